@@ -1,0 +1,52 @@
+#include "platform/scheduler/linux/QtScheduler.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int argc = 1;
+char arg0[] = "QtSchedulerTest";
+char* argv[] = {arg0, nullptr};
+
+QCoreApplication& app()
+{
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+} // namespace
+
+TEST(QtScheduler, RunsDueTasksInOrderAndSkipsCancelledOnes)
+{
+    app();
+    ovelix::QtScheduler scheduler;
+    std::vector<int> ran;
+    scheduler.schedule(0ms, [&] { ran.push_back(1); });
+    const auto dropped = scheduler.schedule(0ms, [&] { ran.push_back(2); });
+    scheduler.schedule(0ms, [&] { ran.push_back(3); });
+    scheduler.cancel(dropped);
+    scheduler.cancel(12345);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.size() == 2; }, 2000));
+    QTest::qWait(10);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
+TEST(QtScheduler, DestroyingTheSchedulerDropsWaitingTasks)
+{
+    app();
+    bool ran = false;
+    {
+        ovelix::QtScheduler scheduler;
+        scheduler.schedule(0ms, [&] { ran = true; });
+    }
+    QTest::qWait(20);
+    EXPECT_FALSE(ran);
+}
