@@ -1,0 +1,182 @@
+#include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <vector>
+
+namespace ovelix {
+
+namespace {
+
+const QString kSuffix = QStringLiteral(".value");
+
+// Writers that replace files by rename and tools that write in place both
+// raise a few events per change; reading once they have settled is enough.
+constexpr int kSettleMilliseconds = 50;
+
+bool isPlainKeyCharacter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+        || c == '.';
+}
+
+} // namespace
+
+FolderKeyValueStore::FolderKeyValueStore(const QString& folder, QObject* parent)
+    : QObject(parent)
+    , m_folder(QDir::cleanPath(QDir(folder).absolutePath()))
+{
+    m_rescanTimer.setSingleShot(true);
+    m_rescanTimer.setInterval(kSettleMilliseconds);
+    connect(&m_rescanTimer, &QTimer::timeout, this, &FolderKeyValueStore::rescan);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &FolderKeyValueStore::scheduleRescan);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &FolderKeyValueStore::scheduleRescan);
+    watchFolder();
+    // Values already there are this machine's starting point, not changes.
+    m_known = readFolder();
+}
+
+FolderKeyValueStore::~FolderKeyValueStore() = default;
+
+QString FolderKeyValueStore::defaultFolder()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir(data).filePath(QStringLiteral("Ovelix Halvon/Sync"));
+}
+
+QString FolderKeyValueStore::resolveFolder(const QString& configured)
+{
+    return configured.trimmed().isEmpty() ? defaultFolder() : configured;
+}
+
+QString FolderKeyValueStore::fileNameForKey(const std::string& key)
+{
+    if (key.empty())
+        return {};
+    QString name;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        // A leading dot would make a hidden file, or "." and "..".
+        if (isPlainKeyCharacter(c) && !(i == 0 && c == '.'))
+            name += QLatin1Char(static_cast<char>(c));
+        else
+            name += QStringLiteral("%%1").arg(static_cast<unsigned>(c), 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return name + kSuffix;
+}
+
+std::optional<std::string> FolderKeyValueStore::data(const std::string& key) const
+{
+    const QString name = fileNameForKey(key);
+    if (name.isEmpty())
+        return std::nullopt;
+    QFile file(QDir(m_folder).filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    return bytes.toStdString();
+}
+
+void FolderKeyValueStore::setData(const std::string& key, const std::string& bytes)
+{
+    const QString name = fileNameForKey(key);
+    if (name.isEmpty())
+        return;
+    QDir().mkpath(m_folder);
+    const QByteArray content = QByteArray::fromStdString(bytes);
+    QSaveFile file(QDir(m_folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    // An unfinished write is discarded with the file object; the old value stays.
+    if (file.write(content) != content.size() || !file.commit())
+        return;
+    // Our own write is not an external change: remember it before the
+    // watcher reports it.
+    m_known[name] = content;
+    watchFolder();
+}
+
+void FolderKeyValueStore::synchronize()
+{
+    // The folder may have been created or replaced since we began watching.
+    watchFolder();
+    scheduleRescan();
+}
+
+KeyValueStore::ObserverId FolderKeyValueStore::observeExternalChanges(std::function<void()> onChange)
+{
+    const ObserverId id = m_nextObserver++;
+    m_observers.emplace(id, std::move(onChange));
+    return id;
+}
+
+void FolderKeyValueStore::removeObserver(ObserverId id)
+{
+    m_observers.erase(id);
+}
+
+FolderKeyValueStore::Snapshot FolderKeyValueStore::readFolder() const
+{
+    Snapshot snapshot;
+    const QDir dir(m_folder);
+    const QStringList names = dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1Char('.')))
+            continue;
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            snapshot[name] = file.readAll();
+    }
+    return snapshot;
+}
+
+void FolderKeyValueStore::watchFolder()
+{
+    QDir().mkpath(m_folder);
+    if (!m_watcher.directories().contains(m_folder))
+        m_watcher.addPath(m_folder);
+    // Files are watched too, for tools that rewrite a file in place, which
+    // the folder's own events do not show.
+    const QStringList watched = m_watcher.files();
+    const QDir dir(m_folder);
+    QStringList add;
+    for (const QString& name : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
+        const QString path = dir.filePath(name);
+        if (!watched.contains(path))
+            add << path;
+    }
+    if (!add.isEmpty())
+        m_watcher.addPaths(add);
+}
+
+void FolderKeyValueStore::scheduleRescan()
+{
+    m_rescanTimer.start();
+}
+
+void FolderKeyValueStore::rescan()
+{
+    watchFolder();
+    Snapshot now = readFolder();
+    if (now == m_known)
+        return;
+    m_known = std::move(now);
+    // An observer may remove itself or others while being called.
+    std::vector<ObserverId> ids;
+    for (const auto& [id, _] : m_observers)
+        ids.push_back(id);
+    for (ObserverId id : ids) {
+        auto it = m_observers.find(id);
+        if (it == m_observers.end())
+            continue;
+        auto call = it->second;
+        call();
+    }
+    emit changedExternally();
+}
+
+} // namespace ovelix

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/KeyValueStore.h"
+
+#include <QByteArray>
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <map>
+
+namespace ovelix {
+
+// The shared key-value store kept as a folder: one file per key, each replaced
+// atomically. Any file-sync tool can carry the folder between machines, and
+// several processes on one machine can share it. A QFileSystemWatcher notices
+// changes that another process writes; they are announced on the thread that
+// made the store (the main thread).
+//
+// A key's file is the key percent-encoded (only letters, digits, "-", "_" and
+// inner "." kept) followed by ".value", so no key can name a path outside the
+// folder, and temporary files of atomic writers (ours or a sync tool's) are
+// never taken for values.
+class FolderKeyValueStore final : public QObject, public KeyValueStore {
+    Q_OBJECT
+public:
+    explicit FolderKeyValueStore(const QString& folder, QObject* parent = nullptr);
+    ~FolderKeyValueStore() override;
+
+    // "Sync" inside the application's folder ("Ovelix Halvon" in the user's
+    // data folder).
+    static QString defaultFolder();
+    // The folder that a configured setting names; an empty setting means the
+    // default folder.
+    static QString resolveFolder(const QString& configured);
+    // The file name that holds `key` inside the folder; empty for an empty key.
+    static QString fileNameForKey(const std::string& key);
+
+    QString folder() const { return m_folder; }
+
+    std::optional<std::string> data(const std::string& key) const override;
+    void setData(const std::string& key, const std::string& bytes) override;
+    void synchronize() override;
+    ObserverId observeExternalChanges(std::function<void()> onChange) override;
+    void removeObserver(ObserverId id) override;
+
+signals:
+    // Emitted, after the observers were called, for every external change.
+    void changedExternally();
+
+private:
+    // What the folder held when we last looked, file name to content.
+    using Snapshot = std::map<QString, QByteArray>;
+
+    Snapshot readFolder() const;
+    void watchFolder();
+    void scheduleRescan();
+    void rescan();
+
+    QString m_folder;
+    QFileSystemWatcher m_watcher;
+    QTimer m_rescanTimer;
+    Snapshot m_known;
+    std::map<ObserverId, std::function<void()>> m_observers;
+    ObserverId m_nextObserver = 1;
+};
+
+} // namespace ovelix

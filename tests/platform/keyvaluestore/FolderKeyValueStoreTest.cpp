@@ -1,0 +1,181 @@
+#include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using ovelix::FolderKeyValueStore;
+using ovelix::test::TempDir;
+
+namespace {
+
+int argc = 1;
+char arg0[] = "FolderKeyValueStoreTest";
+char* argv[] = {arg0, nullptr};
+
+QCoreApplication& app()
+{
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+QString qpath(const std::filesystem::path& p)
+{
+    return QString::fromStdString(p.string());
+}
+
+constexpr int kWaitMs = 3000;
+
+} // namespace
+
+TEST(FolderKeyValueStore, KeysMapToFilesThatStayInsideTheFolder)
+{
+    struct Case {
+        std::string key;
+        QString file;
+    } cases[] = {
+        {"ovelix.sync.settings", "ovelix.sync.settings.value"},
+        {"../escape", "%2E.%2Fescape.value"},
+        {"a/b", "a%2Fb.value"},
+        {".hidden", "%2Ehidden.value"},
+        {"..", "%2E..value"},
+        {"sp ace\xC3\xA9", "sp%20ace%C3%A9.value"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FolderKeyValueStore::fileNameForKey(c.key), c.file) << c.key;
+}
+
+TEST(FolderKeyValueStore, StoresReadsAndReplacesValues)
+{
+    app();
+    TempDir dir;
+    const auto folder = dir / "nested" / "store";
+    FolderKeyValueStore store(qpath(folder));
+    EXPECT_TRUE(std::filesystem::is_directory(folder)); // made at once, so it can be watched
+
+    EXPECT_FALSE(store.data("k").has_value());
+    store.setData("k", std::string("one\0two", 7));
+    EXPECT_EQ(store.data("k"), std::string("one\0two", 7));
+    store.setData("k", "");
+    EXPECT_EQ(store.data("k"), std::string());
+    store.setData("../k", "x");
+    EXPECT_TRUE(std::filesystem::exists(folder / "%2E.%2Fk.value"));
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "k.value"));
+    EXPECT_EQ(store.data("../k"), "x");
+    store.setData("", "ignored");
+    EXPECT_FALSE(store.data("").has_value());
+
+    // Nothing but the value files is left behind.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"k.value", "%2E.%2Fk.value"}));
+}
+
+TEST(FolderKeyValueStore, AFolderThatCannotBeMadeLosesWritesQuietly)
+{
+    app();
+    TempDir dir;
+    TempDir::write(dir / "file", "not a folder");
+    FolderKeyValueStore store(qpath(dir / "file" / "store"));
+    store.setData("k", "v");
+    EXPECT_FALSE(store.data("k").has_value());
+    store.synchronize();
+    EXPECT_EQ(TempDir::read(dir / "file"), "not a folder");
+}
+
+TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnWritesAreNot)
+{
+    app();
+    TempDir dir;
+    FolderKeyValueStore here(qpath(dir.path()));
+    FolderKeyValueStore there(qpath(dir.path()));
+    int hereCalls = 0;
+    int thereCalls = 0;
+    bool onMainThread = true;
+    here.observeExternalChanges([&] {
+        ++hereCalls;
+        onMainThread = onMainThread && QThread::currentThread() == app().thread();
+    });
+    there.observeExternalChanges([&] { ++thereCalls; });
+
+    there.setData("ovelix.sync.settings", "{\"a\":1}");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hereCalls == 1; }, kWaitMs));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_EQ(here.data("ovelix.sync.settings"), "{\"a\":1}");
+
+    here.setData("ovelix.sync.settings", "{\"a\":2}");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thereCalls == 1; }, kWaitMs));
+    QTest::qWait(200); // the writer's own events have settled
+    EXPECT_EQ(hereCalls, 1);
+    EXPECT_EQ(thereCalls, 1);
+}
+
+TEST(FolderKeyValueStore, InPlaceRewritesAndRemovalsByOtherToolsAreAnnounced)
+{
+    app();
+    TempDir dir;
+    TempDir::write(dir / "k.value", "old");
+    FolderKeyValueStore store(qpath(dir.path()));
+    QSignalSpy spy(&store, &FolderKeyValueStore::changedExternally);
+    EXPECT_EQ(store.data("k"), "old"); // values already there are not changes
+    QTest::qWait(100);
+    EXPECT_EQ(spy.count(), 0);
+
+    {
+        std::ofstream out(dir / "k.value", std::ios::binary | std::ios::trunc);
+        out << "new";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, kWaitMs));
+    EXPECT_EQ(store.data("k"), "new");
+
+    const int before = spy.count();
+    std::filesystem::remove(dir / "k.value");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() > before; }, kWaitMs));
+    EXPECT_FALSE(store.data("k").has_value());
+
+    // Files that are not values (a sync tool's temporary file) are no change.
+    const int settled = spy.count();
+    TempDir::write(dir / "k.value.tmp123", "partial");
+    QTest::qWait(300);
+    EXPECT_EQ(spy.count(), settled);
+}
+
+TEST(FolderKeyValueStore, RemovedObserversAreNotCalled)
+{
+    app();
+    TempDir dir;
+    FolderKeyValueStore here(qpath(dir.path()));
+    FolderKeyValueStore there(qpath(dir.path()));
+    int kept = 0;
+    int removed = 0;
+    const auto id = here.observeExternalChanges([&] { ++removed; });
+    here.observeExternalChanges([&] { ++kept; });
+    here.removeObserver(id);
+    here.removeObserver(0);
+    there.setData("k", "v");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kept == 1; }, kWaitMs));
+    EXPECT_EQ(removed, 0);
+}
+
+TEST(FolderKeyValueStore, TheDefaultFolderLiesInsideTheApplicationsFolder)
+{
+    TempDir dir;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir.path().string()));
+    const QString expected = QDir(qpath(dir.path())).filePath("Ovelix Halvon/Sync");
+    EXPECT_EQ(FolderKeyValueStore::defaultFolder(), expected);
+    EXPECT_EQ(FolderKeyValueStore::resolveFolder(""), expected);
+    EXPECT_EQ(FolderKeyValueStore::resolveFolder("  "), expected);
+    EXPECT_EQ(FolderKeyValueStore::resolveFolder("/srv/shared"), "/srv/shared");
+}
