@@ -1,0 +1,185 @@
+// Runs the built tool from the bundle as the application does, each case over
+// its own settings file, with NetworkManager, the routing table and GNOME's
+// settings pointed at test stand-ins so the machine's own are never touched.
+#include "tests/support/TempDir.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using ovelix::test::TempDir;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    QString output;
+};
+
+class NetworkSetupTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("OVELIX_NETWORKSETUP_STATE", path("state.json"));
+        env.insert("OVELIX_NETWORKSETUP_NMCLI", "off");
+        env.insert("OVELIX_NETWORKSETUP_GSETTINGS", "off");
+        env.insert("OVELIX_NETWORKSETUP_ROUTES", path("route"));
+        env.insert("HOME", path("home"));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.remove("PKEXEC_UID");
+    }
+
+    QString path(const std::string& name) const { return QString::fromStdString((dir / name).string()); }
+    std::string state() const { return TempDir::read(dir / "state.json"); }
+    void writeState(const std::string& json) const { TempDir::write(dir / "state.json", json); }
+
+    Result run(const QStringList& arguments) const
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral(OVELIX_CONTENTS_DIR "/Helpers/networksetup"), arguments);
+        EXPECT_TRUE(tool.waitForFinished(10000));
+        return {tool.exitCode(), QString::fromUtf8(tool.readAll())};
+    }
+
+    QString script(const std::string& name, const std::string& body) const
+    {
+        TempDir::write(dir / name, "#!/bin/sh\n" + body + "\n");
+        ::chmod((dir / name).c_str(), 0755);
+        return path(name);
+    }
+
+    TempDir dir;
+    QProcessEnvironment env;
+};
+
+const QString header = QStringLiteral("An asterisk (*) denotes that a network service is disabled.\n");
+
+} // namespace
+
+TEST_F(NetworkSetupTool, ListsConfiguredServicesMarkingDisabledOnes)
+{
+    writeState(R"({"services":[{"name":"Wi-Fi"},{"name":"Bluetooth PAN","enabled":false},{"name":"Lab's Wi-Fi"}]})");
+    const Result r = run({"-listallnetworkservices"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, header + "Wi-Fi\n*Bluetooth PAN\nLab's Wi-Fi\n");
+}
+
+TEST_F(NetworkSetupTool, DiscoversServicesFromNetworkManagerElseTheDefaultRoute)
+{
+    TempDir::write(dir / "route",
+                   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                   "wlp2s0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                   "enp1s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                   "enp1s0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
+    EXPECT_EQ(run({"-listallnetworkservices"}).output, header + "enp1s0\n");
+
+    TempDir::write(dir / "route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+    EXPECT_EQ(run({"-listallnetworkservices"}).output, header);
+
+    env.insert("OVELIX_NETWORKSETUP_NMCLI",
+               script("nmcli", "[ \"$*\" = '-t -e yes -f NAME,UUID,TYPE,DEVICE,ACTIVE connection show' ] || exit 9\n"
+                               "echo 'Home\\: 5 GHz:1111:802-11-wireless:wlp2s0:yes'\n"
+                               "echo 'lo:2222:loopback:lo:yes'\n"
+                               "echo 'Wired connection 1:3333:802-3-ethernet::no'"));
+    EXPECT_EQ(run({"-listallnetworkservices"}).output, header + "Home: 5 GHz\n*Wired connection 1\n");
+}
+
+TEST_F(NetworkSetupTool, SetsAndReadsTheAutomaticProxyOfAService)
+{
+    const QString pac = QStringLiteral("http://127.0.0.1:8123/proxy.pac");
+    EXPECT_EQ(run({"-getautoproxyurl", "Lab's Wi-Fi"}).output, QStringLiteral("URL: (null)\nEnabled: No\n"));
+
+    const Result set = run({"-setautoproxyurl", "Lab's Wi-Fi", pac});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.output, QString());
+    EXPECT_EQ(run({"-getautoproxyurl", "Lab's Wi-Fi"}).output, "URL: " + pac + "\nEnabled: Yes\n");
+
+    EXPECT_EQ(run({"-setautoproxystate", "Lab's Wi-Fi", "off"}).status, 0);
+    EXPECT_EQ(run({"-getautoproxyurl", "Lab's Wi-Fi"}).output, "URL: " + pac + "\nEnabled: No\n");
+    EXPECT_EQ(run({"-setautoproxystate", "Lab's Wi-Fi", "on"}).status, 0);
+    EXPECT_EQ(run({"-getautoproxyurl", "Lab's Wi-Fi"}).output, "URL: " + pac + "\nEnabled: Yes\n");
+    // Other services are untouched.
+    EXPECT_EQ(run({"-getautoproxyurl", "Wi-Fi"}).output, QStringLiteral("URL: (null)\nEnabled: No\n"));
+}
+
+TEST_F(NetworkSetupTool, RejectsBadRequestsWithoutChangingAnything)
+{
+    writeState(R"({"autoProxy":{"Wi-Fi":{"url":"http://a/p.pac","enabled":true}}})");
+    const std::string before = state();
+    const QStringList bad[] = {{}, {"-bogus"}, {"-getautoproxyurl"}, {"-setautoproxystate", "Wi-Fi", "maybe"},
+                               {"-setautoproxyurl", "", "http://b/"}, {"-setautoproxyurl", "Wi-Fi"}};
+    for (const QStringList& arguments : bad) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        EXPECT_NE(run(arguments).status, 0);
+    }
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(NetworkSetupTool, LockedServicesRequireAdminWithStatusZeroUnlessRunByThePrompt)
+{
+    writeState(R"({"services":[{"name":"Wi-Fi"},{"name":"Ethernet","requireAdmin":true}]})");
+    const Result refused = run({"-setautoproxyurl", "Ethernet", "http://x/p.pac"});
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_TRUE(refused.output.contains("requires admin"));
+    EXPECT_EQ(run({"-getautoproxyurl", "Ethernet"}).output, QStringLiteral("URL: (null)\nEnabled: No\n"));
+    EXPECT_EQ(run({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"}).output, QString());
+
+    env.insert("PKEXEC_UID", QString::number(::getuid()));
+    EXPECT_EQ(run({"-setautoproxyurl", "Ethernet", "http://x/p.pac"}).output, QString());
+    EXPECT_EQ(run({"-getautoproxyurl", "Ethernet"}).output, QStringLiteral("URL: http://x/p.pac\nEnabled: Yes\n"));
+}
+
+TEST_F(NetworkSetupTool, KeepsAnUnreadableSettingsFileAndFails)
+{
+    writeState("{not json");
+    const Result r = run({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.output.startsWith("** Error:"));
+    EXPECT_EQ(state(), "{not json");
+
+    // A settings file that cannot be written is a failure, not a success.
+    TempDir::write(dir / "file", "x");
+    env.insert("OVELIX_NETWORKSETUP_STATE", path("file") + "/state.json");
+    EXPECT_NE(run({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"}).status, 0);
+}
+
+TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToGnomeAndRestoresTheEarlierMode)
+{
+    const QString gsettings = QStandardPaths::findExecutable("gsettings");
+    if (gsettings.isEmpty())
+        GTEST_SKIP() << "gsettings is not installed";
+    // GNOME's settings of this case live in a key file in the test folder; the
+    // session bus is pointed nowhere so the real desktop cannot be reached.
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("no-bus"));
+    auto gnome = [&](const QStringList& arguments) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(gsettings, arguments);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    if (!gnome({"list-keys", "org.gnome.system.proxy"}).contains("autoconfig-url"))
+        GTEST_SKIP() << "GNOME's proxy schema is not installed";
+    env.insert("OVELIX_NETWORKSETUP_GSETTINGS", gsettings);
+    gnome({"set", "org.gnome.system.proxy", "mode", "manual"});
+
+    writeState(R"({"services":[{"name":"Wi-Fi"},{"name":"Ethernet"}]})");
+    const QString pac = QStringLiteral("http://127.0.0.1:8123/proxy.pac");
+    run({"-setautoproxyurl", "Wi-Fi", pac});
+    run({"-setautoproxyurl", "Ethernet", pac});
+    EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'auto'");
+    EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "autoconfig-url"}), "'" + pac + "'");
+
+    run({"-setautoproxystate", "Wi-Fi", "off"});
+    EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'auto'") << "Ethernet still points at the engine";
+    run({"-setautoproxystate", "Ethernet", "off"});
+    EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+    EXPECT_TRUE(std::filesystem::exists(dir / "config" / "glib-2.0" / "settings" / "keyfile"));
+}

@@ -1,0 +1,173 @@
+#include "tools/networksetup/NetworkSetupTool.h"
+
+#include "platform/networksetup/linux/GnomeProxySettings.h"
+#include "platform/networksetup/linux/NetworkConnections.h"
+
+#include <unistd.h>
+
+namespace ovelix {
+
+namespace {
+
+const QString usage = QStringLiteral(
+    "Usage: networksetup -listallnetworkservices\n"
+    "       networksetup -getautoproxyurl <networkservice>\n"
+    "       networksetup -setautoproxyurl <networkservice> <url>\n"
+    "       networksetup -setautoproxystate <networkservice> <on off>\n");
+
+// pkexec names the user who asked; the stand-in's admin lock is lifted there.
+bool runByAdministratorPrompt()
+{
+    return !qEnvironmentVariableIsEmpty("PKEXEC_UID");
+}
+
+} // namespace
+
+NetworkSetupTool::NetworkSetupTool(std::filesystem::path statePath)
+    : m_statePath(std::move(statePath))
+{
+}
+
+NetworkSetupTool::Outcome NetworkSetupTool::run(const QStringList& arguments)
+{
+    if (arguments.isEmpty())
+        return {4, usage};
+    std::string error;
+    auto state = NetworkSetupState::load(m_statePath, &error);
+    if (!state)
+        return {1, QStringLiteral("** Error: %1\n").arg(QString::fromStdString(error))};
+
+    const QString& verb = arguments[0];
+    if (verb == u"-listallnetworkservices" && arguments.size() == 1)
+        return list(*state);
+    if (verb == u"-getautoproxyurl" && arguments.size() == 2)
+        return get(*state, arguments[1]);
+    if (verb == u"-setautoproxyurl" && arguments.size() == 3)
+        return set(*state, arguments[1], &arguments[2], nullptr);
+    if (verb == u"-setautoproxystate" && arguments.size() == 3) {
+        const QString word = arguments[2].toLower();
+        if (word != u"on" && word != u"off")
+            return {4, QStringLiteral("** Error: %1 is not a valid state; use on or off.\n").arg(arguments[2])};
+        const bool on = word == u"on";
+        return set(*state, arguments[1], nullptr, &on);
+    }
+    return {4, usage};
+}
+
+std::vector<NetworkSetupTool::Service> NetworkSetupTool::services(const NetworkSetupState& state) const
+{
+    std::vector<Service> result;
+    if (state.services) {
+        for (const auto& s : *state.services)
+            result.push_back({QString::fromStdString(s.name), s.enabled, s.requireAdmin});
+        return result;
+    }
+    if (const auto connections = NetworkConnections::list()) {
+        // Profiles that are not up are listed as disabled: the proxy of an
+        // active connection is the one in force.
+        for (const auto& c : *connections)
+            result.push_back({QString::fromStdString(c.name), c.active, false});
+        return result;
+    }
+    if (const auto iface = NetworkConnections::defaultRouteInterface())
+        result.push_back({QString::fromStdString(*iface), true, false});
+    return result;
+}
+
+NetworkSetupTool::Outcome NetworkSetupTool::list(const NetworkSetupState& state) const
+{
+    QString out = QStringLiteral("An asterisk (*) denotes that a network service is disabled.\n");
+    for (const Service& service : services(state)) {
+        // A name that would read as another line or as the disabled mark
+        // cannot be listed faithfully.
+        if (service.name.isEmpty() || service.name.contains(u'\n') || service.name.startsWith(u'*'))
+            continue;
+        out += (service.enabled ? QString() : QStringLiteral("*")) + service.name + u'\n';
+    }
+    return {0, out};
+}
+
+NetworkSetupTool::Outcome NetworkSetupTool::get(const NetworkSetupState& state, const QString& service) const
+{
+    const auto it = state.autoProxy.find(service.toStdString());
+    if (it == state.autoProxy.end() || it->second.url.empty())
+        return {0, QStringLiteral("URL: (null)\nEnabled: %1\n")
+                       .arg(it != state.autoProxy.end() && it->second.enabled ? u"Yes" : u"No")};
+    return {0, QStringLiteral("URL: %1\nEnabled: %2\n")
+                   .arg(QString::fromStdString(it->second.url), it->second.enabled ? u"Yes" : u"No")};
+}
+
+NetworkSetupTool::Outcome NetworkSetupTool::set(NetworkSetupState& state, const QString& service,
+                                                const QString* url, const bool* on)
+{
+    if (service.isEmpty())
+        return {4, QStringLiteral("** Error: a network service name is required.\n")};
+    bool locked = state.requireAdmin;
+    if (state.services)
+        for (const auto& s : *state.services)
+            if (s.name == service.toStdString())
+                locked = locked || s.requireAdmin;
+    if (locked && !runByAdministratorPrompt()) {
+        // Like the system's tool, a refusal for want of rights exits with 0.
+        return {0, QStringLiteral("** Error: changing the proxy of %1 requires admin privileges.\n").arg(service)};
+    }
+
+    auto& proxy = state.autoProxy[service.toStdString()];
+    if (url) {
+        proxy.url = url->toStdString();
+        proxy.enabled = true;
+    }
+    if (on)
+        proxy.enabled = *on;
+    applyToDesktop(state);
+    std::string error;
+    if (!state.save(m_statePath, &error))
+        return {1, QStringLiteral("** Error: %1\n").arg(QString::fromStdString(error))};
+    return {0, {}};
+}
+
+void NetworkSetupTool::applyToDesktop(NetworkSetupState& state) const
+{
+    // Under the administrator prompt the tool runs as root, whose settings are
+    // not the user's desktop: only the settings file changes then.
+    if (::geteuid() == 0 && runByAdministratorPrompt())
+        return;
+    const GnomeProxySettings gnome;
+    if (!gnome.available())
+        return;
+
+    // The desktop has one setting for all connections: the first enabled
+    // service with an automatic proxy gives it, else any service that has one.
+    std::optional<std::string> target;
+    for (const Service& service : services(state)) {
+        const auto it = state.autoProxy.find(service.name.toStdString());
+        if (service.enabled && it != state.autoProxy.end() && it->second.enabled && !it->second.url.empty()) {
+            target = it->second.url;
+            break;
+        }
+    }
+    if (!target)
+        for (const auto& [name, proxy] : state.autoProxy)
+            if (proxy.enabled && !proxy.url.empty()) {
+                target = proxy.url;
+                break;
+            }
+
+    if (target) {
+        if (!state.desktopBefore) {
+            const auto current = gnome.read();
+            state.desktopBefore = NetworkSetupState::Desktop{
+                current ? current->mode.toStdString() : std::string("none"),
+                current ? current->autoconfigUrl.toStdString() : std::string()};
+        }
+        gnome.write({QStringLiteral("auto"), QString::fromStdString(*target)});
+    } else if (state.desktopBefore) {
+        QString mode = QString::fromStdString(state.desktopBefore->mode);
+        if (mode != u"none" && mode != u"manual" && mode != u"auto")
+            mode = QStringLiteral("none");
+        gnome.write({mode, QString::fromStdString(state.desktopBefore->autoconfigUrl)});
+        state.desktopBefore.reset();
+    }
+}
+
+} // namespace ovelix

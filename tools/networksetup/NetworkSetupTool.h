@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/networksetup/linux/NetworkSetupState.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <vector>
+
+namespace ovelix {
+
+// Our stand-in for the system's network-setup tool: the verbs the application
+// uses, with the same output forms, over a settings file. Where the desktop has
+// GNOME proxy settings, the automatic proxy is applied there as well.
+class NetworkSetupTool {
+public:
+    struct Outcome {
+        int status = 0;
+        QString output;
+    };
+
+    explicit NetworkSetupTool(std::filesystem::path statePath);
+    Outcome run(const QStringList& arguments);
+
+private:
+    struct Service {
+        QString name;
+        bool enabled = true;
+        bool requireAdmin = false;
+    };
+
+    std::vector<Service> services(const NetworkSetupState& state) const;
+    Outcome list(const NetworkSetupState& state) const;
+    Outcome get(const NetworkSetupState& state, const QString& service) const;
+    Outcome set(NetworkSetupState& state, const QString& service, const QString* url, const bool* on);
+    void applyToDesktop(NetworkSetupState& state) const;
+
+    std::filesystem::path m_statePath;
+};
+
+} // namespace ovelix
