@@ -1,0 +1,101 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { startEngine, serve, tempDir, connectTunnel, readToEnd } = require('./support.cjs');
+
+const ADS = '[Adblock Plus 2.0]\n! Title: test ads\n||ads.example^\n||banner.example^$third-party\nexample.com##.ad\n';
+const PRIVACY = '! privacy\n||tracker.example^\n';
+
+async function tunnelAction(engine, host, authority = `${host}:443`) {
+  const { sock, rest } = await connectTunnel(engine.proxyPort, authority);
+  sock.end();
+  await readToEnd(sock, rest);
+  const { entries } = await engine.json('GET', '/log?after=0');
+  return entries.filter((e) => e.host === host).pop().action;
+}
+
+test('lists are downloaded from http and file addresses, counted, and applied by category', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS], '/gone.txt': [404, 'no'], '/page.txt': [200, '<html>', 'text/html'] });
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'privacy.txt'), PRIVACY);
+  const engine = await startEngine(t);
+  const config = {
+    enabled: true,
+    lists: [
+      { id: 'ads', url: site.url('/ads.txt'), category: 'ads' },
+      { id: 'privacy', url: pathToFileURL(path.join(dir, 'privacy.txt')).href, category: 'privacy' },
+      { id: 'gone', url: site.url('/gone.txt'), category: 'ads' },
+      { id: 'page', url: site.url('/page.txt'), category: 'ads' },
+      { id: 'ftp', url: 'ftp://127.0.0.1/list.txt', category: 'ads' },
+    ],
+  };
+  const put = await engine.json('PUT', '/config', JSON.stringify(config));
+  assert.equal(put.updating, true, 'the reply comes before the downloads finish');
+  const state = await engine.settled();
+  const { lists } = state.filters;
+  assert.equal(lists.ads.rules, 3);
+  assert.equal(lists.privacy.rules, 1);
+  assert.match(lists.ads.downloaded, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  assert.equal(lists.ads.error, undefined);
+  assert.equal(lists.gone.rules, 0);
+  assert.match(lists.gone.error, /404/);
+  assert.match(lists.page.error, /web page/);
+  assert.match(lists.ftp.error, /ftp:/);
+  assert.equal(state.filters.networkFilters, 3);
+  assert.equal(state.filters.cosmeticFilters, 1);
+  assert.match(state.filters.error, /3 lists could not be updated/);
+  assert.ok(state.filters.lastUpdate);
+
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'tracker.example'), 'blocked');
+  const after = await engine.json('GET', '/state');
+  assert.equal(after.stats.ads, 1);
+  assert.equal(after.stats.privacy, 1);
+  assert.equal(after.stats.blocked, 2);
+});
+
+test('an unchanged configuration does not download again; POST /update does, and lists are cached across restarts', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  const config = { enabled: true, autoUpdateHours: 24, lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }] };
+  await engine.configure(config);
+  await engine.configure({ ...config, allowlist: ['x.example'] });
+  assert.equal(site.hits.length, 1);
+  await engine.json('POST', '/update');
+  await engine.settled();
+  assert.equal(site.hits.length, 2);
+  await engine.stop();
+
+  // A restart filters from the cached copy without downloading again.
+  engine = await startEngine(t, { dataDir });
+  const state = await engine.settled((s) => s.filters.networkFilters === 2);
+  assert.equal(state.filters.lists.ads.rules, 3);
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  await engine.configure(config);
+  assert.equal(site.hits.length, 2);
+
+  // Dropping the list forgets it.
+  const empty = await engine.configure({ ...config, lists: [] });
+  assert.deepEqual(empty.filters.lists, {});
+  assert.equal(empty.filters.networkFilters, 0);
+});
+
+test('user rules with an exception, and disabled protection, let traffic through', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS + '||127.0.0.1^\n'] });
+  const engine = await startEngine(t);
+  const config = {
+    enabled: true, lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }], userRules: '@@||127.0.0.1^',
+  };
+  // The tunnels go to the list server itself, so a tunnel that passes reaches it.
+  const authority = `127.0.0.1:${site.port}`;
+  await engine.configure(config);
+  assert.equal(await tunnelAction(engine, '127.0.0.1', authority), 'tunnel');
+  await engine.configure({ ...config, userRules: '' });
+  assert.equal(await tunnelAction(engine, '127.0.0.1', authority), 'blocked');
+  await engine.configure({ ...config, userRules: '', enabled: false });
+  assert.equal(await tunnelAction(engine, '127.0.0.1', authority), 'tunnel');
+});

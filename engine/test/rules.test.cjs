@@ -1,0 +1,75 @@
+'use strict';
+// Table tests of the engine's small decisions, loaded in-process.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { listIsDue, parseAuthority, appName, hostInList, validateConfig, lastDays } = require('../engine.cjs');
+
+test('CONNECT authorities', () => {
+  const cases = [
+    ['example.com:443', { host: 'example.com', port: 443 }],
+    ['Example.COM.:80', { host: 'Example.COM.', port: 80 }],
+    ['[::1]:443', { host: '::1', port: 443 }],
+    ['[2001:db8::7]:8443', { host: '2001:db8::7', port: 8443 }],
+    ['10.0.0.1:65535', { host: '10.0.0.1', port: 65535 }],
+    ['::1:443', null], ['[::1]', null], ['[::1]443', null], ['[nothost]:443', null], ['host:0', null],
+    ['host:65536', null], ['host:', null], [':443', null], ['ho st:443', null], ['host:+44', null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(parseAuthority(text), want, text);
+});
+
+test('when a list is due for download', () => {
+  const hour = 3600 * 1000;
+  const now = 100 * hour;
+  const url = 'https://lists.example/a.txt';
+  const ok = (downloadedAt, extra = {}) => ({ url, downloadedAt, ...extra });
+  const cases = [
+    ['never downloaded', undefined, 24, true],
+    ['fresh', ok(now - hour), 24, false],
+    ['interval passed', ok(now - 24 * hour), 24, true],
+    ['zero interval never refreshes by itself', ok(now - 999 * hour), 0, false],
+    ['address changed', { ...ok(now - hour), url: 'https://other.example/' }, 24, true],
+    ['failed recently, no copy yet', { url, failedAt: now - 60 * 1000 }, 24, false],
+    ['failed long ago, no copy yet', { url, failedAt: now - hour }, 24, true],
+    ['stale copy, retry pause running', ok(now - 48 * hour, { failedAt: now - 1000 }), 24, false],
+    ['stale copy, retry pause over', ok(now - 48 * hour, { failedAt: now - hour }), 24, true],
+  ];
+  for (const [name, entry, hours, want] of cases) assert.equal(listIsDue(entry, url, hours, now), want, name);
+});
+
+test('application names from paths and signing identifiers', () => {
+  const cases = [
+    ['/Applications/Notes.app/Contents/MacOS/Notes', 'Notes'],
+    ['/Applications/Notes.app', 'Notes'],
+    ['/usr/bin/curl', 'curl'],
+    ['/opt/tool/run.sh', 'run'],
+    ['com.example.signed', 'com.example.signed'],
+  ];
+  for (const [p, want] of cases) assert.equal(appName(p), want, p);
+});
+
+test('allowlist matching covers subdomains only', () => {
+  const list = ['example.com', 'Shop.Test.'];
+  const cases = [['example.com', true], ['www.example.com', true], ['notexample.com', false],
+    ['example.com.evil', false], ['shop.test', true], ['a.shop.test', true], ['', false]];
+  for (const [host, want] of cases) assert.equal(hostInList(host, list), want, host);
+});
+
+test('the configuration keeps unknown members and fills defaults', () => {
+  const cfg = validateConfig({ lists: [{ id: 'a', url: 'u', category: 'ads' }, { id: 'a', url: 'v' }], extra: [1] });
+  assert.deepEqual(cfg.lists, [{ id: 'a', url: 'u', category: 'ads' }]);
+  assert.deepEqual(cfg.extra, [1]);
+  assert.equal(cfg.enabled, true);
+  assert.equal(cfg.autoUpdateHours, 24);
+  assert.equal(cfg.blockUndecrypted, true);
+});
+
+test('report days are consecutive local days ending today', () => {
+  const days = lastDays(Date.UTC(2026, 2, 2, 12), 3);
+  assert.equal(days.length, 3);
+  assert.equal(days[2], (() => {
+    const d = new Date(Date.UTC(2026, 2, 2, 12));
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  })());
+  assert.deepEqual([...days].sort(), days);
+  assert.equal(new Set(days).size, 3);
+});

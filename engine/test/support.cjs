@@ -1,0 +1,189 @@
+'use strict';
+// Runs the engine as the application does (one argument, five environment
+// variables, standard input a pipe) on 127.0.0.1 with temporary folders, and
+// makes sure no process outlives its test.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const SCRIPT = path.join(__dirname, '..', 'engine.cjs');
+const TOKEN = 'A'.repeat(36) + 'B'.repeat(36);
+const WAIT_MS = 8000;
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-engine-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A port that was free a moment ago (the engine refuses port 0 on purpose).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// Starts the engine and resolves with its first event. `opts.dataDir` and
+// `opts.proxyPort` default to a new temporary folder and a free port.
+async function startEngine(t, opts = {}) {
+  const dataDir = opts.dataDir || path.join(tempDir(t), 'data');
+  const proxyPort = opts.proxyPort !== undefined ? opts.proxyPort : await freePort();
+  const env = {
+    OVELIX_DATA_DIR: dataDir,
+    OVELIX_TOKEN: TOKEN,
+    OVELIX_PROXY_PORT: String(proxyPort),
+    HOME: os.tmpdir(),
+    PATH: '/usr/bin:/bin',
+    ...(opts.env || {}),
+  };
+  const child = spawn(opts.node || process.execPath, [opts.script || SCRIPT], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  });
+  const lines = [];
+  let buffer = '';
+  const waiters = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      lines.push(line);
+      for (const w of waiters.splice(0)) w();
+    }
+  });
+  const firstEvent = () => new Promise((resolve, reject) => {
+    const check = () => {
+      if (lines.length) return resolve(JSON.parse(lines[0]));
+      if (child.exitCode !== null) return reject(new Error(`engine exited with ${child.exitCode} before an event`));
+      waiters.push(check);
+      return undefined;
+    };
+    child.once('exit', () => setImmediate(check));
+    check();
+  });
+  const event = await withTimeout(firstEvent(), WAIT_MS, 'the first engine event');
+  const engine = {
+    child, event, lines, exited, dataDir, proxyPort,
+    controlPort: event.controlPort,
+    request: (method, p, body, headers) => request(event.controlPort, method, p, body,
+      { 'x-ovelix-token': TOKEN, ...(headers || {}) }),
+    async json(method, p, body) {
+      const r = await engine.request(method, p, body);
+      if (r.status !== 200) throw new Error(`${method} ${p} answered ${r.status}: ${r.body}`);
+      return JSON.parse(r.body);
+    },
+    // Stops the engine the way the application does and waits for the exit.
+    async stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      return withTimeout(exited, WAIT_MS, 'the engine to exit');
+    },
+    // Waits until the engine has no list update running.
+    async settled(pred = () => true) {
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const s = await engine.json('GET', '/state');
+        if (!s.updating && pred(s)) return s;
+        if (Date.now() > deadline) throw new Error(`engine did not settle: ${JSON.stringify(s.filters)}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    async configure(config, pred) {
+      await engine.json('PUT', '/config', JSON.stringify(config));
+      return engine.settled(pred);
+    },
+  };
+  return engine;
+}
+
+function request(port, method, p, body, headers = {}) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.end(body);
+    else req.end();
+  }), WAIT_MS, `${method} ${p}`);
+}
+
+// A local HTTP server answering from a table of path -> [status, body].
+async function serve(t, routes) {
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req);
+    const route = routes[req.url] || routes[new URL(req.url, 'http://x').pathname];
+    if (!route) {
+      res.writeHead(404);
+      return res.end('missing');
+    }
+    const [status, body, type] = typeof route === 'function' ? route(req) : route;
+    res.writeHead(status, { 'content-type': type || 'text/plain' });
+    return res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => {
+    server.closeAllConnections();
+    server.close(r);
+  }));
+  return { server, hits, port: server.address().port, url: (p) => `http://127.0.0.1:${server.address().port}${p}` };
+}
+
+// Opens a CONNECT tunnel through the proxy and resolves with the socket, the
+// reply head and any bytes that came behind it.
+function connectTunnel(proxyPort, authority, extraHeaders = '') {
+  return withTimeout(new Promise((resolve, reject) => {
+    const sock = net.connect(proxyPort, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    const onData = (c) => {
+      buf = Buffer.concat([buf, c]);
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      sock.removeListener('data', onData);
+      resolve({ sock, head: buf.slice(0, end).toString('utf8'), rest: buf.slice(end + 4) });
+    };
+    sock.on('data', onData);
+    sock.on('error', reject);
+    sock.write(`CONNECT ${authority} HTTP/1.1\r\nHost: ${authority}\r\n${extraHeaders}\r\n`);
+  }), WAIT_MS, `CONNECT ${authority}`);
+}
+
+// Reads a socket to its end; resolves with the bytes.
+function readToEnd(sock, initial = Buffer.alloc(0)) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const chunks = [initial];
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('end', () => resolve(Buffer.concat(chunks)));
+    sock.on('error', reject);
+  }), WAIT_MS, 'the tunnel to end');
+}
+
+module.exports = { TOKEN, tempDir, freePort, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
