@@ -4,6 +4,7 @@ namespace ovelix {
 
 std::optional<std::string> FakeKeyValueStore::data(const std::string& key) const
 {
+    ++m_readCount;
     auto it = m_values.find(key);
     if (it == m_values.end())
         return std::nullopt;

@@ -32,6 +32,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& writes() const { return m_writes; }
     void clearWrites() { m_writes.clear(); }
     std::size_t synchronizeCount() const { return m_synchronizeCount; }
+    std::size_t readCount() const { return m_readCount; }
     std::size_t observerCount() const { return m_observers.size(); }
 
 private:
@@ -40,6 +41,7 @@ private:
     std::map<ObserverId, std::function<void()>> m_observers;
     ObserverId m_nextObserver = 1;
     std::size_t m_synchronizeCount = 0;
+    mutable std::size_t m_readCount = 0;
 };
 
 } // namespace ovelix

@@ -1,10 +1,11 @@
 #include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
 
+#include "platform/bundle/StandardFolders.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <vector>
 
@@ -44,13 +45,18 @@ FolderKeyValueStore::~FolderKeyValueStore() = default;
 
 QString FolderKeyValueStore::defaultFolder()
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir(data).filePath(QStringLiteral("Ovelix Halvon/Sync"));
+    const auto folder = StandardFolders::applicationSupport() / "Ovelix Halvon" / "Sync";
+    return QString::fromStdString(folder.string());
 }
 
 QString FolderKeyValueStore::resolveFolder(const QString& configured)
 {
     return configured.trimmed().isEmpty() ? defaultFolder() : configured;
+}
+
+QString FolderKeyValueStore::folderFromDefaults(const UserDefaults& defaults)
+{
+    return resolveFolder(QString::fromStdString(defaults.stringValue(kFolderSetting).value_or(std::string())));
 }
 
 QString FolderKeyValueStore::fileNameForKey(const std::string& key)

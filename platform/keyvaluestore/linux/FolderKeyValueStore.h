@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/KeyValueStore.h"
+#include "core/UserDefaults.h"
 
 #include <QByteArray>
 #include <QFileSystemWatcher>
@@ -34,6 +35,11 @@ public:
     // The folder that a configured setting names; an empty setting means the
     // default folder.
     static QString resolveFolder(const QString& configured);
+    // The folder named by the user-defaults setting "ovelix.sync.folder" (a
+    // path), or the default folder when it is not set. Machines, or several
+    // instances on one machine, that name the same folder share their values.
+    static constexpr const char* kFolderSetting = "ovelix.sync.folder";
+    static QString folderFromDefaults(const UserDefaults& defaults);
     // The file name that holds `key` inside the folder; empty for an empty key.
     static QString fileNameForKey(const std::string& key);
 

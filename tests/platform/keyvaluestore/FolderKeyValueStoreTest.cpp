@@ -1,4 +1,5 @@
 #include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
+#include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -178,4 +179,16 @@ TEST(FolderKeyValueStore, TheDefaultFolderLiesInsideTheApplicationsFolder)
     EXPECT_EQ(FolderKeyValueStore::resolveFolder(""), expected);
     EXPECT_EQ(FolderKeyValueStore::resolveFolder("  "), expected);
     EXPECT_EQ(FolderKeyValueStore::resolveFolder("/srv/shared"), "/srv/shared");
+}
+
+TEST(FolderKeyValueStore, TheFolderIsAUserDefaultsSetting)
+{
+    TempDir dir;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir.path().string()));
+    ovelix::FakeUserDefaults defaults;
+    EXPECT_EQ(FolderKeyValueStore::folderFromDefaults(defaults), FolderKeyValueStore::defaultFolder());
+    defaults.setString(FolderKeyValueStore::kFolderSetting, "/srv/shared");
+    EXPECT_EQ(FolderKeyValueStore::folderFromDefaults(defaults), "/srv/shared");
+    defaults.setBool(FolderKeyValueStore::kFolderSetting, true); // not a path
+    EXPECT_EQ(FolderKeyValueStore::folderFromDefaults(defaults), FolderKeyValueStore::defaultFolder());
 }
