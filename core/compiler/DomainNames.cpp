@@ -1,0 +1,129 @@
+#include "core/compiler/DomainNames.h"
+
+#include "core/compiler/TextScan.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ovelix {
+
+namespace {
+
+constexpr std::int64_t kBase = 36;
+constexpr std::int64_t kTMin = 1;
+constexpr std::int64_t kTMax = 26;
+constexpr std::int64_t kSkew = 38;
+constexpr std::int64_t kDamp = 700;
+constexpr std::int64_t kInitialBias = 72;
+constexpr std::int64_t kInitialN = 128;
+
+char encodeDigit(std::int64_t digit)
+{
+    return digit < 26 ? static_cast<char>('a' + digit) : static_cast<char>('0' + (digit - 26));
+}
+
+std::int64_t adapt(std::int64_t delta, std::int64_t numPoints, bool firstTime)
+{
+    delta = firstTime ? delta / kDamp : delta / 2;
+    delta += delta / numPoints;
+    std::int64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+        delta /= kBase - kTMin;
+        k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+} // namespace
+
+bool containsNonASCII(std::string_view text)
+{
+    return !textscan::isAscii(text);
+}
+
+std::optional<std::string> punycodeEncode(std::string_view label)
+{
+    std::vector<char32_t> input;
+    input.reserve(label.size());
+    for (std::size_t i = 0; i < label.size();)
+        input.push_back(textscan::decodeUtf8(label, i));
+
+    std::string output;
+    for (const char32_t c : input) {
+        if (c < 0x80)
+            output.push_back(static_cast<char>(c));
+    }
+    const auto basicCount = static_cast<std::int64_t>(output.size());
+    if (basicCount > 0)
+        output.push_back('-');
+
+    std::int64_t n = kInitialN;
+    std::int64_t delta = 0;
+    std::int64_t bias = kInitialBias;
+    std::int64_t handled = basicCount;
+    const auto length = static_cast<std::int64_t>(input.size());
+    while (handled < length) {
+        std::int64_t m = INT64_MAX;
+        for (const char32_t c : input) {
+            if (static_cast<std::int64_t>(c) >= n && static_cast<std::int64_t>(c) < m)
+                m = c;
+        }
+        std::int64_t step = 0;
+        if (__builtin_mul_overflow(m - n, handled + 1, &step) || __builtin_add_overflow(delta, step, &delta))
+            return std::nullopt;
+        n = m;
+        for (const char32_t c : input) {
+            if (static_cast<std::int64_t>(c) < n && __builtin_add_overflow(delta, 1, &delta))
+                return std::nullopt;
+            if (static_cast<std::int64_t>(c) == n) {
+                std::int64_t q = delta;
+                for (std::int64_t k = kBase;; k += kBase) {
+                    const std::int64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+                    if (q < t)
+                        break;
+                    output.push_back(encodeDigit(t + (q - t) % (kBase - t)));
+                    q = (q - t) / (kBase - t);
+                }
+                output.push_back(encodeDigit(q));
+                bias = adapt(delta, handled + 1, handled == basicCount);
+                delta = 0;
+                ++handled;
+            }
+        }
+        if (__builtin_add_overflow(delta, 1, &delta))
+            return std::nullopt;
+        ++n;
+    }
+    return output;
+}
+
+std::optional<std::string> toASCIIDomain(std::string_view domain)
+{
+    std::string lowered = textscan::lowercased(domain);
+    if (!containsNonASCII(lowered))
+        return lowered;
+
+    std::string result;
+    result.reserve(lowered.size() + 8);
+    std::string_view rest = lowered;
+    while (true) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (containsNonASCII(label)) {
+            std::optional<std::string> encoded = punycodeEncode(label);
+            if (!encoded)
+                return std::nullopt;
+            result += "xn--";
+            result += *encoded;
+        } else {
+            result += label;
+        }
+        if (dot == std::string_view::npos)
+            break;
+        result.push_back('.');
+        rest.remove_prefix(dot + 1);
+    }
+    return result;
+}
+
+} // namespace ovelix

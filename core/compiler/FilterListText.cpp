@@ -1,0 +1,69 @@
+#include "core/compiler/FilterListText.h"
+
+#include "core/compiler/Preprocessor.h"
+#include "core/compiler/RuleParser.h"
+#include "core/compiler/TextScan.h"
+
+namespace ovelix::FilterListText {
+
+namespace {
+
+constexpr std::string_view kIncludePrefix = "!#include ";
+
+} // namespace
+
+std::optional<std::string> headerValue(std::string_view key, std::string_view line)
+{
+    if (line.size() < key.size() + 3 || line[0] != '!' || line[1] != ' ' || line.compare(2, key.size(), key) != 0
+        || line[2 + key.size()] != ':')
+        return std::nullopt;
+    const std::string_view value = textscan::trimSpaces(line.substr(key.size() + 3));
+    if (value.empty())
+        return std::nullopt;
+    return std::string(value);
+}
+
+ParsedList parse(std::string_view text)
+{
+    ParsedList list;
+    list.rules.reserve(text.size() / 40);
+    std::array<std::int64_t, allSkipReasons.size()> skipped {};
+
+    for (const std::string_view line : Preprocessor::process(text)) {
+        if (line.front() != '!') {
+            ParseOutcome outcome = RuleParser::parse(line);
+            if (ParsedRule* rule = outcome.rule())
+                list.rules.push_back(std::move(*rule));
+            else
+                ++skipped[static_cast<std::size_t>(*outcome.skipReason())];
+            continue;
+        }
+        if (textscan::startsWith(line, kIncludePrefix)) {
+            list.includes.emplace_back(textscan::trimSpaces(line.substr(kIncludePrefix.size())));
+            continue;
+        }
+        // One line sets at most one field, and a set field never changes; a
+        // "Version" line before the "Title" line still gives the version.
+        if (!list.title) {
+            if (std::optional<std::string> title = headerValue("Title", line)) {
+                list.title = std::move(title);
+                continue;
+            }
+        }
+        if (!list.version) {
+            std::optional<std::string> version = headerValue("Version", line);
+            if (!version)
+                version = headerValue("Last modified", line);
+            if (version)
+                list.version = std::move(version);
+        }
+    }
+
+    for (const SkipReason reason : allSkipReasons) {
+        if (const std::int64_t count = skipped[static_cast<std::size_t>(reason)])
+            list.skipped[reason] = count;
+    }
+    return list;
+}
+
+} // namespace ovelix::FilterListText

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/compiler/ParsedList.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovelix {
+
+// Turns the whole text of a filter list into its rules, includes, header
+// fields and skip counts.
+namespace FilterListText {
+
+ParsedList parse(std::string_view text);
+
+// The value of a "! Key: value" header line; none when the line is not that
+// header or its value is empty.
+std::optional<std::string> headerValue(std::string_view key, std::string_view line);
+
+} // namespace FilterListText
+
+} // namespace ovelix

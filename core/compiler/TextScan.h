@@ -1,0 +1,54 @@
+#pragma once
+
+// Byte-level helpers for the compiler's hot path. Filter lists are almost all
+// ASCII, so every helper decides on the bytes first and only decodes UTF-8
+// when it meets a byte of 0x80 or above.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovelix::textscan {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the scalar value that starts at `i` and moves `i` past it. A
+// malformed sequence yields U+FFFD and consumes one byte, as a lenient UTF-8
+// reader does.
+char32_t decodeUtf8(std::string_view text, std::size_t& i);
+
+// The space separators of Unicode (general category Zs) and the tab: the set
+// the compiler trims. Line breaks are not in it.
+inline bool isSpaceOrTab(char32_t c)
+{
+    return c == 0x20 || c == 0x09 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes leading and trailing space separators and tabs.
+std::string_view trimSpaces(std::string_view text);
+
+inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c + 32) : c; }
+inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiUpper(c); }
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when every byte is below 0x80.
+bool isAscii(std::string_view text);
+
+// The Unicode default (locale-independent, full) lower-case mapping.
+std::string lowercased(std::string_view text);
+
+// Unicode letter (general category L) and number (general category N) classes.
+bool isLetter(char32_t c);
+bool isNumber(char32_t c);
+// Combining marks (general category M) belong to the character before them.
+bool isMark(char32_t c);
+
+inline bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace ovelix::textscan

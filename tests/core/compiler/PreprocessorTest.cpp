@@ -1,0 +1,104 @@
+#include "core/compiler/Preprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovelix {
+namespace {
+
+std::vector<std::string> process(std::string_view text)
+{
+    std::vector<std::string> lines;
+    for (const std::string_view line : Preprocessor::process(text))
+        lines.emplace_back(line);
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Preprocessor, SplitsAtEveryLineBreakAndDropsEmptyLines)
+{
+    EXPECT_EQ(process(""), Lines {});
+    EXPECT_EQ(process("\n\r\n\r\v\f"), Lines {});
+    EXPECT_EQ(process("a\r\nb\r\n"), process("a\nb\n"));
+    EXPECT_EQ(process("a\rb\vc\fd\xC2\x85" "e\xE2\x80\xA8" "f\xE2\x80\xA9g"),
+        (Lines { "a", "b", "c", "d", "e", "f", "g" }));
+    // Lines are not trimmed, and a lone lead byte is no break.
+    EXPECT_EQ(process("  a \n\xC2\xA0" "b\xE2\x80"), (Lines { "  a ", "\xC2\xA0" "b\xE2\x80" }));
+}
+
+TEST(Preprocessor, LinesAreSlicesOfTheText)
+{
+    const std::string text = "one\ntwo";
+    const std::vector<std::string_view> lines = Preprocessor::process(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].data(), text.data() + 4);
+}
+
+TEST(Preprocessor, KeepsTheActiveBranchOfEachBlock)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        { "defined symbol", "a\n!#if env_safari\nb\n!#else\nc\n!#endif\nd", { "a", "b", "d" } },
+        { "negated symbol takes the else branch", "!#if !env_safari\nb\n!#else\nc\n!#endif", { "c" } },
+        { "unknown symbol", "!#if env_firefox\nb\n!#endif\nc", { "c" } },
+        { "nested inside an inactive block stays inactive in both branches",
+            "!#if env_firefox\n!#if env_safari\nb\n!#else\nc\n!#endif\nd\n!#else\ne\n!#endif\nf", { "e", "f" } },
+        { "second else does not switch back", "!#if env_safari\nb\n!#else\nc\n!#else\nd\n!#endif\ne",
+            { "b", "e" } },
+        { "unclosed block runs to the end", "!#if env_firefox\nb\nc", {} },
+        { "else and endif before any if are dropped", "!#else\na\n!#endif\nb", { "a", "b" } },
+        { "control text is trimmed", "!#  if env_firefox\t\nb\n!# endif \nc", { "c" } },
+        { "endif with more text is an ordinary line", "!#if env_firefox\nb\n!#endif x\nc", {} },
+        { "if followed by a tab is an ordinary line", "!#if\tenv_firefox\nb", { "!#if\tenv_firefox", "b" } },
+        { "spaces before !# make an ordinary line", " !#if env_firefox\nb", { " !#if env_firefox", "b" } },
+        { "include lines of inactive blocks are dropped",
+            "!#if env_firefox\n!#include a.txt\n!#endif\n!#include b.txt", { "!#include b.txt" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(process(c.text), c.expected);
+    }
+}
+
+TEST(Preprocessor, EvaluatesConditions)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "env_safari", true },
+        { "adguard_ext_safari", true },
+        { "cap_user_stylesheet", true },
+        { "Env_Safari", false },
+        { "env_chromium", false },
+        { "!env_safari", false },
+        { "!!env_safari", true },
+        // "&&" binds tighter than "||".
+        { "adguard_ext_safari || env_safari && env_firefox", true },
+        { "env_firefox && env_safari || env_safari", true },
+        { "env_firefox || env_safari && env_chromium", false },
+        { "env_safari&&adguard_ext_safari", true },
+        { "env_safari&&env_firefox", false },
+        { "env_safari||env_firefox", true },
+        { "!(env_safari && env_firefox)", true },
+        { "(env_safari || env_firefox", true },
+        { "env_safari)", true },
+        { "(env_firefox) || (env_safari)", true },
+        // A single "&" or "|" belongs to the identifier.
+        { "env_safari&x", false },
+        { "env_safari\tx", false },
+        { "!", true },
+        { "", false },
+        { "env_safari &&", false },
+        { "env_safari ||", true },
+    };
+    for (const auto& [condition, expected] : cases)
+        EXPECT_EQ(Preprocessor::evaluateCondition(condition), expected) << '"' << condition << '"';
+}
+
+} // namespace
+} // namespace ovelix
