@@ -1,6 +1,7 @@
 #include "core/compiler/DomainNames.h"
 
 #include "core/compiler/TextScan.h"
+#include "core/Text.h"
 
 #include <cstdint>
 #include <vector>
@@ -38,7 +39,7 @@ std::int64_t adapt(std::int64_t delta, std::int64_t numPoints, bool firstTime)
 
 bool containsNonASCII(std::string_view text)
 {
-    return !textscan::isAscii(text);
+    return !text::isAscii(text);
 }
 
 std::optional<std::string> punycodeEncode(std::string_view label)
@@ -99,7 +100,7 @@ std::optional<std::string> punycodeEncode(std::string_view label)
 
 std::optional<std::string> toASCIIDomain(std::string_view domain)
 {
-    std::string lowered = textscan::lowercased(domain);
+    std::string lowered = text::lowercased(domain);
     if (!containsNonASCII(lowered))
         return lowered;
 

@@ -1,7 +1,9 @@
 #include "core/compiler/RuleParser.h"
 
+#include "core/HostChecks.h"
 #include "core/compiler/DomainNames.h"
 #include "core/compiler/TextScan.h"
+#include "core/Text.h"
 
 #include <cstring>
 #include <string>
@@ -13,21 +15,6 @@ namespace {
 using textscan::startsWith;
 
 constexpr std::size_t kMaxHostLength = 253;
-
-// Until the core's host checks are shared, the same rule lives here: ASCII
-// characters other than letters, digits, "-", "." and "_" are invalid in a
-// host; non-ASCII characters are left to the Punycode step.
-bool hostHasInvalidCharacter(std::string_view host)
-{
-    for (const char c : host) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x80)
-            continue;
-        if (!textscan::isAsciiLetter(c) && !textscan::isAsciiDigit(c) && c != '-' && c != '.' && c != '_')
-            return true;
-    }
-    return false;
-}
 
 bool startsWithCosmeticMarker(std::string_view text)
 {
@@ -152,7 +139,7 @@ std::optional<Option> lookUpOption(std::string_view lowerName)
 // is short ASCII and is lowered into a buffer on the stack.
 std::optional<Option> lookUpOptionName(std::string_view name)
 {
-    if (textscan::isAscii(name)) {
+    if (text::isAscii(name)) {
         if (name.size() > kLongestOptionName)
             return std::nullopt;
         char buffer[kLongestOptionName];
@@ -161,7 +148,7 @@ std::optional<Option> lookUpOptionName(std::string_view name)
         return lookUpOption(std::string_view(buffer, name.size()));
     }
     // A few non-ASCII letters lower-case to ASCII ones (the Kelvin sign to "k").
-    const std::string lowered = textscan::lowercased(name);
+    const std::string lowered = text::lowercased(name);
     return lookUpOption(lowered);
 }
 
@@ -176,7 +163,7 @@ bool applyDomainOption(std::optional<std::string_view> value, NetworkRule& rule)
         rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
         if (piece.empty())
             continue;
-        std::string domain = textscan::lowercased(piece);
+        std::string domain = text::lowercased(piece);
         const bool negated = domain.front() == '~';
         if (negated)
             domain.erase(0, 1);
@@ -233,7 +220,7 @@ std::optional<ParseOutcome> parseHostsLine(std::string_view trimmed)
     if (hostStart == std::string_view::npos)
         return SkipReason::invalid;
     const std::size_t hostEnd = trimmed.find_first_of(" \t", hostStart);
-    std::string host = textscan::lowercased(trimmed.substr(hostStart, hostEnd - hostStart));
+    std::string host = text::lowercased(trimmed.substr(hostStart, hostEnd - hostStart));
 
     if (host.front() == '#' || host == "localhost" || host == "localhost.localdomain" || host == "local"
         || host == "broadcasthost" || host == "0.0.0.0")

@@ -4,6 +4,7 @@
 #include "core/compiler/RuleParser.h"
 
 #include "core/compiler/TextScan.h"
+#include "core/Text.h"
 
 #include <cstring>
 #include <string>
@@ -124,7 +125,7 @@ std::optional<ParseOutcome> parseCosmetic(std::string_view trimmed)
     rule.isException = marker.find('@') != std::string_view::npos;
 
     const bool domainsSupported = forEachDomainPiece(domainPart, [&](std::string_view piece) {
-        std::string domain = textscan::lowercased(textscan::trimSpaces(piece));
+        std::string domain = text::lowercased(textscan::trimSpaces(piece));
         const bool negated = !domain.empty() && domain.front() == '~';
         if (negated)
             domain.erase(0, 1);

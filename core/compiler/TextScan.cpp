@@ -1,8 +1,8 @@
 #include "core/compiler/TextScan.h"
 
-#include <unicode/locid.h>
+#include "core/Text.h"
+
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 namespace ovelix::textscan {
 
@@ -65,7 +65,7 @@ std::string_view trimSpaces(std::string_view text)
         if (static_cast<unsigned char>(c) < 0x80)
             break;
         std::size_t next = begin;
-        if (!isSpaceOrTab(decodeUtf8(text, next)))
+        if (!text::isSpaceOrTab(decodeUtf8(text, next)))
             break;
         begin = next;
     }
@@ -84,36 +84,11 @@ std::string_view trimSpaces(std::string_view text)
             --lead;
         std::size_t next = lead;
         const char32_t scalar = decodeUtf8(text, next);
-        if (next != end || !isSpaceOrTab(scalar))
+        if (next != end || !text::isSpaceOrTab(scalar))
             break;
         end = lead;
     }
     return text.substr(begin, end - begin);
-}
-
-bool isAscii(std::string_view text)
-{
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
-}
-
-std::string lowercased(std::string_view text)
-{
-    std::string result;
-    if (isAscii(text)) {
-        result.resize(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i)
-            result[i] = asciiLower(text[i]);
-        return result;
-    }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    unicode.toUTF8String(result);
-    return result;
 }
 
 bool isLetter(char32_t c)

@@ -18,27 +18,14 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // reader does.
 char32_t decodeUtf8(std::string_view text, std::size_t& i);
 
-// The space separators of Unicode (general category Zs) and the tab: the set
-// the compiler trims. Line breaks are not in it.
-inline bool isSpaceOrTab(char32_t c)
-{
-    return c == 0x20 || c == 0x09 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes leading and trailing space separators and tabs.
+// Removes leading and trailing space separators and tabs: the set of
+// text::trimSpacesAndTabs, returned as a view so that no line is copied.
 std::string_view trimSpaces(std::string_view text);
 
 inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c + 32) : c; }
 inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiUpper(c); }
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True when every byte is below 0x80.
-bool isAscii(std::string_view text);
-
-// The Unicode default (locale-independent, full) lower-case mapping.
-std::string lowercased(std::string_view text);
 
 // Unicode letter (general category L) and number (general category N) classes.
 bool isLetter(char32_t c);
