@@ -1,6 +1,8 @@
 #include "app/shell/UpdateController.h"
 
 #include "app/shell/UpdaterDelegate.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/updater/linux/FeedUpdaterFramework.h"
 
 namespace ovelix {
 
@@ -31,6 +33,22 @@ QString trimSpacesAndTabs(const QString& value)
 }
 
 } // namespace
+
+UpdateController::InfoLookup UpdateController::infoOf(const Bundle& bundle)
+{
+    return [&bundle](std::string_view key) { return bundle.value(key); };
+}
+
+std::unique_ptr<UpdaterFramework> UpdateController::systemFramework(const InfoLookup& info, UserDefaults& defaults,
+                                                                    Scheduler& scheduler, const Clock& clock)
+{
+    FeedUpdaterFramework::Configuration configuration{
+        trimSpacesAndTabs(text(info, kFeedURLKey).value_or(QString())),
+        trimSpacesAndTabs(text(info, kPublicKeyKey).value_or(QString())),
+        text(info, "CFBundleVersion").value_or(QString()),
+    };
+    return std::make_unique<FeedUpdaterFramework>(std::move(configuration), defaults, scheduler, clock);
+}
 
 UpdateController::UpdateController(const InfoLookup& info, UpdaterFramework& framework, const Clock& clock,
                                    QObject* parent)

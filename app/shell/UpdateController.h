@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Scheduler.h"
+#include "core/UserDefaults.h"
 #include "platform/updater/Interface.h"
 
 #include <QObject>
@@ -15,6 +17,7 @@
 
 namespace ovelix {
 
+class Bundle;
 class UpdaterDelegate;
 
 // The application's update state, mirrored from the updater, and the one
@@ -31,6 +34,14 @@ public:
     // The information keys naming the update feed and its signing key.
     static constexpr std::string_view kFeedURLKey = "SUFeedURL";
     static constexpr std::string_view kPublicKeyKey = "SUPublicEDKey";
+
+    // The keys of a bundle's Info.json; the bundle must outlive the lookup.
+    static InfoLookup infoOf(const Bundle& bundle);
+    // The updater of this system (platform/updater/linux) for the feed, key and
+    // build that `info` names; it keeps its settings in `defaults`.
+    static std::unique_ptr<UpdaterFramework> systemFramework(const InfoLookup& info, UserDefaults& defaults,
+                                                             Scheduler& scheduler,
+                                                             const Clock& clock = SystemClock::shared());
 
     // `framework` is used only when updating is configured and must then
     // outlive this object.

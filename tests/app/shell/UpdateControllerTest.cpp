@@ -1,6 +1,10 @@
 #include "app/shell/UpdateController.h"
 
+#include "platform/bundle/Bundle.h"
 #include "platform/updater/fake/FakeUpdaterFramework.h"
+#include "platform/updater/linux/FeedUpdaterFramework.h"
+#include "platform/userdefaults/fake/FakeUserDefaults.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +287,40 @@ TEST_F(UpdateControllerTest, CallbacksAfterTheControllerIsGoneChangeNothing)
     delegate().standardUserDriverWillHandleShowingUpdate(true, {QStringLiteral("2.1")}, {false});
     runMainThreadTasks();
     EXPECT_FALSE(installed);
+}
+
+TEST_F(UpdateControllerTest, TheBuiltBundleNamesNoFeedSoUpdatesStayInert)
+{
+    const Bundle bundle{std::filesystem::path(OVELIX_CONTENTS_DIR)};
+    ASSERT_TRUE(bundle.shortVersion()) << "the build writes Info.json";
+    FakeUserDefaults defaults;
+    const auto system = UpdateController::systemFramework(UpdateController::infoOf(bundle), defaults, time, time);
+    UpdateController updates(UpdateController::infoOf(bundle), *system, time);
+    EXPECT_FALSE(updates.isConfigured());
+    EXPECT_EQ(updates.controller(), nullptr);
+    EXPECT_EQ(updates.currentVersion(),
+              QString::fromStdString(*bundle.shortVersion() + " (" + bundle.buildVersion().value_or("?") + ")"));
+}
+
+TEST_F(UpdateControllerTest, TheSystemUpdaterKeepsItsSettingsInUserDefaults)
+{
+    test::TempDir dir;
+    test::TempDir::write(dir / "Info.json", R"({"SUFeedURL": " https://updates.example.com/appcast.json ",
+        "SUPublicEDKey": "pfIShU4dEXqPd5ObYNfDBiQWcXozk7estwzTnF9BamQ=", "CFBundleShortVersionString": "1.2"})");
+    const Bundle bundle(dir.path());
+    FakeUserDefaults defaults;
+    defaults.setBool(FeedUpdaterFramework::kAutomaticDownloadsKey, true);
+    const auto system = UpdateController::systemFramework(UpdateController::infoOf(bundle), defaults, time, time);
+    {
+        UpdateController updates(UpdateController::infoOf(bundle), *system, time);
+        ASSERT_TRUE(updates.isConfigured());
+        EXPECT_EQ(updates.currentVersion(), QStringLiteral("1.2 (?)"));
+        EXPECT_FALSE(updates.checksAutomatically());
+        EXPECT_TRUE(updates.downloadsAutomatically());
+        updates.setDownloadsAutomatically(false);
+    }
+    EXPECT_EQ(defaults.boolValue(FeedUpdaterFramework::kAutomaticDownloadsKey), false);
+    EXPECT_EQ(defaults.boolValue(FeedUpdaterFramework::kAutomaticChecksKey), false) << "written back at start";
 }
 
 } // namespace
