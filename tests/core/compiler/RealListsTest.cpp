@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
@@ -17,6 +18,12 @@ namespace ovelix {
 namespace {
 
 const std::string kListsDir = OVELIX_FILTER_LISTS_DIR;
+
+// A checkout whose data folder sits elsewhere configures the build with
+// -DOVELIX_FILTER_LISTS_DIR; without the folder the list tests cannot run.
+#define SKIP_WITHOUT_LISTS()                                                                             \
+    if (!std::filesystem::is_directory(kListsDir))                                                       \
+    GTEST_SKIP() << "no filter lists at " << kListsDir << " (set OVELIX_FILTER_LISTS_DIR)"
 
 struct ListExpectation {
     const char* file;
@@ -91,6 +98,7 @@ class RealList : public ::testing::TestWithParam<ListExpectation> {};
 
 TEST_P(RealList, ParsesWithinItsInvariants)
 {
+    SKIP_WITHOUT_LISTS();
     const ListExpectation& expectation = GetParam();
     const std::optional<std::string> text = readListFile(kListsDir + "/" + expectation.file);
     ASSERT_TRUE(text.has_value()) << "missing " << expectation.file << " in " << kListsDir;
@@ -126,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(PublicLists, RealList, ::testing::ValuesIn(kLists),
 
 TEST(RealLists, EasyListGivesBothKindsOfRules)
 {
+    SKIP_WITHOUT_LISTS();
     const std::optional<std::string> text = readListFile(kListsDir + "/easylist.txt");
     ASSERT_TRUE(text.has_value());
     const ListSummary summary = summarizeList(*text);
@@ -161,6 +170,7 @@ TEST(RealLists, ArbitraryLinesKeepTheInvariants)
 
 TEST(FilterParseTool, PrintsTheCountsOfAList)
 {
+    SKIP_WITHOUT_LISTS();
     const std::string tool = std::string(OVELIX_BINARY_DIR) + "/tools/filterparse/filterparse";
     const std::string list = kListsDir + "/ubo-quick-fixes.txt";
     FILE* pipe = ::popen(("'" + tool + "' '" + list + "' 2>&1").c_str(), "r");
