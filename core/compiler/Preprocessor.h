@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +55,17 @@ void Preprocessor::forEachLine(std::string_view text, Visit&& visit)
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < size) {
+        // Eight bytes at a time while none is below 0x0E or at or above 0x80:
+        // such bytes cannot start a line break.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (((word - 0x0E0E0E0E0E0E0E0EULL) | word) & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= size)
+            break;
         const auto b = static_cast<unsigned char>(data[i]);
         // Only these lead bytes can start a line break.
         if ((b > 0x0D || b < 0x0A) && b != 0xC2 && b != 0xE2) {

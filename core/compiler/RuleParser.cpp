@@ -216,10 +216,12 @@ std::optional<ParseOutcome> parseHostsLine(std::string_view trimmed)
 
     // The host is the second piece between spaces and tabs; further names and
     // trailing comments are ignored.
-    const std::size_t hostStart = trimmed.find_first_not_of(" \t", trimmed.find(' '));
-    if (hostStart == std::string_view::npos)
+    std::size_t hostStart = trimmed.find(' ');
+    while (hostStart < trimmed.size() && (trimmed[hostStart] == ' ' || trimmed[hostStart] == '\t'))
+        ++hostStart;
+    if (hostStart >= trimmed.size())
         return SkipReason::invalid;
-    const std::size_t hostEnd = trimmed.find_first_of(" \t", hostStart);
+    const std::size_t hostEnd = textscan::findAny<' ', '\t'>(trimmed, hostStart);
     std::string host = text::lowercased(trimmed.substr(hostStart, hostEnd - hostStart));
 
     if (host.front() == '#' || host == "localhost" || host == "localhost.localdomain" || host == "local"
@@ -447,7 +449,7 @@ std::optional<std::string_view> anchoredHost(std::string_view pattern)
     std::string_view host = pattern.substr(2);
     if (!host.empty() && host.back() == '^')
         host.remove_suffix(1);
-    if (host.empty() || host.find_first_of("/*^|?=&:") != std::string_view::npos)
+    if (host.empty() || textscan::findAny<'/', '*', '^', '|', '?', '=', '&', ':'>(host) != std::string_view::npos)
         return std::nullopt;
     return host;
 }

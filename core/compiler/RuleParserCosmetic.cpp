@@ -73,8 +73,8 @@ bool hasRegexDomain(std::string_view domainPart)
 bool hasUnsupportedToken(std::string_view body)
 {
     // Every token but one starts with ":"; look only where a ":" or "[" is.
-    for (std::size_t at = body.find_first_of(":["); at != std::string_view::npos;
-         at = body.find_first_of(":[", at + 1)) {
+    for (std::size_t at = textscan::findAny<':', '['>(body); at != std::string_view::npos;
+         at = textscan::findAny<':', '['>(body, at + 1)) {
         const std::string_view rest = body.substr(at);
         for (const std::string_view token : RuleParser::unsupportedCosmeticTokens) {
             if (token.front() == rest.front() && startsWith(rest, token))
@@ -95,7 +95,7 @@ std::optional<ParseOutcome> parseCosmetic(std::string_view trimmed)
         return std::nullopt;
 
     const std::string_view domainPart = trimmed.substr(0, separator->position);
-    if (domainPart.find_first_of("/|$") != std::string_view::npos && !hasRegexDomain(domainPart))
+    if (textscan::findAny<'/', '|', '$'>(domainPart) != std::string_view::npos && !hasRegexDomain(domainPart))
         return std::nullopt;
 
     const std::string_view marker = cosmeticMarkers[separator->marker];

@@ -33,6 +33,19 @@ bool isNumber(char32_t c);
 // Combining marks (general category M) belong to the character before them.
 bool isMark(char32_t c);
 
+// Position of the first of the given characters at or after `from`, or npos.
+// A plain loop: the standard find_first_of calls memchr once per byte.
+template <char... Set>
+constexpr std::size_t findAny(std::string_view text, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (((c == Set) || ...))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 inline bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

@@ -29,6 +29,23 @@ TEST(Preprocessor, SplitsAtEveryLineBreakAndDropsEmptyLines)
     EXPECT_EQ(process("  a \n\xC2\xA0" "b\xE2\x80"), (Lines { "  a ", "\xC2\xA0" "b\xE2\x80" }));
 }
 
+TEST(Preprocessor, FindsBreaksAtEveryPositionOfLongLines)
+{
+    const char* breaks[] = { "\n", "\r\n", "\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9" };
+    std::string text;
+    Lines expected;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        std::string line(length, 'x');
+        line[length / 2] = length % 3 ? '#' : '\x7f';
+        if (length % 5 == 0)
+            line += "\xC3\xBC"; // a non-ASCII letter is no break
+        text += line;
+        text += breaks[length % std::size(breaks)];
+        expected.push_back(line);
+    }
+    EXPECT_EQ(process(text), expected);
+}
+
 TEST(Preprocessor, LinesAreSlicesOfTheText)
 {
     const std::string text = "one\ntwo";
