@@ -16,6 +16,20 @@ using textscan::startsWith;
 
 constexpr std::size_t kMaxHostLength = 253;
 
+// Punycode takes time quadratic in a label's length, and every scalar value
+// of a host gives at least one character of its ASCII form. A host with more
+// scalar values than a host name may have characters can never match, so it
+// is refused before it is encoded: a hostile list cannot stall the parser.
+bool tooLongToEncode(std::string_view host)
+{
+    std::size_t scalars = 0;
+    for (const char c : host) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++scalars > kMaxHostLength)
+            return true;
+    }
+    return false;
+}
+
 bool startsWithCosmeticMarker(std::string_view text)
 {
     for (const std::string_view marker : RuleParser::cosmeticMarkers) {
@@ -234,7 +248,9 @@ std::optional<ParseOutcome> parseHostsLine(std::string_view trimmed)
     // Content blockers only take ASCII hosts: convert here as rule lines are
     // converted, and measure the length of the form that will be used.
     if (containsNonASCII(host)) {
-        std::optional<std::string> ascii = toASCIIDomain(host);
+        std::optional<std::string> ascii;
+        if (!tooLongToEncode(host))
+            ascii = toASCIIDomain(host);
         if (!ascii)
             return SkipReason::invalid;
         host = std::move(*ascii);
@@ -288,7 +304,7 @@ ParseOutcome parseNetwork(std::string_view trimmed)
         if (startsWith(pattern, "||"))
             host = anchoredHost(pattern);
         std::optional<std::string> ascii;
-        if (host)
+        if (host && !tooLongToEncode(*host))
             ascii = toASCIIDomain(*host);
         if (!ascii)
             return SkipReason::invalid;

@@ -117,6 +117,24 @@ TEST(RuleParser, NetworkPatternsAndRegularExpressions)
     });
 }
 
+// Encoding time grows with the square of a label's length; a host longer
+// than any host name is refused before it is encoded.
+TEST(RuleParser, OverlongNonASCIIHostsAreRefusedBeforeEncoding)
+{
+    std::string longHost;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 60000; ++c) {
+        longHost += static_cast<char>(0xE0 | (c >> 12));
+        longHost += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        longHost += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    longHost += ".com";
+    EXPECT_EQ(RuleParser::parse("||" + longHost + "^"), skipped(SkipReason::invalid));
+    EXPECT_EQ(RuleParser::parse("0.0.0.0 " + longHost), skipped(SkipReason::invalid));
+    // 253 scalar values are still encoded.
+    const std::string longest = std::string(244, 'a') + "\xC3\xBC.com\xC3\xBC";
+    EXPECT_TRUE(RuleParser::parse("||" + longest + "^").isRule());
+}
+
 TEST(RuleParser, RegexEnd)
 {
     const std::pair<const char*, std::optional<std::size_t>> cases[] = {
