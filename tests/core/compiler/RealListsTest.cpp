@@ -132,6 +132,21 @@ INSTANTIATE_TEST_SUITE_P(PublicLists, RealList, ::testing::ValuesIn(kLists),
         return name;
     });
 
+TEST(RealLists, MostLinesOfTheWholeSetBecomeRules)
+{
+    SKIP_WITHOUT_LISTS();
+    ListSummary total;
+    for (const ListExpectation& list : kLists) {
+        const std::optional<std::string> text = readListFile(kListsDir + "/" + list.file);
+        ASSERT_TRUE(text.has_value()) << list.file;
+        total += summarizeList(*text);
+    }
+    std::cout << formatSummary("all lists", total);
+    const std::int64_t parsedLines = total.activeLines - total.bangLines;
+    EXPECT_GE(static_cast<double>(total.rules()), 0.85 * static_cast<double>(parsedLines));
+    EXPECT_EQ(total.rules() + total.skippedLines(), parsedLines);
+}
+
 TEST(RealLists, EasyListGivesBothKindsOfRules)
 {
     SKIP_WITHOUT_LISTS();
