@@ -41,8 +41,9 @@ TEST(BuiltInRules, EveryLineOfTheVideoSiteRulesIsARule)
     EXPECT_EQ(counts.network, 4u);
     EXPECT_EQ(counts.cosmetic, 25u);
     for (const ParsedRule& rule : list.rules) {
-        if (const CosmeticRule* cosmetic = rule.cosmetic())
+        if (const CosmeticRule* cosmetic = rule.cosmetic()) {
             EXPECT_FALSE(cosmetic->ifDomains.empty()) << rule;
+        }
     }
 }
 

@@ -64,8 +64,9 @@ void expectNetworkInvariants(const NetworkRule& rule)
             EXPECT_FALSE(hasAsciiUpper(domain)) << domain;
         }
     }
-    if (rule.elemhide || rule.generichide)
+    if (rule.elemhide || rule.generichide) {
         EXPECT_TRUE(rule.isException);
+    }
 }
 
 void expectCosmeticInvariants(const CosmeticRule& rule)

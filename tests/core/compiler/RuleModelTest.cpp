@@ -22,8 +22,9 @@ TEST(ResourceType, RawValuesRoundTripAndMatchExactly)
     for (const auto& [raw, expected] : cases) {
         SCOPED_TRACE(raw);
         EXPECT_EQ(resourceTypeFromRaw(raw), expected);
-        if (expected)
+        if (expected) {
             EXPECT_EQ(rawValue(*expected), raw);
+        }
     }
     ASSERT_EQ(allResourceTypes.size(), 11u);
     EXPECT_EQ(allResourceTypes.front(), ResourceType::document);
@@ -37,8 +38,9 @@ TEST(ResourceType, SubresourceTypesAreTheNineButDocumentAndPopup)
     EXPECT_FALSE(subresources.contains(ResourceType::document));
     EXPECT_FALSE(subresources.contains(ResourceType::popup));
     for (const ResourceType type : allResourceTypes) {
-        if (type != ResourceType::document && type != ResourceType::popup)
+        if (type != ResourceType::document && type != ResourceType::popup) {
             EXPECT_TRUE(subresources.contains(type)) << type;
+        }
     }
 }
 
