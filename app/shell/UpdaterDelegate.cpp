@@ -2,6 +2,7 @@
 
 #include "app/shell/UpdateController.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace ovelix {
@@ -14,12 +15,23 @@ UpdaterDelegate::UpdaterDelegate(UpdateController* owner)
 template <typename Change>
 void UpdaterDelegate::onMainThread(Change change)
 {
-    UpdateController* owner = m_owner.data();
+    // The weak reference as it is when the callback arrives; the task checks
+    // it again, so an owner destroyed in between is never touched. The task
+    // goes to the application object, which outlives every owner, so nothing
+    // here touches an owner that may be dying on the main thread.
+    QPointer<UpdateController> owner = m_owner;
     if (!owner)
         return;
-    // Queued on the owner: a task for an owner destroyed in the meantime is dropped.
+    QObject* mainThreadContext = QCoreApplication::instance();
+    if (!mainThreadContext)
+        mainThreadContext = owner.data();
     QMetaObject::invokeMethod(
-        owner, [owner, change = std::move(change)]() mutable { change(*owner); }, Qt::QueuedConnection);
+        mainThreadContext,
+        [owner, change = std::move(change)]() mutable {
+            if (owner)
+                change(*owner);
+        },
+        Qt::QueuedConnection);
 }
 
 void UpdaterDelegate::didFindValidUpdate(const UpdateItem& item)
