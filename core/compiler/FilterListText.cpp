@@ -29,25 +29,25 @@ ParsedList parse(std::string_view text)
     list.rules.reserve(text.size() / 40);
     std::array<std::int64_t, allSkipReasons.size()> skipped {};
 
-    for (const std::string_view line : Preprocessor::process(text)) {
+    Preprocessor::forEachActiveLine(text, [&](std::string_view line) {
         if (line.front() != '!') {
             ParseOutcome outcome = RuleParser::parse(line);
             if (ParsedRule* rule = outcome.rule())
                 list.rules.push_back(std::move(*rule));
             else
                 ++skipped[static_cast<std::size_t>(*outcome.skipReason())];
-            continue;
+            return;
         }
         if (textscan::startsWith(line, kIncludePrefix)) {
             list.includes.emplace_back(textscan::trimSpaces(line.substr(kIncludePrefix.size())));
-            continue;
+            return;
         }
         // One line sets at most one field, and a set field never changes; a
         // "Version" line before the "Title" line still gives the version.
         if (!list.title) {
             if (std::optional<std::string> title = headerValue("Title", line)) {
                 list.title = std::move(title);
-                continue;
+                return;
             }
         }
         if (!list.version) {
@@ -57,7 +57,7 @@ ParsedList parse(std::string_view text)
             if (version)
                 list.version = std::move(version);
         }
-    }
+    });
 
     for (const SkipReason reason : allSkipReasons) {
         if (const std::int64_t count = skipped[static_cast<std::size_t>(reason)])

@@ -8,11 +8,6 @@ namespace ovelix {
 
 namespace {
 
-struct Block {
-    bool parentActive;
-    bool condition;
-};
-
 enum class TokenKind { identifier, open, close, negate, andOp, orOp };
 
 struct Token {
@@ -121,39 +116,37 @@ bool Preprocessor::evaluateCondition(std::string_view condition)
     return ConditionReader(tokens).orExpression();
 }
 
+bool Preprocessor::Blocks::accept(std::string_view line)
+{
+    if (line.size() >= 2 && line[0] == '!' && line[1] == '#') {
+        const std::string_view control = textscan::trimSpaces(line.substr(2));
+        if (textscan::startsWith(control, "if ")) {
+            const bool condition = m_active && evaluateCondition(control.substr(3));
+            m_open.push_back({ m_active, condition });
+            m_active = condition;
+            return false;
+        }
+        if (control == "else") {
+            if (!m_open.empty())
+                m_active = m_open.back().parentActive && !m_open.back().condition;
+            return false;
+        }
+        if (control == "endif") {
+            if (!m_open.empty()) {
+                m_active = m_open.back().parentActive;
+                m_open.pop_back();
+            }
+            return false;
+        }
+    }
+    return m_active;
+}
+
 std::vector<std::string_view> Preprocessor::process(std::string_view text)
 {
     std::vector<std::string_view> lines;
     lines.reserve(text.size() / 40 + 16);
-    bool active = true;
-    std::vector<Block> blocks;
-    forEachLine(text, [&](std::string_view line) {
-        if (line.empty())
-            return;
-        if (line.size() >= 2 && line[0] == '!' && line[1] == '#') {
-            const std::string_view control = textscan::trimSpaces(line.substr(2));
-            if (textscan::startsWith(control, "if ")) {
-                const bool condition = active && evaluateCondition(control.substr(3));
-                blocks.push_back({ active, condition });
-                active = condition;
-                return;
-            }
-            if (control == "else") {
-                if (!blocks.empty())
-                    active = blocks.back().parentActive && !blocks.back().condition;
-                return;
-            }
-            if (control == "endif") {
-                if (!blocks.empty()) {
-                    active = blocks.back().parentActive;
-                    blocks.pop_back();
-                }
-                return;
-            }
-        }
-        if (active)
-            lines.push_back(line);
-    });
+    forEachActiveLine(text, [&](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 

@@ -27,6 +27,27 @@ public:
     template <typename Visit>
     static void forEachLine(std::string_view text, Visit&& visit);
 
+    // Calls `visit` with each line that `process` returns, without building
+    // the array.
+    template <typename Visit>
+    static void forEachActiveLine(std::string_view text, Visit&& visit);
+
+    // The conditional blocks open at one point of a text, fed line by line.
+    class Blocks {
+    public:
+        // True when `line` (non-empty) is an ordinary line of an active
+        // branch; control lines change the state and give false.
+        bool accept(std::string_view line);
+
+    private:
+        struct Block {
+            bool parentActive;
+            bool condition;
+        };
+        bool m_active = true;
+        std::vector<Block> m_open;
+    };
+
 private:
     // Length of the line break at `i`, or 0 when none starts there.
     static std::size_t lineBreakLength(std::string_view text, std::size_t i);
@@ -83,6 +104,16 @@ void Preprocessor::forEachLine(std::string_view text, Visit&& visit)
     }
     if (start < size)
         visit(text.substr(start));
+}
+
+template <typename Visit>
+void Preprocessor::forEachActiveLine(std::string_view text, Visit&& visit)
+{
+    Blocks blocks;
+    forEachLine(text, [&](std::string_view line) {
+        if (!line.empty() && blocks.accept(line))
+            visit(line);
+    });
 }
 
 } // namespace ovelix
