@@ -15,6 +15,7 @@ const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
+const { performance } = require('node:perf_hooks');
 
 const VERSION = '1.0.0';
 const CA_COMMON_NAME = 'Ovelix Personal CA';
@@ -406,59 +407,71 @@ function fetchText(address, redirectsLeft = 5) {
 // ---------------------------------------------------------------------------
 // Peer applications through /proc
 
+// The application that a tunnel request names, or undefined.
+function appFromHeader(header) {
+  return typeof header === 'string' && header !== '' && !/[\r\n]/.test(header) ? header : undefined;
+}
+
 const recentPeerPids = [];
 
-function socketInode(clientPort, serverPort) {
-  const want = serverPort.toString(16).toUpperCase().padStart(4, '0');
-  const mine = clientPort.toString(16).toUpperCase().padStart(4, '0');
+// The loopback TCP table: "clientPort:serverPort" -> socket inode. The
+// kernel takes milliseconds to format /proc/net/tcp on a busy machine, so it
+// is read off the main thread, and one reading serves every connection that
+// was accepted before it began.
+let tcpRead = null;
+
+async function readTcpTable() {
+  const map = new Map();
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text;
     try {
-      text = fs.readFileSync(file, 'utf8');
+      text = await fs.promises.readFile(file, 'latin1');
     } catch {
       continue;
     }
     for (const line of text.split('\n')) {
       const f = line.trim().split(/\s+/);
       if (f.length < 10) continue;
-      const local = f[1].split(':');
-      const remote = f[2].split(':');
-      if (local[1] === mine && remote[1] === want) return f[9];
+      const local = f[1].slice(f[1].lastIndexOf(':') + 1);
+      const remote = f[2].slice(f[2].lastIndexOf(':') + 1);
+      map.set(`${parseInt(local, 16)}:${parseInt(remote, 16)}`, f[9]);
     }
   }
-  return null;
+  return map;
 }
 
-function pidOwnsSocket(pid, link) {
+function tcpTableSince(acceptedAt) {
+  if (!tcpRead || tcpRead.started < acceptedAt) {
+    tcpRead = { started: performance.now(), table: readTcpTable() };
+  }
+  return tcpRead.table;
+}
+
+async function pidOwnsSocket(pid, link) {
   let fds;
   try {
-    fds = fs.readdirSync(`/proc/${pid}/fd`);
+    fds = await fs.promises.readdir(`/proc/${pid}/fd`);
   } catch {
     return false;
   }
-  for (const fd of fds) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === link) return true;
-    } catch {
-      // The descriptor closed meanwhile.
-    }
-  }
-  return false;
+  const links = await Promise.all(fds.map((fd) => fs.promises.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '')));
+  return links.includes(link);
 }
 
 // The executable of the local process at the other end of a proxy
 // connection, or undefined. Processes that connected recently are checked
 // first, since a browser opens many connections from one process.
-function peerExecutable(socket) {
+async function peerExecutable(socket) {
   if (process.platform !== 'linux' || !socket.remotePort) return undefined;
-  const inode = socketInode(socket.remotePort, socket.localPort);
+  const table = await tcpTableSince(socket.ovelixAcceptedAt || 0);
+  const inode = table.get(`${socket.remotePort}:${socket.localPort}`);
   if (!inode || inode === '0') return undefined;
   const link = `socket:[${inode}]`;
   const self = String(process.pid);
-  const tryPid = (pid) => {
-    if (pid === self || !pidOwnsSocket(pid, link)) return undefined;
+  const tryPid = async (pid) => {
+    if (pid === self || !(await pidOwnsSocket(pid, link))) return undefined;
     try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '');
+      const exe = (await fs.promises.readlink(`/proc/${pid}/exe`)).replace(/ \(deleted\)$/, '');
       const at = recentPeerPids.indexOf(pid);
       if (at >= 0) recentPeerPids.splice(at, 1);
       recentPeerPids.unshift(pid);
@@ -469,19 +482,20 @@ function peerExecutable(socket) {
     }
   };
   for (const pid of [...recentPeerPids]) {
-    const exe = tryPid(pid);
+    const exe = await tryPid(pid);
     if (exe) return exe;
   }
   let pids;
   try {
-    pids = fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n));
+    pids = (await fs.promises.readdir('/proc')).filter((n) => /^[0-9]+$/.test(n) && !recentPeerPids.includes(n));
   } catch {
     return undefined;
   }
-  for (const pid of pids) {
-    if (recentPeerPids.includes(pid)) continue;
-    const exe = tryPid(pid);
-    if (exe) return exe;
+  // Newest processes first: a program that just started is the likelier peer.
+  pids.sort((a, b) => Number(b) - Number(a));
+  for (let i = 0; i < pids.length; i += 32) {
+    const found = (await Promise.all(pids.slice(i, i + 32).map(tryPid))).find((exe) => exe);
+    if (found) return found;
   }
   return undefined;
 }
@@ -490,8 +504,10 @@ function peerExecutable(socket) {
 // The engine
 
 class Engine {
-  constructor({ dataDir, token, proxyPort }) {
+  constructor({ dataDir, token, proxyPort, plainHttpPorts = [80] }) {
     this.dataDir = dataDir;
+    this.plainHttpPorts = new Set(plainHttpPorts);
+    this.proxyServer = null;
     this.token = token;
     this.proxyPort = proxyPort;
     this.tokenDigest = crypto.createHash('sha256').update(token).digest();
@@ -1088,10 +1104,27 @@ class Engine {
 
   // ----- proxy
 
+  // The requesting application, as a promise: the one a tunnel request
+  // names, else the peer process found through /proc (once per connection).
   appOf(socket, header) {
-    if (typeof header === 'string' && header !== '' && !/[\r\n]/.test(header)) return header;
-    if (socket.ovelixApp === undefined) socket.ovelixApp = peerExecutable(socket) || null;
-    return socket.ovelixApp || undefined;
+    const named = appFromHeader(header);
+    if (named) return Promise.resolve(named);
+    if (!socket.ovelixApp) socket.ovelixApp = peerExecutable(socket).catch(() => undefined);
+    return socket.ovelixApp;
+  }
+
+  // Runs decide(app) once the application is known: at once when the
+  // request names it, else after the /proc lookup (which runs off the main
+  // thread, and must run while the peer still holds its connection).
+  withApp(appPromise, named, decide) {
+    if (named) return decide(named);
+    appPromise.then(decide, () => decide(undefined));
+    return undefined;
+  }
+
+  // Logs once the application is known, which never delays the traffic.
+  recordWith(appPromise, entry, decision) {
+    appPromise.then((app) => this.record({ ...entry, app }, decision), () => this.record(entry, decision));
   }
 
   serveLocal(req, res, pathname) {
@@ -1114,22 +1147,61 @@ class Engine {
     return port === this.proxyPort && (h === '127.0.0.1' || h === 'localhost' || h === '::1');
   }
 
-  handleProxyRequest(req, res) {
-    if (req.url.startsWith('/')) return this.serveLocal(req, res, req.url.split('?')[0]);
+  // What a request asks for and where to connect for it. A proxy request
+  // names its address in absolute form; a request inside a plain-HTTP tunnel
+  // is shown with its Host header but always goes to the tunnel's own
+  // destination. Returns null for the engine's own pages.
+  requestTarget(req) {
+    const tunnel = req.socket.ovelixTunnel;
+    if (tunnel) {
+      let target;
+      try {
+        target = req.url.startsWith('/') ? new URL(`http://${req.headers.host || tunnel.shown}${req.url}`) : new URL(req.url);
+      } catch {
+        target = new URL(`http://${tunnel.shown}/`);
+      }
+      return { target, connectHost: tunnel.host, connectPort: tunnel.port, app: tunnel.app, named: tunnel.named };
+    }
+    if (req.url.startsWith('/')) return null;
     let target;
     try {
       target = new URL(req.url);
     } catch {
-      res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
-      return res.end('The request address is not valid.\n');
+      return { error: 'The request address is not valid.' };
     }
-    if (target.protocol !== 'http:') {
-      res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
-      return res.end('Only http addresses are forwarded; https goes through CONNECT.\n');
+    if (target.protocol !== 'http:' && target.protocol !== 'ws:') {
+      return { error: 'Only http addresses are forwarded; https goes through CONNECT.' };
     }
-    if (this.isSelf(target)) return this.serveLocal(req, res, target.pathname);
+    if (this.isSelf(target)) return null;
+    return {
+      target,
+      connectHost: normalizeHost(target.hostname),
+      connectPort: Number(target.port || 80),
+      app: this.appOf(req.socket, req.headers['x-ovelix-app-path']),
+      named: appFromHeader(req.headers['x-ovelix-app-path']),
+    };
+  }
 
-    const app = this.appOf(req.socket, req.headers['x-ovelix-app-path']);
+  handleProxyRequest(req, res) {
+    const where = this.requestTarget(req);
+    if (!where) {
+      let local = req.url;
+      try {
+        local = new URL(req.url, 'http://127.0.0.1').pathname;
+      } catch {
+        // Served as not found.
+      }
+      return this.serveLocal(req, res, local);
+    }
+    if (where.error) {
+      res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
+      return res.end(`${where.error}\n`);
+    }
+    return this.withApp(where.app, where.named, (app) => this.forwardRequest(req, res, where, app));
+  }
+
+  forwardRequest(req, res, where, app) {
+    const { target } = where;
     const type = guessType(req, target);
     const decision = this.decideRequest(target, type, req.headers.referer, app);
     const base = {
@@ -1138,7 +1210,6 @@ class Engine {
       host: normalizeHost(target.hostname),
       type,
       source: req.headers.referer,
-      app,
     };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       req.resume();
@@ -1147,20 +1218,20 @@ class Engine {
         const body = Buffer.from(redirect.body, 'utf8');
         res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
         res.end(body);
-        this.record({ ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
+        this.recordWith(where.app, { ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
         return undefined;
       }
       const body = 'Blocked by Ovelix Halvon.\n';
       res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
       res.end(body);
-      this.record({ ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      this.recordWith(where.app, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
       return undefined;
     }
 
     const headers = forwardHeaders(req.rawHeaders);
     const upstream = http.request({
-      hostname: normalizeHost(target.hostname),
-      port: target.port || 80,
+      hostname: where.connectHost,
+      port: where.connectPort,
       method: req.method,
       path: target.pathname + target.search,
       headers,
@@ -1171,7 +1242,7 @@ class Engine {
     const finish = (status, action) => {
       if (recorded) return;
       recorded = true;
-      this.record({ ...base, action, status }, decision);
+      this.recordWith(where.app, { ...base, action, status }, decision);
     };
     upstream.on('response', (up) => {
       const out = forwardHeaders(up.rawHeaders);
@@ -1203,22 +1274,37 @@ class Engine {
       client.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
-    const app = this.appOf(client, req.headers['x-ovelix-app-path']);
+    const header = req.headers['x-ovelix-app-path'];
+    const appPromise = this.appOf(client, header);
+    this.withApp(appPromise, appFromHeader(header), (app) => this.openTunnel(req, client, head, target, app, appPromise));
+  }
+
+  openTunnel(req, client, head, target, app, appPromise) {
+    if (client.destroyed) return;
     const decision = this.decideTunnel(target.host, target.port, app);
     const scheme = target.port === 80 ? 'http' : 'https';
     const defaultPort = target.port === 80 || target.port === 443;
     const shownHost = target.host.includes(':') ? `[${target.host}]` : target.host;
-    const base = {
+    const log = (fields) => this.recordWith(appPromise, {
       method: 'CONNECT',
       url: `${scheme}://${shownHost}${defaultPort ? '' : ':' + target.port}/`,
       host: normalizeHost(target.host),
-      app,
-    };
+      ...fields,
+    }, decision);
     if (decision.action === 'blocked') {
       // A refusal would make the system extension treat the engine as down
       // and let the connection through: accept, then close at once.
       client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
-      this.record({ ...base, action: 'blocked', rule: decision.rule, category: decision.category }, decision);
+      log({ action: 'blocked', rule: decision.rule, category: decision.category });
+      return;
+    }
+    if (this.plainHttpPorts.has(target.port) && this.config.enabled && !this.isExcludedApp(app) && this.proxyServer) {
+      // Plain HTTP inside a tunnel is read request by request, so it is
+      // filtered by address like any proxy request.
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      client.ovelixTunnel = { host: target.host, port: target.port, shown: shownHost, app: appPromise, named: app };
+      if (head && head.length) client.unshift(head);
+      this.proxyServer.emit('connection', client);
       return;
     }
     const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true });
@@ -1234,14 +1320,14 @@ class Engine {
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       if (head && head.length) upstream.write(head);
       relay(client, upstream);
-      this.record({ ...base, action: decision.action }, decision);
+      log({ action: decision.action });
     });
     upstream.on('error', (err) => {
       if (open) {
         client.destroy();
         return;
       }
-      this.record({ ...base, action: 'error' }, decision);
+      log({ action: 'error' });
       // Browsers and tools get the proxy error they understand; the system
       // extension (which sends no user agent) must never see a non-200
       // reply, or it takes the engine for down.
@@ -1253,6 +1339,55 @@ class Engine {
       }
     });
     client.on('close', () => {
+      if (!open) upstream.destroy();
+    });
+  }
+
+  // Protocol upgrades (WebSocket) over plain HTTP: checked like a request,
+  // then relayed raw.
+  handleUpgrade(req, socket, head) {
+    socket.on('error', () => socket.destroy());
+    const where = this.requestTarget(req);
+    if (!where || where.error) {
+      socket.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    this.withApp(where.app, where.named, (app) => this.relayUpgrade(req, socket, head, where, app));
+  }
+
+  relayUpgrade(req, socket, head, where, app) {
+    if (socket.destroyed) return;
+    const { target } = where;
+    const decision = this.decideRequest(target, 'websocket', req.headers.referer, app);
+    const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
+    if (decision.action === 'blocked' || decision.action === 'redirected') {
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      this.recordWith(where.app, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      return;
+    }
+    const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true });
+    let open = false;
+    upstream.once('connect', () => {
+      open = true;
+      const lines = [`${req.method} ${target.pathname}${target.search} HTTP/1.1`];
+      const raw = req.rawHeaders;
+      for (let i = 0; i < raw.length; i += 2) {
+        const n = raw[i].toLowerCase();
+        if (n === 'proxy-connection' || n === 'proxy-authorization' || n === 'x-ovelix-app-path') continue;
+        lines.push(`${raw[i]}: ${raw[i + 1]}`);
+      }
+      upstream.write(lines.join('\r\n') + '\r\n\r\n');
+      if (head && head.length) upstream.write(head);
+      relay(socket, upstream);
+      this.recordWith(where.app, { ...base, action: decision.action }, decision);
+    });
+    upstream.on('error', (err) => {
+      if (open) return;
+      this.recordWith(where.app, { ...base, action: 'error' }, decision);
+      const body = `The site could not be reached: ${errorText(err)}\n`;
+      socket.end(`HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+    });
+    socket.on('close', () => {
       if (!open) upstream.destroy();
     });
   }
@@ -1332,6 +1467,65 @@ function listen(server, port) {
   });
 }
 
+// Prepares the data folder and opens both ports. Failures carry the event
+// code and the sentence for the user.
+async function launch(engine) {
+  const failure = (code, message) => Object.assign(new Error(message), { code });
+  try {
+    engine.prepareDataDir();
+    engine.loadState();
+    engine.ca = loadOrCreateAuthority(engine.dataDir);
+  } catch (err) {
+    throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
+  }
+
+  const proxy = http.createServer({ keepAliveTimeout: 30000, requestTimeout: 0 }, (req, res) => engine.handleProxyRequest(req, res));
+  proxy.on('connection', (socket) => {
+    if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
+  });
+  proxy.on('connect', (req, socket, head) => engine.handleConnect(req, socket, head));
+  proxy.on('upgrade', (req, socket, head) => engine.handleUpgrade(req, socket, head));
+  proxy.on('clientError', (err, socket) => {
+    if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
+    else socket.destroy();
+  });
+  engine.proxyServer = proxy;
+  const port = engine.proxyPort;
+  try {
+    await listen(proxy, port);
+  } catch (err) {
+    if (err.code === 'EADDRINUSE') throw failure('EADDRINUSE', `Port ${port} is already in use by another program.`);
+    throw failure(err.code || 'ELISTEN', `The engine could not listen on port ${port}: ${errorText(err)}`);
+  }
+
+  const control = http.createServer((req, res) => engine.handleControl(req, res));
+  let controlPort;
+  try {
+    controlPort = await listen(control, 0);
+  } catch (err) {
+    proxy.close();
+    throw failure(err.code || 'ELISTEN', `The engine could not open its control port: ${errorText(err)}`);
+  }
+
+  const timers = [
+    setInterval(() => {
+      engine.pruneHistory(Date.now());
+      if (engine.dirty) engine.saveState();
+    }, SAVE_INTERVAL_MS),
+    setInterval(() => engine.checkAutoUpdate(), UPDATE_CHECK_MS),
+  ];
+  for (const timer of timers) timer.unref();
+  // Lists cached from the last run filter at once; due ones download now.
+  engine.requestUpdate(false);
+  const close = () => {
+    for (const timer of timers) clearInterval(timer);
+    proxy.closeAllConnections();
+    control.closeAllConnections();
+    return Promise.all([new Promise((r) => proxy.close(r)), new Promise((r) => control.close(r))]);
+  };
+  return { proxy, control, controlPort, close };
+}
+
 async function main() {
   const env = process.env;
   const dataDir = env.OVELIX_DATA_DIR || '';
@@ -1370,43 +1564,12 @@ async function main() {
   process.stdout.on('error', () => {});
 
   engine = new Engine({ dataDir, token, proxyPort });
-  try {
-    engine.prepareDataDir();
-    engine.loadState();
-    engine.ca = loadOrCreateAuthority(dataDir);
-  } catch (err) {
-    return fail(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
-  }
-
-  const proxy = http.createServer({ keepAliveTimeout: 30000 }, (req, res) => engine.handleProxyRequest(req, res));
-  proxy.on('connect', (req, socket, head) => engine.handleConnect(req, socket, head));
-  proxy.on('clientError', (err, socket) => {
-    if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
-    else socket.destroy();
-  });
-  try {
-    await listen(proxy, proxyPort);
-  } catch (err) {
-    if (err.code === 'EADDRINUSE') return fail('EADDRINUSE', `Port ${proxyPort} is already in use by another program.`);
-    return fail(err.code || 'ELISTEN', `The engine could not listen on port ${proxyPort}: ${errorText(err)}`);
-  }
-
-  const control = http.createServer((req, res) => engine.handleControl(req, res));
   let controlPort;
   try {
-    controlPort = await listen(control, 0);
+    ({ controlPort } = await launch(engine));
   } catch (err) {
-    return fail(err.code || 'ELISTEN', `The engine could not open its control port: ${errorText(err)}`);
+    return fail(err.code, err.message);
   }
-
-  setInterval(() => {
-    engine.pruneHistory(Date.now());
-    if (engine.dirty) engine.saveState();
-  }, SAVE_INTERVAL_MS).unref();
-  setInterval(() => engine.checkAutoUpdate(), UPDATE_CHECK_MS).unref();
-  // Lists cached from the last run filter at once; due ones download now.
-  engine.requestUpdate(false);
-
   emit({ event: 'ready', controlPort, proxyPort });
   return undefined;
 }
@@ -1416,6 +1579,6 @@ if (require.main === module) {
 }
 
 module.exports = {
-  Engine, validateConfig, listIsDue, parseAuthority, makePac, appName, hostInList, derToPem, fingerprintOf,
+  Engine, launch, validateConfig, listIsDue, parseAuthority, makePac, appName, hostInList, derToPem, fingerprintOf,
   lastDays, guessType,
 };

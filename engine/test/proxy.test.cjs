@@ -66,7 +66,7 @@ test('a CONNECT tunnel relays bytes both ways unchanged and passes half-close on
   assert.ok(got.subarray(0, payload.length).equals(payload), 'no byte dropped or changed');
   assert.ok(got.subarray(payload.length).equals(trailer), 'the server saw our half-close and could still answer');
 
-  const { entries } = await engine.json('GET', '/log?after=0');
+  const entries = await engine.logEntries(1);
   const tunnel = entries.find((e) => e.method === 'CONNECT');
   assert.equal(tunnel.action, 'tunnel');
   assert.equal(tunnel.host, '127.0.0.1');
@@ -132,7 +132,7 @@ test('blocking: a listed host is accepted with 200 and closed; allowlist and exc
   plain.sock.end('x');
   assert.equal((await plainDone).toString(), 'x<client-finished>');
 
-  const { entries } = await engine.json('GET', '/log?after=0');
+  const entries = await engine.logEntries(4);
   assert.deepEqual(entries.map((e) => e.action), ['blocked', 'tunnel', 'allowlisted', 'tunnel']);
   assert.equal(entries[0].rule, '||127.0.0.1^');
   assert.equal(entries[0].category, 'ads');
@@ -162,8 +162,7 @@ test('curl through the proxy fetches a local page, and a blocked address is refu
   assert.equal(ad.code, 403);
   assert.equal(site.hits.filter((h) => h.url.includes('banner')).length, 0, 'the blocked request never left');
 
-  const { entries } = await engine.json('GET', '/log?after=0');
-  const [pageEntry, adEntry] = entries;
+  const [pageEntry, adEntry] = await engine.logEntries(2);
   assert.equal(pageEntry.action, 'allowed');
   assert.equal(pageEntry.type, 'main_frame');
   assert.equal(pageEntry.status, 200);
@@ -196,7 +195,7 @@ test('the forward proxy passes request bodies and keeps unreachable sites apart 
 
   const closed = await curl(['--proxy', `http://127.0.0.1:${engine.proxyPort}`, 'http://127.0.0.1:1/']);
   assert.equal(closed.code, 502);
-  const { entries } = await engine.json('GET', '/log?after=0');
+  const entries = await engine.logEntries(2);
   assert.equal(entries[0].app, '/usr/bin/tool');
   assert.equal(entries[1].action, 'error');
 });

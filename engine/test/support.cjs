@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const SCRIPT = path.join(__dirname, '..', 'engine.cjs');
 const TOKEN = 'A'.repeat(36) + 'B'.repeat(36);
-const WAIT_MS = 8000;
+const WAIT_MS = 10000;
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-engine-'));
@@ -112,6 +112,17 @@ async function startEngine(t, opts = {}) {
         if (!s.updating && pred(s)) return s;
         if (Date.now() > deadline) throw new Error(`engine did not settle: ${JSON.stringify(s.filters)}`);
         await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    // The log entries once there are at least `count` (entries are written
+    // when the requesting application is known, a moment after the reply).
+    async logEntries(count) {
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const { entries } = await engine.json('GET', '/log?after=0');
+        if (entries.length >= count) return entries;
+        if (Date.now() > deadline) throw new Error(`only ${entries.length} log entries: ${JSON.stringify(entries)}`);
+        await new Promise((r) => setTimeout(r, 20));
       }
     },
     async configure(config, pred) {

@@ -1,0 +1,81 @@
+'use strict';
+// Plain HTTP inside CONNECT tunnels (what the system extension sends for
+// port 80) and WebSocket upgrades, run in-process so the tunnel's HTTP port
+// can be a test server's random port.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const path = require('node:path');
+const { Engine, launch } = require('../engine.cjs');
+const { tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, TOKEN } = require('./support.cjs');
+
+async function inProcessEngine(t, plainHttpPorts) {
+  const engine = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(), plainHttpPorts,
+  });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  engine.applyConfig({ enabled: true, lists: [], userRules: '/ads/*\n||blocked.example^' });
+  await withTimeout((async () => {
+    while (engine.updating) await new Promise((r) => setTimeout(r, 20));
+  })(), 5000, 'rules');
+  return engine;
+}
+
+test('requests inside a plain-HTTP tunnel are filtered by address and logged one by one', async (t) => {
+  const site = await serve(t, {
+    '/index.html': [200, 'page', 'text/html'],
+    '/ads/x.js': [200, 'ad'],
+  });
+  const engine = await inProcessEngine(t, [site.port]);
+  const { sock, rest } = await connectTunnel(engine.proxyPort, `127.0.0.1:${site.port}`,
+    'X-Ovelix-App-Path: /usr/bin/browser\r\n');
+  assert.equal(rest.length, 0);
+  const done = readToEnd(sock);
+  // Two keep-alive requests, the second one blocked; the Host header names a
+  // site that the tunnel never connects to.
+  sock.write('GET /index.html HTTP/1.1\r\nHost: www.site.example\r\nAccept: text/html\r\n\r\n');
+  sock.write('GET /ads/x.js HTTP/1.1\r\nHost: www.site.example\r\nConnection: close\r\n\r\n');
+  const text = (await done).toString();
+  assert.match(text, /^HTTP\/1\.1 200 OK[\s\S]*page[\s\S]*HTTP\/1\.1 403 /);
+  assert.equal(site.hits.length, 1);
+  await withTimeout((async () => {
+    while (engine.log.length < 2) await new Promise((r) => setTimeout(r, 20));
+  })(), 5000, 'log entries');
+  // Pipelined requests may be logged in either order.
+  const entries = [...engine.log].sort((a, b) => (a.url < b.url ? -1 : 1));
+  assert.deepEqual(entries.map((e) => [e.action, e.url, e.type, e.app]), [
+    ['blocked', 'http://www.site.example/ads/x.js', 'script', '/usr/bin/browser'],
+    ['allowed', 'http://www.site.example/index.html', 'main_frame', '/usr/bin/browser'],
+  ]);
+});
+
+test('WebSocket upgrades through the forward proxy are relayed, and blocked hosts refused', async (t) => {
+  const upstream = net.createServer((s) => {
+    s.once('data', (head) => {
+      assert.match(head.toString(), /^GET \/chat HTTP\/1\.1\r\n/);
+      assert.doesNotMatch(head.toString(), /proxy-connection/i);
+      s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+      s.on('data', (c) => s.write(c));
+      s.on('end', () => s.end());
+    });
+  });
+  await new Promise((r) => upstream.listen(0, '127.0.0.1', r));
+  t.after(() => upstream.close());
+  const engine = await inProcessEngine(t, []);
+
+  const upgrade = (host) => new Promise((resolve, reject) => {
+    const sock = net.connect(engine.proxyPort, '127.0.0.1');
+    sock.on('error', reject);
+    sock.write(`GET http://${host}/chat HTTP/1.1\r\nHost: ${host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nProxy-Connection: keep-alive\r\n\r\n`);
+    resolve(sock);
+  });
+  const sock = await upgrade(`127.0.0.1:${upstream.address().port}`);
+  const done = readToEnd(sock);
+  // Frames go out once the upgrade was answered, as a WebSocket client does.
+  sock.once('data', () => sock.end('frame-bytes'));
+  assert.match((await done).toString(), /^HTTP\/1\.1 101 [\s\S]*\r\n\r\nframe-bytes$/);
+
+  const blocked = await upgrade('blocked.example');
+  assert.match((await readToEnd(blocked)).toString(), /^HTTP\/1\.1 403 /);
+});
