@@ -27,6 +27,7 @@ const DOMAINS_LISTED_PER_APP = 20;
 const MAX_CONFIG_BYTES = 32 * 1024 * 1024;
 const MAX_LIST_BYTES = 64 * 1024 * 1024;
 const LIST_TIMEOUT_MS = 30000;
+const CONNECT_TIMEOUT_MS = 30000;
 const LIST_RETRY_MS = 30 * 60 * 1000;
 const SAVE_INTERVAL_MS = 5000;
 const UPDATE_CHECK_MS = 60 * 1000;
@@ -1311,8 +1312,14 @@ class Engine {
     upstream.setNoDelay(true);
     client.setNoDelay(true);
     let open = false;
+    // A destination that never answers is given up after a while, like a
+    // browser would, instead of holding the client for minutes.
+    upstream.setTimeout(CONNECT_TIMEOUT_MS, () => {
+      if (!open) upstream.destroy(new Error('The connection timed out.'));
+    });
     upstream.once('connect', () => {
       open = true;
+      upstream.setTimeout(0);
       if (client.destroyed) {
         upstream.destroy();
         return;
