@@ -9,6 +9,7 @@ namespace ovelix::FilterListText {
 namespace {
 
 constexpr std::string_view kIncludePrefix = "!#include ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 } // namespace
 
@@ -25,6 +26,11 @@ std::optional<std::string> headerValue(std::string_view key, std::string_view li
 
 ParsedList parse(std::string_view text)
 {
+    // A byte-order mark written by some editors is no part of the first line;
+    // left in, it would hide that line's header or rule.
+    if (textscan::startsWith(text, kByteOrderMark))
+        text.remove_prefix(kByteOrderMark.size());
+
     ParsedList list;
     list.rules.reserve(text.size() / 40);
     std::array<std::int64_t, allSkipReasons.size()> skipped {};

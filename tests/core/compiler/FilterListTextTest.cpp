@@ -77,6 +77,16 @@ TEST(FilterListText, HeaderFields)
     }
 }
 
+TEST(FilterListText, LeadingByteOrderMarkIsNotPartOfTheFirstLine)
+{
+    const ParsedList headed = FilterListText::parse("\xEF\xBB\xBF! Title: Marked\n||a.com^");
+    EXPECT_EQ(headed.title, "Marked");
+    EXPECT_EQ(headed.rules.size(), 1u);
+    const ParsedList ruled = FilterListText::parse("\xEF\xBB\xBF||a.com^");
+    EXPECT_EQ(ruled.rules, (std::vector<ParsedRule> { NetworkRule("||a.com^") }));
+    EXPECT_TRUE(ruled.skipped.empty());
+}
+
 TEST(FilterListText, HeaderValue)
 {
     EXPECT_EQ(FilterListText::headerValue("Title", "! Title: A"), "A");
