@@ -119,22 +119,25 @@ NetworkSetupTool::Outcome NetworkSetupTool::set(NetworkSetupState& state, const 
     }
     if (on)
         proxy.enabled = *on;
-    applyToDesktop(state);
+    // The file first: when it cannot be written, the desktop stays as it was.
+    const auto desktop = desktopChange(state);
     std::string error;
     if (!state.save(m_statePath, &error))
         return {1, QStringLiteral("** Error: %1\n").arg(QString::fromStdString(error))};
+    if (desktop)
+        desktop->settings.write(desktop->value);
     return {0, {}};
 }
 
-void NetworkSetupTool::applyToDesktop(NetworkSetupState& state) const
+std::optional<NetworkSetupTool::DesktopChange> NetworkSetupTool::desktopChange(NetworkSetupState& state) const
 {
     // Under the administrator prompt the tool runs as root, whose settings are
     // not the user's desktop: only the settings file changes then.
     if (::geteuid() == 0 && runByAdministratorPrompt())
-        return;
-    const GnomeProxySettings gnome;
+        return std::nullopt;
+    GnomeProxySettings gnome;
     if (!gnome.available())
-        return;
+        return std::nullopt;
 
     // The desktop has one setting for all connections: the first enabled
     // service with an automatic proxy gives it, else any service that has one.
@@ -160,14 +163,17 @@ void NetworkSetupTool::applyToDesktop(NetworkSetupState& state) const
                 current ? current->mode.toStdString() : std::string("none"),
                 current ? current->autoconfigUrl.toStdString() : std::string()};
         }
-        gnome.write({QStringLiteral("auto"), QString::fromStdString(*target)});
-    } else if (state.desktopBefore) {
+        return DesktopChange{gnome, {QStringLiteral("auto"), QString::fromStdString(*target)}};
+    }
+    if (state.desktopBefore) {
         QString mode = QString::fromStdString(state.desktopBefore->mode);
         if (mode != u"none" && mode != u"manual" && mode != u"auto")
             mode = QStringLiteral("none");
-        gnome.write({mode, QString::fromStdString(state.desktopBefore->autoconfigUrl)});
+        const QString url = QString::fromStdString(state.desktopBefore->autoconfigUrl);
         state.desktopBefore.reset();
+        return DesktopChange{gnome, {mode, url}};
     }
+    return std::nullopt;
 }
 
 } // namespace ovelix

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/networksetup/linux/GnomeProxySettings.h"
 #include "platform/networksetup/linux/NetworkSetupState.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace ovelix {
@@ -34,7 +36,14 @@ private:
     Outcome list(const NetworkSetupState& state) const;
     Outcome get(const NetworkSetupState& state, const QString& service) const;
     Outcome set(NetworkSetupState& state, const QString& service, const QString* url, const bool* on);
-    void applyToDesktop(NetworkSetupState& state) const;
+    // What GNOME's settings become after a change, recording in the state
+    // what they were before the tool took them over; none when the desktop
+    // has no such settings or they stay as they are.
+    struct DesktopChange {
+        GnomeProxySettings settings;
+        GnomeProxySettings::Value value;
+    };
+    std::optional<DesktopChange> desktopChange(NetworkSetupState& state) const;
 
     std::filesystem::path m_statePath;
 };

@@ -5,7 +5,11 @@
 #include "tests/platform/certtrust/TestAuthority.h"
 #include "tests/support/TempDir.h"
 
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -228,4 +232,44 @@ TEST_F(CertificateTrustTest, TrustsAndRemovesInARealNssDatabase)
     EXPECT_EQ(real.removeCertificateTrust(path), std::nullopt);
     EXPECT_FALSE(real.isCertificateTrusted(path));
     EXPECT_EQ(real.removeCertificateTrust(path), std::nullopt) << "nothing left to remove";
+}
+
+TEST_F(CertificateTrustTest, TrustsTheAuthorityTheEngineMakes)
+{
+    const QString contents = QStringLiteral(OVELIX_CONTENTS_DIR);
+    if (QStandardPaths::findExecutable("certutil").isEmpty() || !QFile::exists(contents + "/Resources/engine.cjs")
+        || !QFile::exists(contents + "/Helpers/node"))
+        GTEST_SKIP() << "needs certutil and the engine stand-in in the bundle";
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    QProcess engine;
+    QProcessEnvironment env;
+    env.insert("OVELIX_DATA_DIR", QString::fromStdString((dir / "engine").string()));
+    env.insert("OVELIX_TOKEN", QString(72, u'k'));
+    env.insert("OVELIX_PROXY_PORT", QString::number(port));
+    env.insert("HOME", QString::fromStdString(dir.path().string()));
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    engine.setProcessEnvironment(env);
+    engine.setStandardErrorFile(QProcess::nullDevice());
+    engine.start(contents + "/Helpers/node", {contents + "/Resources/engine.cjs"});
+    ASSERT_TRUE(engine.waitForStarted(5000));
+    QByteArray events;
+    while (!events.contains("\"event\"") && engine.waitForReadyRead(10000))
+        events += engine.readAllStandardOutput();
+    engine.terminate();
+    engine.waitForFinished(5000);
+    ASSERT_TRUE(events.contains("\"ready\"")) << events.toStdString();
+
+    ovelix::NssTrustStore nss(QString::fromStdString((dir / "nssdb").string()));
+    CertificateTrust real(nss);
+    const QString authority = QString::fromStdString((dir / "engine" / "ca.pem").string());
+    ASSERT_TRUE(CertificateTrust::loadCertificate(authority).has_value());
+    EXPECT_FALSE(real.isCertificateTrusted(authority));
+    EXPECT_EQ(real.trustCertificate(authority), std::nullopt);
+    EXPECT_TRUE(real.isCertificateTrusted(authority));
+    EXPECT_EQ(real.removeCertificateTrust(authority), std::nullopt);
+    EXPECT_FALSE(real.isCertificateTrusted(authority));
 }
