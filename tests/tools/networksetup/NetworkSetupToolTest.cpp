@@ -182,4 +182,10 @@ TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToGnomeAndRestoresTheEarlierMod
     run({"-setautoproxystate", "Ethernet", "off"});
     EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
     EXPECT_TRUE(std::filesystem::exists(dir / "config" / "glib-2.0" / "settings" / "keyfile"));
+
+    // When the settings file cannot be saved, the desktop is left alone.
+    TempDir::write(dir / "file", "x");
+    env.insert("OVELIX_NETWORKSETUP_STATE", path("file") + "/state.json");
+    EXPECT_NE(run({"-setautoproxyurl", "Wi-Fi", pac}).status, 0);
+    EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
 }
