@@ -81,8 +81,16 @@ bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
     ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0)
         ok = false;
-    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0)
+    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) {
+        // Make the rename itself survive a power cut; a failure here leaves a
+        // complete file either way, so it is not reported.
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
         return true;
+    }
     ::unlink(temporary.c_str());
     return false;
 }
