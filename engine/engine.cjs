@@ -415,64 +415,89 @@ function appFromHeader(header) {
 
 const recentPeerPids = [];
 
-// The loopback TCP table: "clientPort:serverPort" -> socket inode. The
-// kernel takes milliseconds to format /proc/net/tcp on a busy machine, so it
-// is read off the main thread, and one reading serves every connection that
-// was accepted before it began.
-let tcpRead = null;
+// The loopback TCP table: "clientPort:serverPort" -> socket inode. One
+// reading serves every connection accepted before it began, so a burst of
+// new connections costs one reading. It is read in place: the kernel
+// formats it in about a millisecond, while a read handed to the thread pool
+// takes many times longer on a busy machine.
+let tcpTable = null;
 
-async function readTcpTable() {
+// One large read: the kernel formats the table again for every read call.
+function readProcFile(file) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const parts = [];
+    for (;;) {
+      const buf = Buffer.allocUnsafe(4 * 1024 * 1024);
+      const n = fs.readSync(fd, buf, 0, buf.length, null);
+      if (n === 0) break;
+      parts.push(buf.subarray(0, n));
+    }
+    return Buffer.concat(parts).toString('latin1');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The proxy listens on 127.0.0.1 only, so its peers are all in the IPv4 table.
+function readTcpTable() {
   const map = new Map();
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text;
-    try {
-      text = await fs.promises.readFile(file, 'latin1');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n')) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 10) continue;
-      const local = f[1].slice(f[1].lastIndexOf(':') + 1);
-      const remote = f[2].slice(f[2].lastIndexOf(':') + 1);
-      map.set(`${parseInt(local, 16)}:${parseInt(remote, 16)}`, f[9]);
-    }
+  let text = '';
+  try {
+    text = readProcFile('/proc/net/tcp');
+  } catch {
+    return map;
+  }
+  for (const line of text.split('\n')) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 10) continue;
+    const local = f[1].slice(f[1].lastIndexOf(':') + 1);
+    const remote = f[2].slice(f[2].lastIndexOf(':') + 1);
+    map.set(`${parseInt(local, 16)}:${parseInt(remote, 16)}`, f[9]);
   }
   return map;
 }
 
 function tcpTableSince(acceptedAt) {
-  if (!tcpRead || tcpRead.started < acceptedAt) {
-    tcpRead = { started: performance.now(), table: readTcpTable() };
+  if (!tcpTable || tcpTable.readAt < acceptedAt) {
+    const readAt = performance.now();
+    tcpTable = { readAt, map: readTcpTable() };
   }
-  return tcpRead.table;
+  return tcpTable.map;
 }
 
-async function pidOwnsSocket(pid, link) {
+// Reading one process's descriptor links is cheap enough to do in place.
+function pidOwnsSocket(pid, link) {
   let fds;
   try {
-    fds = await fs.promises.readdir(`/proc/${pid}/fd`);
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
   } catch {
     return false;
   }
-  const links = await Promise.all(fds.map((fd) => fs.promises.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '')));
-  return links.includes(link);
+  for (const fd of fds) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === link) return true;
+    } catch {
+      // The descriptor closed meanwhile.
+    }
+  }
+  return false;
 }
 
 // The executable of the local process at the other end of a proxy
 // connection, or undefined. Processes that connected recently are checked
 // first, since a browser opens many connections from one process.
-async function peerExecutable(socket) {
+function peerExecutable(socket) {
   if (process.platform !== 'linux' || !socket.remotePort) return undefined;
-  const table = await tcpTableSince(socket.ovelixAcceptedAt || 0);
+  const table = tcpTableSince(socket.ovelixAcceptedAt || 0);
   const inode = table.get(`${socket.remotePort}:${socket.localPort}`);
   if (!inode || inode === '0') return undefined;
   const link = `socket:[${inode}]`;
   const self = String(process.pid);
-  const tryPid = async (pid) => {
-    if (pid === self || !(await pidOwnsSocket(pid, link))) return undefined;
+  const tryPid = (pid) => {
+    if (pid === self || !pidOwnsSocket(pid, link)) return undefined;
     try {
-      const exe = (await fs.promises.readlink(`/proc/${pid}/exe`)).replace(/ \(deleted\)$/, '');
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '');
       const at = recentPeerPids.indexOf(pid);
       if (at >= 0) recentPeerPids.splice(at, 1);
       recentPeerPids.unshift(pid);
@@ -483,20 +508,22 @@ async function peerExecutable(socket) {
     }
   };
   for (const pid of [...recentPeerPids]) {
-    const exe = await tryPid(pid);
+    const exe = tryPid(pid);
     if (exe) return exe;
   }
+  // A program not seen before: every process is checked, in place, because
+  // a short-lived peer may be gone by the next turn of the event loop.
+  // Newest processes first: a program that just started is the likelier peer.
   let pids;
   try {
-    pids = (await fs.promises.readdir('/proc')).filter((n) => /^[0-9]+$/.test(n) && !recentPeerPids.includes(n));
+    pids = fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n) && !recentPeerPids.includes(n));
   } catch {
     return undefined;
   }
-  // Newest processes first: a program that just started is the likelier peer.
   pids.sort((a, b) => Number(b) - Number(a));
-  for (let i = 0; i < pids.length; i += 32) {
-    const found = (await Promise.all(pids.slice(i, i + 32).map(tryPid))).find((exe) => exe);
-    if (found) return found;
+  for (const pid of pids) {
+    const exe = tryPid(pid);
+    if (exe) return exe;
   }
   return undefined;
 }
@@ -1110,22 +1137,36 @@ class Engine {
   appOf(socket, header) {
     const named = appFromHeader(header);
     if (named) return Promise.resolve(named);
-    if (!socket.ovelixApp) socket.ovelixApp = peerExecutable(socket).catch(() => undefined);
+    if (!socket.ovelixApp) {
+      let app;
+      try {
+        app = peerExecutable(socket);
+      } catch {
+        app = undefined;
+      }
+      socket.ovelixApp = Promise.resolve(app);
+    }
     return socket.ovelixApp;
   }
 
-  // Runs decide(app) once the application is known: at once when the
-  // request names it, else after the /proc lookup (which runs off the main
-  // thread, and must run while the peer still holds its connection).
-  withApp(appPromise, named, decide) {
-    if (named) return decide(named);
-    appPromise.then(decide, () => decide(undefined));
+  // Runs decide(app) at once unless the application could change the
+  // decision: only while an excluded application is configured does a
+  // request that does not name its application wait for the /proc lookup.
+  // `ref` is { socket, header }.
+  withApp(ref, decide) {
+    const named = appFromHeader(ref.header);
+    if (named || this.config.excludedApps.length === 0) return decide(named);
+    this.appOf(ref.socket, ref.header).then(decide, () => decide(undefined));
     return undefined;
   }
 
-  // Logs once the application is known, which never delays the traffic.
-  recordWith(appPromise, entry, decision) {
-    appPromise.then((app) => this.record({ ...entry, app }, decision), () => this.record(entry, decision));
+  // Logs with the requesting application. Called once the reply is on its
+  // way, while the peer still holds its connection, so the lookup finds it
+  // without delaying the traffic.
+  recordWith(ref, entry, decision) {
+    this.appOf(ref.socket, ref.header).then(
+      (app) => this.record({ ...entry, app }, decision),
+      () => this.record(entry, decision));
   }
 
   serveLocal(req, res, pathname) {
@@ -1161,7 +1202,7 @@ class Engine {
       } catch {
         target = new URL(`http://${tunnel.shown}/`);
       }
-      return { target, connectHost: tunnel.host, connectPort: tunnel.port, app: tunnel.app, named: tunnel.named };
+      return { target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header } };
     }
     if (req.url.startsWith('/')) return null;
     let target;
@@ -1178,8 +1219,7 @@ class Engine {
       target,
       connectHost: normalizeHost(target.hostname),
       connectPort: Number(target.port || 80),
-      app: this.appOf(req.socket, req.headers['x-ovelix-app-path']),
-      named: appFromHeader(req.headers['x-ovelix-app-path']),
+      ref: { socket: req.socket, header: req.headers['x-ovelix-app-path'] },
     };
   }
 
@@ -1198,7 +1238,7 @@ class Engine {
       res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
       return res.end(`${where.error}\n`);
     }
-    return this.withApp(where.app, where.named, (app) => this.forwardRequest(req, res, where, app));
+    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app));
   }
 
   forwardRequest(req, res, where, app) {
@@ -1219,13 +1259,13 @@ class Engine {
         const body = Buffer.from(redirect.body, 'utf8');
         res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
         res.end(body);
-        this.recordWith(where.app, { ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
+        this.recordWith(where.ref, { ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
         return undefined;
       }
       const body = 'Blocked by Ovelix Halvon.\n';
       res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
       res.end(body);
-      this.recordWith(where.app, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
       return undefined;
     }
 
@@ -1243,7 +1283,7 @@ class Engine {
     const finish = (status, action) => {
       if (recorded) return;
       recorded = true;
-      this.recordWith(where.app, { ...base, action, status }, decision);
+      this.recordWith(where.ref, { ...base, action, status }, decision);
     };
     upstream.on('response', (up) => {
       const out = forwardHeaders(up.rawHeaders);
@@ -1276,17 +1316,17 @@ class Engine {
       return;
     }
     const header = req.headers['x-ovelix-app-path'];
-    const appPromise = this.appOf(client, header);
-    this.withApp(appPromise, appFromHeader(header), (app) => this.openTunnel(req, client, head, target, app, appPromise));
+    const ref = { socket: client, header };
+    this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref));
   }
 
-  openTunnel(req, client, head, target, app, appPromise) {
+  openTunnel(req, client, head, target, app, ref) {
     if (client.destroyed) return;
     const decision = this.decideTunnel(target.host, target.port, app);
     const scheme = target.port === 80 ? 'http' : 'https';
     const defaultPort = target.port === 80 || target.port === 443;
     const shownHost = target.host.includes(':') ? `[${target.host}]` : target.host;
-    const log = (fields) => this.recordWith(appPromise, {
+    const log = (fields) => this.recordWith(ref, {
       method: 'CONNECT',
       url: `${scheme}://${shownHost}${defaultPort ? '' : ':' + target.port}/`,
       host: normalizeHost(target.host),
@@ -1303,7 +1343,7 @@ class Engine {
       // Plain HTTP inside a tunnel is read request by request, so it is
       // filtered by address like any proxy request.
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      client.ovelixTunnel = { host: target.host, port: target.port, shown: shownHost, app: appPromise, named: app };
+      client.ovelixTunnel = { host: target.host, port: target.port, shown: shownHost, header: ref.header };
       if (head && head.length) client.unshift(head);
       this.proxyServer.emit('connection', client);
       return;
@@ -1359,7 +1399,7 @@ class Engine {
       socket.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
-    this.withApp(where.app, where.named, (app) => this.relayUpgrade(req, socket, head, where, app));
+    this.withApp(where.ref, (app) => this.relayUpgrade(req, socket, head, where, app));
   }
 
   relayUpgrade(req, socket, head, where, app) {
@@ -1369,7 +1409,7 @@ class Engine {
     const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-      this.recordWith(where.app, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
       return;
     }
     const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true });
@@ -1386,11 +1426,11 @@ class Engine {
       upstream.write(lines.join('\r\n') + '\r\n\r\n');
       if (head && head.length) upstream.write(head);
       relay(socket, upstream);
-      this.recordWith(where.app, { ...base, action: decision.action }, decision);
+      this.recordWith(where.ref, { ...base, action: decision.action }, decision);
     });
     upstream.on('error', (err) => {
       if (open) return;
-      this.recordWith(where.app, { ...base, action: 'error' }, decision);
+      this.recordWith(where.ref, { ...base, action: 'error' }, decision);
       const body = `The site could not be reached: ${errorText(err)}\n`;
       socket.end(`HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
     });

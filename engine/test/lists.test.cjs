@@ -10,10 +10,11 @@ const ADS = '[Adblock Plus 2.0]\n! Title: test ads\n||ads.example^\n||banner.exa
 const PRIVACY = '! privacy\n||tracker.example^\n';
 
 async function tunnelAction(engine, host, authority = `${host}:443`) {
+  const before = (await engine.json('GET', '/log?after=0')).entries.length;
   const { sock, rest } = await connectTunnel(engine.proxyPort, authority);
   sock.end();
   await readToEnd(sock, rest);
-  const { entries } = await engine.json('GET', '/log?after=0');
+  const entries = await engine.logEntries(before + 1);
   return entries.filter((e) => e.host === host).pop().action;
 }
 

@@ -18,7 +18,7 @@ test('log sequence numbers only grow, across a clear and a restart', async (t) =
   let engine = await startEngine(t, { dataDir });
   await engine.configure({ enabled: true, lists: [], userRules: '||blocked.example^' });
   await tunnels(engine, 3);
-  let { entries } = await engine.json('GET', '/log?after=0');
+  let entries = await engine.logEntries(3);
   assert.equal(entries.length, 3);
   const seqs = entries.map((e) => e.seq);
   assert.deepEqual(seqs, [...seqs].sort((a, b) => a - b));
@@ -30,7 +30,7 @@ test('log sequence numbers only grow, across a clear and a restart', async (t) =
   await engine.request('POST', '/log/clear');
   assert.deepEqual((await engine.json('GET', '/log?after=0')).entries, []);
   await tunnels(engine, 1);
-  ({ entries } = await engine.json('GET', '/log?after=0'));
+  entries = await engine.logEntries(1);
   assert.ok(entries[0].seq > last, 'a clear never reuses a number');
   const beforeRestart = entries[0].seq;
 
@@ -39,7 +39,7 @@ test('log sequence numbers only grow, across a clear and a restart', async (t) =
   await engine.configure({ enabled: true, lists: [], userRules: '||blocked.example^' });
   assert.ok((await engine.json('GET', '/state')).logSequence >= beforeRestart);
   await tunnels(engine, 1);
-  ({ entries } = await engine.json('GET', '/log?after=0'));
+  entries = await engine.logEntries(1);
   assert.equal(entries.length, 1);
   assert.ok(entries[0].seq > beforeRestart, 'a restart never reuses a number');
 });
