@@ -422,18 +422,25 @@ const recentPeerPids = [];
 // takes many times longer on a busy machine.
 let tcpTable = null;
 
-// One large read: the kernel formats the table again for every read call.
+// One large read into a kept buffer: the kernel formats the table again for
+// every read call, so small chunked reads cost many times more.
+let procBuffer = Buffer.allocUnsafe(1024 * 1024);
+
 function readProcFile(file) {
   const fd = fs.openSync(file, 'r');
   try {
-    const parts = [];
+    let used = 0;
     for (;;) {
-      const buf = Buffer.allocUnsafe(4 * 1024 * 1024);
-      const n = fs.readSync(fd, buf, 0, buf.length, null);
+      if (used === procBuffer.length) {
+        const bigger = Buffer.allocUnsafe(procBuffer.length * 2);
+        procBuffer.copy(bigger, 0, 0, used);
+        procBuffer = bigger;
+      }
+      const n = fs.readSync(fd, procBuffer, used, procBuffer.length - used, null);
       if (n === 0) break;
-      parts.push(buf.subarray(0, n));
+      used += n;
     }
-    return Buffer.concat(parts).toString('latin1');
+    return procBuffer.toString('latin1', 0, used);
   } finally {
     fs.closeSync(fd);
   }
