@@ -100,3 +100,35 @@ test('user rules with an exception, and disabled protection, let traffic through
   await engine.configure({ ...config, userRules: '', enabled: false });
   assert.equal(await tunnelAction(engine, '127.0.0.1', authority), 'tunnel');
 });
+
+test('lists older than autoUpdateHours are downloaded again; a zero interval never refreshes by itself', async (t) => {
+  const { Engine, launch } = require('../engine.cjs');
+  const { freePort, withTimeout, TOKEN } = require('./support.cjs');
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  const settled = () => withTimeout((async () => {
+    while (engine.updating) await new Promise((r) => setTimeout(r, 20));
+  })(), 5000, 'the update');
+  const list = { id: 'ads', url: site.url('/ads.txt'), category: 'ads' };
+
+  engine.applyConfig({ enabled: true, autoUpdateHours: 6, lists: [list] });
+  await settled();
+  assert.equal(site.hits.length, 1);
+  engine.checkAutoUpdate();
+  await settled();
+  assert.equal(site.hits.length, 1, 'a fresh list stays');
+
+  engine.lists.get('ads').downloadedAt -= 6 * 3600 * 1000;
+  engine.checkAutoUpdate();
+  await settled();
+  assert.equal(site.hits.length, 2, 'a list past its interval is fetched again');
+
+  engine.applyConfig({ enabled: true, autoUpdateHours: 0, lists: [list] });
+  await settled();
+  engine.lists.get('ads').downloadedAt -= 1000 * 3600 * 1000;
+  engine.checkAutoUpdate();
+  await settled();
+  assert.equal(site.hits.length, 2);
+});
