@@ -269,6 +269,30 @@ function loadOrCreateAuthority(dataDir) {
   return { path: certPath, fingerprint: fingerprintOf(der), commonName: CA_COMMON_NAME };
 }
 
+// Keeps from a stored history only what has the expected form, so a damaged
+// file costs the damaged days, never a crash.
+function sanitizeHistory(days) {
+  const out = {};
+  if (!isPlainObject(days)) return out;
+  const count = (v) => (Number.isSafeInteger(v) && v >= 0 ? v : 0);
+  for (const [day, apps] of Object.entries(days)) {
+    if (!/^\d{4}-\d\d-\d\d$/.test(day) || !isPlainObject(apps)) continue;
+    const dayOut = {};
+    for (const [appPath, h] of Object.entries(apps)) {
+      if (!isPlainObject(h)) continue;
+      const domains = {};
+      if (isPlainObject(h.domains)) {
+        for (const [domain, d] of Object.entries(h.domains)) {
+          if (isPlainObject(d)) domains[domain] = { blocked: count(d.blocked), category: typeof d.category === 'string' ? d.category : 'custom' };
+        }
+      }
+      dayOut[appPath] = { requests: count(h.requests), blocked: count(h.blocked), domains };
+    }
+    out[day] = dayOut;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Configuration
 
@@ -614,7 +638,7 @@ class Engine {
       }
     }
     const hist = readJsonFile(this.file('history.json'));
-    if (isPlainObject(hist) && isPlainObject(hist.days)) this.history = hist.days;
+    if (isPlainObject(hist)) this.history = sanitizeHistory(hist.days);
 
     const cfg = readJsonFile(this.file('config.json'));
     if (cfg !== undefined) {
@@ -1634,5 +1658,5 @@ if (require.main === module) {
 
 module.exports = {
   Engine, launch, validateConfig, listIsDue, parseAuthority, makePac, appName, hostInList, derToPem, fingerprintOf,
-  lastDays, guessType,
+  lastDays, guessType, sanitizeHistory,
 };

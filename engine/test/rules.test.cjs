@@ -73,3 +73,18 @@ test('report days are consecutive local days ending today', () => {
   assert.deepEqual([...days].sort(), days);
   assert.equal(new Set(days).size, 3);
 });
+
+test('a damaged stored history keeps only the days and apps of the expected form', () => {
+  const { sanitizeHistory } = require('../engine.cjs');
+  const stored = {
+    '2026-01-02': { '/usr/bin/a': { requests: 3, blocked: 1, domains: { 'x.example': { blocked: 1, category: 'ads' }, bad: 5 } }, '/usr/bin/b': 7 },
+    '2026-01-03': 'not a day',
+    'yesterday': {},
+    '2026-01-04': { '/usr/bin/c': { requests: -1, blocked: 'x' } },
+  };
+  assert.deepEqual(sanitizeHistory(stored), {
+    '2026-01-02': { '/usr/bin/a': { requests: 3, blocked: 1, domains: { 'x.example': { blocked: 1, category: 'ads' } } } },
+    '2026-01-04': { '/usr/bin/c': { requests: 0, blocked: 0, domains: {} } },
+  });
+  assert.deepEqual(sanitizeHistory(null), {});
+});
