@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/bundle/Bundle.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+
+namespace ovelix::test {
+
+// The one Qt application object of a test program.
+inline QCoreApplication& qtApp()
+{
+    static int argc = 1;
+    static char name[] = "engine-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Spins the event loop until `done()` holds, for at most `ms` real milliseconds.
+template <class Pred>
+bool waitFor(Pred done, int ms = 5000)
+{
+    return QTest::qWaitFor(done, ms);
+}
+
+// A temporary application bundle whose "Contents/Helpers/node" is a shell
+// script the test writes, standing in for the engine. Beside it a data folder
+// the script can write to ($OVELIX_DATA_DIR) so tests can see what it saw.
+class FakeEngineBundle {
+public:
+    explicit FakeEngineBundle(const std::string& script, bool withScriptResource = true)
+    {
+        writeNode("#!/bin/sh\n" + script + "\n");
+        if (withScriptResource)
+            TempDir::write(contents() / "Resources" / "engine.cjs", "// stand-in\n");
+        std::filesystem::create_directories(dataDir());
+    }
+
+    void writeNode(const std::string& text)
+    {
+        const auto node = contents() / "Helpers" / "node";
+        TempDir::write(node, text);
+        std::filesystem::permissions(node, std::filesystem::perms(0755));
+    }
+
+    std::filesystem::path contents() const { return m_dir.path() / "Test.app" / "Contents"; }
+    std::filesystem::path dataDir() const { return m_dir.path() / "data"; }
+    QString dataDirectory() const { return QString::fromStdString(dataDir().string()); }
+    Bundle bundle() const { return Bundle(contents()); }
+
+    // A file the script wrote into its data folder ("" when missing).
+    std::string read(const std::string& name) const { return TempDir::read(dataDir() / name); }
+    bool exists(const std::string& name) const { return std::filesystem::exists(dataDir() / name); }
+
+private:
+    TempDir m_dir;
+};
+
+} // namespace ovelix::test
