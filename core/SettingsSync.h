@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/AppSettings.h"
+#include "core/Clock.h"
+#include "core/KeyValueStore.h"
+#include "core/Scheduler.h"
+#include "core/SyncedSettings.h"
+#include "core/UserDefaults.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovelix {
+
+// Keeps the synchronised part of the shared settings in step between the
+// user's machines through one entry of the shared key-value store. It never
+// changes the settings itself: it hands newer entries from other machines to
+// its owner and returns the settings to use when synchronisation is switched
+// on. Main thread only. The store, defaults, scheduler and clock must outlive it.
+class SettingsSync {
+public:
+    static constexpr const char* kSettingsKey = "ovelix.sync.settings"; // in the key-value store
+    static constexpr const char* kEnabledKey = "ovelix.sync.enabled";   // user defaults, Boolean
+    static constexpr const char* kAppliedKey = "ovelix.sync.applied";   // user defaults, seconds since 2001
+    static constexpr const char* kDeviceKey = "ovelix.sync.device";     // user defaults, text
+
+    // Local changes are uploaded after this long without a further change.
+    static constexpr std::chrono::milliseconds kUploadDelay{1500};
+
+    SettingsSync(KeyValueStore& store, UserDefaults& defaults, Scheduler& scheduler,
+                 const Clock& clock = SystemClock::shared());
+    ~SettingsSync();
+    SettingsSync(const SettingsSync&) = delete;
+    SettingsSync& operator=(const SettingsSync&) = delete;
+
+    // Called with each newer entry from another machine.
+    std::function<void(const SyncedSettings&)> onRemoteChange;
+
+    bool isEnabled() const;
+    std::optional<TimePoint> appliedDate() const;
+    // This machine's identifier, made and kept on first use.
+    std::string deviceID();
+
+    std::optional<SyncedSettings> readRemote() const;
+    void writeRemote(const SyncedSettings& payload);
+
+    // Takes in the store's external changes from now on; only the first call acts.
+    void startObserving();
+    void checkRemote();
+    // After every real change of the settings: uploads them once they have
+    // been quiet for the upload delay.
+    void push(const AppSettings& settings);
+    // Stores the switch; switching on reconciles both sides once and uploads
+    // at once. Returns the settings the owner must use.
+    AppSettings setEnabled(bool on, const AppSettings& settings, const std::vector<std::string>& preferredLanguages);
+
+private:
+    void cancelPendingUpload();
+
+    KeyValueStore& m_store;
+    UserDefaults& m_defaults;
+    Scheduler& m_scheduler;
+    const Clock& m_clock;
+    KeyValueStore::ObserverId m_observer = 0;
+    Scheduler::TaskId m_pending = 0;
+};
+
+} // namespace ovelix
