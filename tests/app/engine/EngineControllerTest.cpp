@@ -118,6 +118,21 @@ TEST_F(EngineControllerTest, StartNeedsADataDirectoryAndAnEngine)
     }
 }
 
+TEST_F(EngineControllerTest, ALaunchErrorFailsWithThePlatformsText)
+{
+    FakeEngineBundle bundle("");
+    bundle.writeNode("not a program: no interpreter line, no executable format\n");
+    auto controller = make(bundle);
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return controller->phase().kind() == Kind::Failed; }));
+    EXPECT_FALSE(controller->phase().message().isEmpty());
+    EXPECT_NE(controller->phase(), Phase::failed(kMissing));
+    EXPECT_EQ(controller->processId(), 0);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::starting(), controller->phase()}));
+    time.advance(10s);
+    EXPECT_EQ(controller->processId(), 0) << "a launch error is not an exit: no restart";
+}
+
 TEST_F(EngineControllerTest, LaunchesWithTheScriptAndExactlyFiveVariables)
 {
     FakeEngineBundle bundle(
