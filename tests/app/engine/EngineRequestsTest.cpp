@@ -303,3 +303,18 @@ TEST_F(EngineRequestsTest, RefusedConnectionGivesNothing)
     controller->fetchLog(0, nullptr, [&](QList<LogEntry> e) { done = e.isEmpty(); });
     ASSERT_TRUE(waitFor([&] { return done; }));
 }
+
+TEST_F(EngineRequestsTest, DestroyingTheControllerDropsItsRequestsSilently)
+{
+    LoopbackHttpServer server;
+    controller->ready(server.port());
+    int answers = 0;
+    controller->request("GET", "/state", std::nullopt, nullptr, [&](auto) { ++answers; });
+    ASSERT_TRUE(waitFor([&] { return server.heldCount() == 2; }));
+    controller.reset();
+    ASSERT_TRUE(waitFor([&] { return server.heldClosedByClient(); }));
+    time.advance(20s);
+    QTest::qWait(50);
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(time.pendingCount(), 0u) << "its time-outs went with it";
+}
