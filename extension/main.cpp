@@ -1,0 +1,141 @@
+// OvelixHalvonProxy --configuration FILE --status FILE
+//
+// Runs the transparent-proxy provider under the host that stands in for the
+// system: reads the saved configuration, starts the provider, keeps the
+// status file current, and stops cleanly on SIGTERM or SIGINT.
+
+#include "extension/ProxyProvider.h"
+#include "extension/platform/ProviderHost.h"
+#include "extension/platform/StatusFile.h"
+#include "extension/platform/linux/LinuxProviderServices.h"
+#include "extension/platform/linux/UnavailableFlowSource.h"
+
+#include <asio.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kUsageError = 64;
+constexpr int kReactorThreads = 2;
+
+void usage()
+{
+    std::cerr << "usage: OvelixHalvonProxy --configuration FILE --status FILE\n";
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return text.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace ovelix;
+
+    std::string configurationPath;
+    std::string statusPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--configuration" || argument == "--status") && i + 1 < argc) {
+            (argument == "--configuration" ? configurationPath : statusPath) = argv[++i];
+        } else {
+            usage();
+            return kUsageError;
+        }
+    }
+    if (configurationPath.empty() || statusPath.empty()) {
+        usage();
+        return kUsageError;
+    }
+
+    StatusFile statusFile(statusPath, static_cast<long>(::getpid()));
+    auto writeStatus = [&statusFile](const TunnelStatusReport& report) {
+        if (!statusFile.write(report))
+            std::cerr << "OvelixHalvonProxy: could not write " << statusFile.path() << "\n";
+    };
+
+    std::string reason;
+    std::optional<ProtocolConfiguration> configuration;
+    if (auto text = readFile(configurationPath))
+        configuration = ProtocolConfiguration::fromJson(*text, &reason);
+    else
+        reason = "the file cannot be read";
+    if (!configuration) {
+        const std::string message = "Could not read the configuration " + configurationPath + ": " + reason;
+        std::cerr << "OvelixHalvonProxy: " << message << "\n";
+        writeStatus({TunnelStatus::disconnected, message});
+        return 1;
+    }
+
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    asio::signal_set signals(context, SIGTERM, SIGINT);
+    std::vector<std::thread> reactor;
+    for (int i = 0; i < kReactorThreads; ++i)
+        reactor.emplace_back([&context] { context.run(); });
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> exitCode;
+    auto finish = [&](int code) {
+        {
+            std::lock_guard lock(mutex);
+            if (!exitCode)
+                exitCode = code;
+        }
+        ended.notify_all();
+    };
+
+    {
+        LinuxProviderServices services(context);
+        auto provider = std::make_shared<ProxyProvider>(services);
+        UnavailableFlowSource source;
+        bool wasRunning = false;
+        ProviderHost host(provider, *configuration, source, [&](const TunnelStatusReport& report) {
+            writeStatus(report);
+            if (report.status != TunnelStatus::disconnected)
+                wasRunning = true;
+            else if (wasRunning)
+                finish(report.error ? 1 : 0);
+        });
+
+        signals.async_wait([&](const asio::error_code& error, int) {
+            if (error)
+                return;
+            host.stop([&] { finish(0); });
+        });
+        host.start();
+
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [&] { return exitCode.has_value(); });
+        lock.unlock();
+        // Nothing may call into the host or the provider once they go.
+        asio::error_code ignored;
+        signals.cancel(ignored);
+        work.reset();
+        context.stop();
+        for (auto& thread : reactor)
+            thread.join();
+    }
+    return *exitCode;
+}

@@ -1,0 +1,75 @@
+#include "tests/e2e/extension/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ovelix::test {
+namespace {
+
+const std::string kProgram = std::string(OVELIX_CONTENTS_DIR)
+    + "/Library/SystemExtensions/com.ovelix.halvon.Proxy.systemextension/OvelixHalvonProxy";
+
+class ProxyDaemon : public ::testing::Test {
+protected:
+    std::filesystem::path folder;
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovelix-daemon-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    nlohmann::json status() const
+    {
+        std::ifstream in(folder / "status.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+};
+
+TEST_F(ProxyDaemon, WithoutCaptureTheStartIsRefusedAndTheStatusSaysWhy)
+{
+    std::ofstream(folder / "configuration.json")
+        << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"
+           R"("serverAddress":"Ovelix","providerConfiguration":{"enginePort":18123}})";
+    ChildProcess daemon({kProgram, "--configuration", (folder / "configuration.json").string(), "--status",
+                         (folder / "status.json").string()});
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_EQ(daemon.wait(), 1);
+
+    const nlohmann::json expected{{"status", "disconnected"},
+                                  {"pid", daemon.pid()},
+                                  {"error", "Transparent traffic capture is not available on this system"}};
+    EXPECT_EQ(status(), expected);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "no temporary file is left";
+}
+
+TEST_F(ProxyDaemon, AnUnreadableConfigurationIsReportedInTheStatus)
+{
+    std::ofstream(folder / "broken.json") << "{ not json";
+    for (const std::string name : {"broken.json", "missing.json"}) {
+        ChildProcess daemon({kProgram, "--configuration", (folder / name).string(), "--status",
+                             (folder / "status.json").string()});
+        EXPECT_EQ(daemon.wait(), 1) << name;
+        const nlohmann::json document = status();
+        EXPECT_EQ(document.value("status", ""), "disconnected") << name;
+        EXPECT_NE(document.value("error", "").find("Could not read the configuration"), std::string::npos) << name;
+    }
+}
+
+TEST_F(ProxyDaemon, AWrongCommandLineIsAUsageError)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, "--status"},
+          std::vector<std::string>{kProgram, "--configuration", "a.json"},
+          std::vector<std::string>{kProgram, "--configuration", "a.json", "--status", "b.json", "--extra"}}) {
+        ChildProcess daemon(arguments);
+        EXPECT_EQ(daemon.wait(), 64);
+    }
+}
+
+} // namespace
+} // namespace ovelix::test
