@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,17 +20,73 @@ namespace ovelix::test {
 // A program run with an argument vector; never outlives the object.
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> arguments, char** environment = environ)
+    // With `pipes`, the program's standard input and output are pipes to us.
+    explicit ChildProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {},
+                          bool pipes = false)
     {
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environment) != 0)
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        int input[2] = {-1, -1};
+        int output[2] = {-1, -1};
+        if (pipes && ::pipe2(input, O_CLOEXEC) == 0 && ::pipe2(output, O_CLOEXEC) == 0) {
+            ::posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+            ::posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        }
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(),
+                          environment.empty() ? environ : envp.data()) != 0)
             m_pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (input[0] >= 0) {
+            ::close(input[0]);
+            ::close(output[1]);
+            m_input = input[1];
+            m_output = output[0];
+        }
     }
+
+    // One line of the program's standard output, or nothing at its end or
+    // when `limit` passes.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto at = m_pending.find('\n'); at != std::string::npos) {
+                std::string line = m_pending.substr(0, at);
+                m_pending.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+            if (m_output < 0 || left.count() <= 0)
+                return std::nullopt;
+            pollfd ready{m_output, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(m_output, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            m_pending.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     ~ChildProcess()
     {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_output >= 0)
+            ::close(m_output);
+        // A program that ends when its input does gets a moment to do so.
+        if (m_pid > 0 && !m_status)
+            wait(std::chrono::seconds(2));
         if (m_pid > 0 && !m_status) {
             ::kill(m_pid, SIGKILL);
             int status = 0;
@@ -68,6 +126,9 @@ public:
 private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_pending;
 };
 
 } // namespace ovelix::test
