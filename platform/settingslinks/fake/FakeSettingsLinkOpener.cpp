@@ -1,0 +1,1 @@
+#include "platform/settingslinks/fake/FakeSettingsLinkOpener.h"

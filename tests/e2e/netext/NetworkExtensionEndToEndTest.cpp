@@ -1,0 +1,180 @@
+// The network-extension controller over the Linux layers: installs the
+// extension of the built application bundle into a temporary registry, saves a
+// configuration with a port, starts the tunnel, follows the daemon's status
+// file and stops it again, leaving no process behind.
+
+#include "app/engine/NetworkExtensionController.h"
+
+#include "platform/bundle/Bundle.h"
+#include "platform/settingslinks/linux/DesktopSettingsLinkOpener.h"
+#include "platform/systemextensions/linux/ExtensionRegistry.h"
+#include "platform/transparentproxy/linux/TunnelPreferences.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/VirtualTime.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace ovelix;
+using test::TempDir;
+using Installation = NetworkExtensionController::Installation;
+
+namespace {
+
+constexpr const char* kExtensionFolder = "Library/SystemExtensions/com.ovelix.halvon.Proxy.systemextension";
+
+// Used only while the build has no extension daemon of its own: it speaks the
+// same start-up contract.
+constexpr const char* kStandIn = R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --configuration) cfg="$2"; shift 2 ;;
+    --status) st="$2"; shift 2 ;;
+    *) exit 64 ;;
+  esac
+done
+say() { printf '{"status":"%s","pid":%s}' "$1" "$$" > "$st.new" && mv -f "$st.new" "$st"; }
+say connecting
+trap 'say disconnecting; say disconnected; exit 0' TERM
+say connected
+while :; do sleep 0.2 & wait $!; done
+)";
+
+bool processGone(qint64 pid)
+{
+    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat[close + 2] == 'Z';
+}
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 8000) {
+        QCoreApplication::processEvents();
+        if (condition())
+            return true;
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+class NetworkExtensionEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "NetworkExtensionEndToEndTest";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+    }
+
+    // The built bundle when it carries the daemon; otherwise a copy of its
+    // information with the stand-in in the daemon's place.
+    std::filesystem::path contents()
+    {
+        const std::filesystem::path built = OVELIX_CONTENTS_DIR;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(built / kExtensionFolder / "OvelixHalvonProxy", ec)
+            && std::filesystem::is_regular_file(built / kExtensionFolder / "Info.json", ec)) {
+            usesBuiltDaemon = true;
+            return built;
+        }
+        const auto made = dir / "Contents";
+        TempDir::write(made / "Info.json", TempDir::read(built / "Info.json"));
+        TempDir::write(made / kExtensionFolder / "Info.json",
+                       R"({"CFBundleIdentifier":"com.ovelix.halvon.Proxy","CFBundleExecutable":"OvelixHalvonProxy",)"
+                       R"("CFBundleShortVersionString":"1.0","CFBundleVersion":"1"})");
+        TempDir::write(made / kExtensionFolder / "OvelixHalvonProxy", kStandIn);
+        ::chmod((made / kExtensionFolder / "OvelixHalvonProxy").c_str(), 0755);
+        return made;
+    }
+
+    // Whatever a failed test left running from its temporary folder ends here.
+    void TearDown() override
+    {
+        const std::string mark = dir.path().string();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string cmdline = TempDir::read(entry.path() / "cmdline");
+            if (cmdline.find(mark) != std::string::npos)
+                ::kill(pid_t(std::stoll(name)), SIGKILL);
+        }
+    }
+
+    TempDir dir;
+    bool usesBuiltDaemon = false;
+};
+
+TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
+{
+    const Bundle application(contents());
+    ASSERT_EQ(application.identifier(), "com.ovelix.halvon");
+    ExtensionRegistry registry(dir / "registry", application.contentsDirectory());
+    test::VirtualTime time;
+    TunnelPreferences preferences(registry, time);
+    DesktopSettingsLinkOpener links;
+    NetworkExtensionController controller(application, registry, preferences, links);
+
+    controller.refresh();
+    ASSERT_TRUE(waitFor([&] { return controller.installation() == Installation::notInstalled; }));
+
+    controller.activate();
+    ASSERT_TRUE(waitFor([&] { return controller.installation() == Installation::installed && !controller.isBusy(); }));
+    EXPECT_TRUE(std::filesystem::exists(*registry.installedCopy("com.ovelix.halvon.Proxy") / "OvelixHalvonProxy"));
+    // The refresh that a finished activation runs comes first.
+    bool refreshed = false;
+    controller.refresh([&] { refreshed = true; });
+    ASSERT_TRUE(waitFor([&] { return refreshed; }));
+    QCoreApplication::processEvents();
+
+    bool connectEnded = false;
+    controller.connect(18123, [&] { connectEnded = true; });
+    ASSERT_TRUE(waitFor([&] { return connectEnded; }));
+    EXPECT_FALSE(controller.lastError()) << controller.lastError()->toStdString();
+    ASSERT_TRUE(controller.manager());
+    // The daemon settles: connected with a capture backend (and the stand-in),
+    // disconnected with its error where capture is unavailable.
+    const auto settledNow = [&] {
+        const auto status = controller.manager()->connectionStatus();
+        return status == TunnelStatus::connected || status == TunnelStatus::disconnected;
+    };
+    ASSERT_TRUE(waitFor([&] { return settledNow() && !controller.isBusy(); }))
+        << (usesBuiltDaemon ? "built daemon" : "stand-in");
+    const auto settled = controller.manager()->connectionStatus();
+    EXPECT_EQ(controller.isConnected(), settled == TunnelStatus::connected);
+    if (!usesBuiltDaemon) {
+        EXPECT_TRUE(controller.isConnected());
+    }
+
+    // The daemon's own word on who it is.
+    const auto all = nlohmann::json::parse(TempDir::read(preferences.preferencesFile()));
+    ASSERT_EQ(all.size(), 1u);
+    const std::string id = all[0]["identifier"].get<std::string>();
+    EXPECT_EQ(all[0]["configuration"]["providerConfiguration"], (nlohmann::json{{"enginePort", 18123}}));
+    const auto status = nlohmann::json::parse(TempDir::read(preferences.tunnelFolder(id) / "status.json"));
+    ASSERT_TRUE(status.contains("pid"));
+    const qint64 pid = status["pid"].get<qint64>();
+
+    controller.manager()->stopTunnel();
+    ASSERT_TRUE(waitFor([&] { return controller.manager()->connectionStatus() == TunnelStatus::disconnected; }));
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }));
+    EXPECT_TRUE(waitFor([&] { return !controller.isConnected(); }));
+
+    controller.deactivate();
+    ASSERT_TRUE(waitFor([&] { return controller.installation() == Installation::notInstalled && !controller.isBusy(); }));
+    EXPECT_FALSE(std::filesystem::exists(*registry.installedCopy("com.ovelix.halvon.Proxy")));
+}
+
+} // namespace
