@@ -166,6 +166,10 @@ TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
     const auto status = nlohmann::json::parse(TempDir::read(preferences.tunnelFolder(id) / "status.json"));
     ASSERT_TRUE(status.contains("pid"));
     const qint64 pid = status["pid"].get<qint64>();
+    // A daemon that could not capture says why.
+    if (settled == TunnelStatus::disconnected) {
+        EXPECT_TRUE(preferences.lastError(id)) << status.dump();
+    }
 
     controller.manager()->stopTunnel();
     ASSERT_TRUE(waitFor([&] { return controller.manager()->connectionStatus() == TunnelStatus::disconnected; }));
