@@ -316,7 +316,11 @@ TEST_F(TunnelPreferencesTest, DaemonThatDiesSilentlyIsSeenOnTheNextLivenessCheck
     ASSERT_EQ(manager->startTunnel(), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return manager->connectionStatus() == TunnelStatus::connected; }));
     const qint64 pid = daemonOf(onlyIdentifier());
-    QCoreApplication::processEvents();
+    // Let the watcher's word on the last write arrive first.
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
     QSignalSpy changes(&preferences, &TransparentProxyPreferences::statusDidChange);
     ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return processGone(pid); }));
