@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace ovelix {
+
+// What the application model needs of the system proxy switch and of
+// certificate trust. Switching and trust run on the main thread and may show
+// the administrator prompt; the probe runs off it and hands its pair back on
+// the main thread.
+class CaptureControl {
+public:
+    virtual ~CaptureControl() = default;
+
+    // A failure's message, none on success.
+    virtual std::optional<QString> enable(const QString& pacURL) = 0;
+    virtual std::optional<QString> disable(const QString& pacURL) = 0;
+    virtual bool isActive(const QString& pacURL) = 0;
+    virtual std::optional<QString> bypassingService(const QString& pacURL) = 0;
+
+    // Measures (active, bypassing connection when active) away from the main
+    // thread; `done` runs on the main thread unless the receiver is gone.
+    virtual void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) = 0;
+
+    virtual bool isCertificateTrusted(const QString& path) = 0;
+    virtual std::optional<QString> trustCertificate(const QString& path) = 0;
+    virtual std::optional<QString> removeCertificateTrust(const QString& path) = 0;
+};
+
+} // namespace ovelix

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/AppSettings.h"
+
+#include <functional>
+
+namespace ovelix {
+
+// Settings synchronisation as the model uses it. A remote change arrives as
+// a merge: given the current settings, it returns them with the remote part
+// applied.
+class SyncControl {
+public:
+    using Merge = std::function<AppSettings(const AppSettings& current)>;
+
+    virtual ~SyncControl() = default;
+    virtual bool isEnabled() const = 0;
+    virtual void setOnRemoteChange(std::function<void(Merge)> callback) = 0;
+    virtual void startObserving() = 0;
+    virtual void push(const AppSettings& settings) = 0;
+    // The settings to use after switching: merged with the remote ones when on.
+    virtual AppSettings setEnabled(bool on, const AppSettings& settings) = 0;
+};
+
+} // namespace ovelix

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "app/shell/CaptureControl.h"
+#include "app/shell/ExtensionControl.h"
+#include "app/shell/SyncControl.h"
+#include "app/shell/WiFiControl.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ovelix::test {
+
+// The system proxy as a flag: enable points it at the address given.
+class FakeCapture final : public CaptureControl {
+public:
+    std::optional<QString> pointsAt; // the automatic proxy address in force
+    std::optional<QString> bypass;
+    std::optional<QString> failure; // returned by the next switches
+    int enables = 0;
+    int disables = 0;
+    bool trusted = false;
+    std::optional<QString> trustMessage;
+    std::vector<QString> trustedPaths;
+    std::vector<std::pair<QString, std::function<void(bool, std::optional<QString>)>>> probes;
+    bool answerProbesAtOnce = true;
+
+    std::optional<QString> enable(const QString& pac) override
+    {
+        ++enables;
+        if (failure)
+            return failure;
+        pointsAt = pac;
+        return std::nullopt;
+    }
+    std::optional<QString> disable(const QString& pac) override
+    {
+        ++disables;
+        if (failure)
+            return failure;
+        pointsAt.reset();
+        return std::nullopt;
+    }
+    bool isActive(const QString& pac) override { return pointsAt == pac; }
+    std::optional<QString> bypassingService(const QString&) override { return bypass; }
+    void probe(const QString& pac, std::function<void(bool, std::optional<QString>)> done) override
+    {
+        if (answerProbesAtOnce) {
+            const bool active = isActive(pac);
+            done(active, active ? bypass : std::nullopt);
+        } else {
+            probes.emplace_back(pac, std::move(done));
+        }
+    }
+    bool isCertificateTrusted(const QString& path) override
+    {
+        trustedPaths.push_back(path);
+        return trusted;
+    }
+    std::optional<QString> trustCertificate(const QString&) override
+    {
+        if (!trustMessage)
+            trusted = true;
+        return trustMessage;
+    }
+    std::optional<QString> removeCertificateTrust(const QString&) override
+    {
+        if (!trustMessage)
+            trusted = false;
+        return trustMessage;
+    }
+};
+
+class FakeExtension final : public ExtensionControl {
+public:
+    Installation installed = Installation::unknown;
+    bool connected = false;
+    bool manager = false;
+    std::vector<int> connects;
+    int stops = 0;
+    int refreshes = 0;
+    std::function<void()> onChange;
+
+    void setOnChange(std::function<void()> callback) override { onChange = std::move(callback); }
+    Installation installation() const override { return installed; }
+    bool isConnected() const override { return connected; }
+    bool hasManager() const override { return manager; }
+    void stopTunnel() override
+    {
+        ++stops;
+        connected = false;
+    }
+    void connect(int port) override { connects.push_back(port); }
+    void refresh(std::function<void()> done) override
+    {
+        ++refreshes;
+        done();
+    }
+};
+
+class FakeSync final : public SyncControl {
+public:
+    bool enabled = false;
+    int observing = 0;
+    std::vector<AppSettings> pushed;
+    std::function<void(Merge)> remote;
+    std::optional<AppSettings> mergedOnEnable;
+
+    bool isEnabled() const override { return enabled; }
+    void setOnRemoteChange(std::function<void(Merge)> callback) override { remote = std::move(callback); }
+    void startObserving() override { ++observing; }
+    void push(const AppSettings& settings) override { pushed.push_back(settings); }
+    AppSettings setEnabled(bool on, const AppSettings& settings) override
+    {
+        enabled = on;
+        return on && mergedOnEnable ? *mergedOnEnable : settings;
+    }
+};
+
+class FakeWiFi final : public WiFiControl {
+public:
+    std::optional<QString> name;
+    bool undetermined = true;
+    int requests = 0;
+    int reads = 0;
+    std::function<void()> onChange;
+
+    std::optional<QString> currentNetworkName() override
+    {
+        ++reads;
+        return name;
+    }
+    bool authorizationUndetermined() const override { return undetermined; }
+    void requestAuthorization() override { ++requests; }
+    void setOnAuthorizationChange(std::function<void()> callback) override { onChange = std::move(callback); }
+};
+
+} // namespace ovelix::test

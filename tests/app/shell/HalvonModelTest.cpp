@@ -1,0 +1,467 @@
+#include "app/shell/HalvonModel.h"
+
+#include "tests/app/shell/FakeEngineControl.h"
+#include "tests/app/shell/FakeModelParts.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/VirtualTime.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+
+using namespace ovelix;
+using namespace std::chrono_literals;
+using Phase = HalvonModelStatus::EnginePhase;
+using Status = HalvonModelStatus;
+
+namespace {
+
+// A model over fakes in a temporary folder, on virtual time.
+struct ModelFixture : ::testing::Test {
+    test::TempDir dir;
+    test::VirtualTime time;
+    test::FakeEngineControl* engine = nullptr;
+    test::FakeCapture* capture = nullptr;
+    test::FakeExtension* extension = nullptr;
+    test::FakeSync* sync = nullptr;
+    test::FakeWiFi* wifi = nullptr;
+    std::unique_ptr<HalvonModel> model;
+
+    void SetUp() override { build(); }
+
+    void build()
+    {
+        model.reset();
+        auto e = std::make_unique<test::FakeEngineControl>();
+        auto c = std::make_unique<test::FakeCapture>();
+        auto x = std::make_unique<test::FakeExtension>();
+        auto s = std::make_unique<test::FakeSync>();
+        auto w = std::make_unique<test::FakeWiFi>();
+        engine = e.get(), capture = c.get(), extension = x.get(), sync = s.get(), wifi = w.get();
+        HalvonModel::Parts parts{std::move(e), std::move(c), std::move(x), std::move(s), std::move(w),
+                                 &time,        &time,        dir.path(),  {"en-US"},  QTimeZone("UTC")};
+        model = std::make_unique<HalvonModel>(std::move(parts));
+    }
+
+    std::filesystem::path halvonFile() const { return dir.path() / "halvon.json"; }
+    std::filesystem::path settingsFile() const { return dir.path() / "settings.json"; }
+
+    // The engine runs and holds a state with its authority at "/ca.pem".
+    void engineRunning()
+    {
+        engine->phaseValue = Phase::running;
+        engine->stateHeld = true;
+        engine->caPath = "/ca.pem";
+    }
+
+    // Answers the pending GET /state requests so a poll cycle goes on.
+    void answerState()
+    {
+        for (auto& call : engine->calls)
+            if (call->path == "/state" && call->done) {
+                auto done = std::move(call->done);
+                call->done = nullptr;
+                done(std::nullopt);
+            }
+    }
+    int puts() const
+    {
+        int n = 0;
+        for (auto& call : engine->calls)
+            n += call->path == "/config";
+        return n;
+    }
+    Json lastPut() const
+    {
+        for (auto it = engine->calls.rbegin(); it != engine->calls.rend(); ++it)
+            if ((*it)->path == "/config")
+                return parseJson((*it)->body->toStdString()).value_or(Json());
+        return Json();
+    }
+};
+
+TEST_F(ModelFixture, FirstLaunchWritesNothing)
+{
+    EXPECT_EQ(model->settings(), AppSettings::defaults());
+    EXPECT_EQ(model->halvon(), HalvonSettings());
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    EXPECT_FALSE(std::filesystem::exists(halvonFile()));
+    EXPECT_TRUE(engine->calls.empty());
+    EXPECT_EQ(model->pacURL(), "http://127.0.0.1:18123/proxy.pac");
+}
+
+TEST_F(ModelFixture, CustomLevelIsNormalisedAndWrittenOnce)
+{
+    AppSettings custom;
+    custom.level = ProtectionLevel::custom;
+    custom.enabledLists = listsForLevel(ProtectionLevel::enhanced);
+    ASSERT_TRUE(Store(dir.path()).saveSettings(custom));
+    build();
+    EXPECT_EQ(model->settings().level, ProtectionLevel::enhanced);
+    EXPECT_EQ(Store(dir.path()).loadSettings().level, ProtectionLevel::enhanced);
+}
+
+TEST_F(ModelFixture, EqualSettingsAreStoredSilently)
+{
+    QSignalSpy spy(model.get(), &HalvonModel::changed);
+    model->setSettings(model->settings());
+    model->setHalvon(model->halvon());
+    time.advance(1s);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    EXPECT_FALSE(std::filesystem::exists(halvonFile()));
+    EXPECT_EQ(puts(), 0);
+    EXPECT_TRUE(sync->pushed.empty());
+}
+
+TEST_F(ModelFixture, ThreeEditsGiveOnePutHalfASecondAfterTheLast)
+{
+    model->addAllowlistEntry("a.example");
+    time.advance(150ms);
+    model->editSettings([](AppSettings& s) { s.hideReferrer = true; });
+    time.advance(150ms);
+    model->setAppFiltered("/usr/bin/curl", false);
+    time.advance(499ms);
+    EXPECT_EQ(puts(), 0);
+    time.advance(1ms);
+    EXPECT_EQ(puts(), 1);
+    EXPECT_EQ(lastPut()["allowlist"], Json({"a.example"}));
+    EXPECT_EQ(lastPut()["stealth"]["hideReferrer"], true);
+    EXPECT_EQ(lastPut()["excludedApps"], Json({"/usr/bin/curl"}));
+    EXPECT_EQ(sync->pushed.size(), 2u);
+    EXPECT_EQ(Store(dir.path()).loadSettings().allowlist, std::vector<std::string>{"a.example"});
+    EXPECT_EQ(HalvonSettings::load(dir.path()).excludedApps, std::vector<std::string>{"/usr/bin/curl"});
+}
+
+TEST_F(ModelFixture, EditsThatCancelOutSaveTwiceAndSendTheLastDocument)
+{
+    model->setAppFiltered("/a", false);
+    time.advance(1s);
+    const int before = puts();
+    QSignalSpy spy(model.get(), &HalvonModel::changed);
+    model->setAppFiltered("/a", false); // removed, then appended again
+    EXPECT_EQ(spy.count(), 2);
+    time.advance(1s);
+    EXPECT_EQ(puts(), before + 1);
+}
+
+TEST_F(ModelFixture, EditMessagesReachTheCaller)
+{
+    EXPECT_EQ(model->addHTTPSExclusion("nonsense"), QString("Enter a domain such as chase.com."));
+    EXPECT_EQ(model->addAllowlistEntry("x"), QString("Enter a website such as example.com."));
+    EXPECT_EQ(model->installUserscript("http://a.example/x.user.js"),
+              QString("Enter the https:// address of a .user.js file."));
+    EXPECT_EQ(model->addHTTPSExclusion("Bank.Example"), std::nullopt);
+    EXPECT_EQ(model->addHTTPSExclusion("bank.example"), QString("bank.example is already excluded."));
+    EXPECT_EQ(HalvonSettings::load(dir.path()).httpsExclusions.back(), "bank.example");
+}
+
+TEST_F(ModelFixture, StartRunsOnceAndPushesAtOnce)
+{
+    model->start();
+    model->start();
+    EXPECT_EQ(engine->starts, 1);
+    EXPECT_FALSE(engine->intentionalStop);
+    EXPECT_EQ(engine->proxyPort, 18123);
+    EXPECT_EQ(engine->dataDirectory.toStdString(), (dir.path() / "engine").string());
+    EXPECT_EQ(sync->observing, 1);
+    time.runDue();
+    EXPECT_EQ(puts(), 1);
+    EXPECT_TRUE(engine->pendingConfig);
+}
+
+TEST_F(ModelFixture, PollCountersAndCaptureRestore)
+{
+    model->editHalvon([](HalvonSettings& h) { h.dnsOnlyUntrusted = true; });
+    wifi->name = "Home";
+    engineRunning();
+    model->start();
+    std::vector<int> refreshedAt;
+    std::vector<int> wifiReadAt;
+    for (int cycle = 1; cycle <= 21; ++cycle) {
+        const int refreshes = extension->refreshes;
+        const int reads = wifi->reads;
+        answerState();
+        if (extension->refreshes != refreshes)
+            refreshedAt.push_back(cycle);
+        if (wifi->reads != reads)
+            wifiReadAt.push_back(cycle);
+        if (engine->logReply) {
+            auto reply = std::move(engine->logReply);
+            engine->logReply = nullptr;
+            reply({});
+        }
+        time.advance(2s);
+    }
+    EXPECT_EQ(refreshedAt, (std::vector<int>{1, 11, 21}));
+    EXPECT_EQ(model->pollCount(), 21);
+    EXPECT_EQ(wifiReadAt, (std::vector<int>{3, 6, 9, 12, 15, 18, 21}));
+    EXPECT_EQ(model->currentNetwork(), QString("Home"));
+    // Capture was restored once, in the first running cycle.
+    EXPECT_EQ(capture->enables, 1);
+    EXPECT_TRUE(model->restoredCapture());
+}
+
+TEST_F(ModelFixture, TheLoopWaitsTwoSecondsAfterACycleEnds)
+{
+    model->start();
+    time.runDue();
+    EXPECT_EQ(model->pollCount(), 0); // waiting for GET /state
+    time.advance(5s);
+    EXPECT_EQ(model->pollCount(), 0);
+    answerState();
+    EXPECT_EQ(model->pollCount(), 1);
+    time.advance(1999ms);
+    answerState();
+    EXPECT_EQ(model->pollCount(), 1);
+    time.advance(1ms);
+    answerState();
+    EXPECT_EQ(model->pollCount(), 2);
+    model->shutdown();
+    time.advance(10s);
+    answerState();
+    EXPECT_EQ(model->pollCount(), 2);
+}
+
+TEST_F(ModelFixture, RecentSites)
+{
+    engineRunning();
+    model->start();
+    answerState();
+    ASSERT_TRUE(engine->logReply);
+    using Row = EngineControl::LogRow;
+    std::vector<Row> rows = {
+        {1, QString("WWW.News.Example"), QString("main_frame")},
+        {2, QString("cdn.example"), QString("script")},
+        {3, std::nullopt, QString("main_frame")},
+    };
+    for (int i = 0; i < 6; ++i)
+        rows.push_back({10 + i, QString("site%1.example").arg(i), QString("main_frame")});
+    rows.push_back({20, QString("www.site1.example"), QString("main_frame")});
+    auto reply = std::move(engine->logReply);
+    engine->logReply = nullptr;
+    reply(rows);
+    EXPECT_EQ(model->recentSites(), (QStringList{"site1.example", "site5.example", "site4.example", "site3.example",
+                                                 "site2.example", "site0.example"}));
+    time.advance(2s);
+    answerState();
+    ASSERT_EQ(engine->logRequests.size(), 2u);
+    EXPECT_EQ(engine->logRequests[1], 20);
+    // A reply without a page load moves the cursor and nothing else.
+    reply = std::move(engine->logReply);
+    reply({{25, QString("x.example"), QString("xhr")}});
+    EXPECT_EQ(model->recentSites().size(), 6);
+}
+
+TEST_F(ModelFixture, PickedRulesJoinTheUserRules)
+{
+    engineRunning();
+    engine->picked = 2;
+    model->start();
+    answerState();
+    engine->logReply({});
+    ASSERT_EQ(engine->pickRequests, 1);
+    engine->pickReply({"##.ad", "##.ad", "##.banner"});
+    EXPECT_EQ(model->settings().userRules, "##.ad\n##.banner");
+    model->editSettings([](AppSettings& s) { s.userRules = "a\n\n##.ad"; });
+    time.advance(2s);
+    answerState();
+    engine->logReply({});
+    engine->pickReply({"##.ad", "b"});
+    EXPECT_EQ(model->settings().userRules, "a\n\n##.ad\nb");
+}
+
+TEST_F(ModelFixture, TrustChangeFoundByThePollPushesAtOnce)
+{
+    engineRunning();
+    model->halvon();
+    model->start();
+    time.runDue();
+    const int before = puts();
+    capture->trusted = true;
+    answerState();
+    EXPECT_TRUE(model->certificateTrusted());
+    EXPECT_TRUE(model->certificateChecked());
+    time.runDue();
+    EXPECT_EQ(puts(), before + 1);
+    EXPECT_EQ(lastPut()["httpsFiltering"], true);
+}
+
+TEST_F(ModelFixture, ProtectionOnWithTheSystemProxy)
+{
+    engineRunning();
+    model->editSettings([](AppSettings& s) { s.protectionEnabled = false; });
+    capture->trusted = true;
+    model->trustCertificate();
+    model->setProtectionEnabled(true);
+    EXPECT_EQ(capture->pointsAt, model->pacURL());
+    EXPECT_FALSE(model->showingSetup());
+    EXPECT_EQ(model->status(), Status::protectedStatus());
+    EXPECT_TRUE(model->isFullyProtected());
+
+    model->setProtectionEnabled(false);
+    EXPECT_FALSE(capture->pointsAt);
+    EXPECT_EQ(model->status(), Status::off());
+}
+
+TEST_F(ModelFixture, ProtectionOnUntrustedOpensTheSheetAndTrustClosesIt)
+{
+    engineRunning();
+    model->setProtectionEnabled(true);
+    EXPECT_TRUE(model->systemProxyActive());
+    EXPECT_TRUE(model->showingSetup());
+    EXPECT_EQ(model->status(), Status::needsSetup());
+    model->trustCertificate();
+    EXPECT_FALSE(model->showingSetup());
+}
+
+TEST_F(ModelFixture, ProxyFailuresAndAStoppedEngineSetTheAlert)
+{
+    model->setSystemProxy(true);
+    EXPECT_EQ(model->alert(), QString("The filtering engine is not running, so the proxy setting was left unchanged."));
+    EXPECT_EQ(capture->enables, 0);
+    engineRunning();
+    capture->failure = QString("The administrator prompt was cancelled.");
+    model->setSystemProxy(true);
+    EXPECT_EQ(model->alert(), capture->failure);
+    EXPECT_FALSE(model->systemProxyActive());
+}
+
+TEST_F(ModelFixture, ExtensionChosenAndInstalledConnectsInstead)
+{
+    engineRunning();
+    extension->installed = ExtensionControl::Installation::installed;
+    model->setUseNetworkExtension(true);
+    EXPECT_EQ(extension->connects, std::vector<int>{18123});
+    model->setProtectionEnabled(true);
+    EXPECT_TRUE(model->showingSetup());
+    extension->connected = true;
+    capture->trusted = true;
+    model->trustCertificate();
+    EXPECT_FALSE(model->showingSetup());
+
+    // Turning it off while capturing through it: the tunnel stops, the proxy is set.
+    extension->manager = true;
+    model->setUseNetworkExtension(false);
+    EXPECT_EQ(extension->stops, 1);
+    EXPECT_EQ(capture->pointsAt, model->pacURL());
+}
+
+TEST_F(ModelFixture, CaptureChoiceWhileOffIsOnlyStored)
+{
+    engineRunning();
+    model->editSettings([](AppSettings& s) { s.protectionEnabled = false; });
+    model->setUseNetworkExtension(true);
+    EXPECT_TRUE(model->halvon().useNetworkExtension);
+    EXPECT_TRUE(extension->connects.empty());
+    EXPECT_EQ(capture->enables + capture->disables, 0);
+}
+
+TEST_F(ModelFixture, PauseDisablesTheEngineAndItsEndReenablesIt)
+{
+    engineRunning();
+    model->start();
+    time.runDue();
+    model->pause(900);
+    model->pause(900);
+    EXPECT_EQ(model->halvon().pausedUntil, time.now() + 1800s);
+    EXPECT_EQ(model->status(), Status::paused(time.now() + 1800s));
+    time.advance(500ms);
+    answerState();
+    EXPECT_EQ(lastPut()["enabled"], false);
+    for (int i = 0; i < 1000 && model->halvon().pausedUntil; ++i) {
+        time.advance(2s);
+        answerState();
+        if (engine->logReply)
+            engine->logReply({});
+    }
+    EXPECT_FALSE(model->halvon().pausedUntil);
+    time.advance(500ms);
+    EXPECT_EQ(lastPut()["enabled"], true);
+    EXPECT_FALSE(HalvonSettings::load(dir.path()).pausedUntil);
+}
+
+TEST_F(ModelFixture, SwitchingProtectionEndsAPause)
+{
+    engineRunning();
+    model->pause(60);
+    model->setProtectionEnabled(false);
+    EXPECT_FALSE(model->halvon().pausedUntil);
+}
+
+TEST_F(ModelFixture, PauseUntilMorningUsesTheModelsZone)
+{
+    model->pauseUntilMorning(); // virtual time starts at midnight UTC
+    EXPECT_EQ(model->halvon().pausedUntil, test::VirtualTime::time_point(test::VirtualTime::kStart) + 6h);
+}
+
+TEST_F(ModelFixture, TrustedNetworkDns)
+{
+    model->editHalvon([](HalvonSettings& h) {
+        h.dnsProviderID = "quad9";
+        h.trustedNetworks = {"Home"};
+    });
+    wifi->name = "Home";
+    time.advance(1s);
+    const int before = puts();
+    model->setDNSOnlyUntrusted(true);
+    EXPECT_EQ(wifi->requests, 1);
+    EXPECT_EQ(model->currentNetwork(), QString("Home"));
+    EXPECT_TRUE(model->isOnTrustedNetwork());
+    time.runDue(); // the immediate push replaced the debounced one
+    EXPECT_EQ(puts(), before + 1);
+    EXPECT_FALSE(lastPut().contains("dns"));
+    time.advance(1s);
+    EXPECT_EQ(puts(), before + 1);
+
+    wifi->name = "Café";
+    wifi->onChange();
+    time.runDue();
+    EXPECT_EQ(lastPut()["dns"]["url"], "https://dns.quad9.net/dns-query");
+
+    model->trustCurrentNetwork();
+    EXPECT_EQ(model->halvon().trustedNetworks, (std::vector<std::string>{"Home", "Café"}));
+    model->removeTrustedNetwork("Home");
+    EXPECT_EQ(model->halvon().trustedNetworks, (std::vector<std::string>{"Café"}));
+}
+
+TEST_F(ModelFixture, SyncSwitchAndRemoteChanges)
+{
+    AppSettings merged = model->settings();
+    merged.allowlist = {"remote.example"};
+    sync->mergedOnEnable = merged;
+    model->setSyncEnabled(true);
+    EXPECT_TRUE(model->syncEnabled());
+    EXPECT_EQ(model->settings().allowlist, std::vector<std::string>{"remote.example"});
+    EXPECT_EQ(Store(dir.path()).loadSettings().allowlist, std::vector<std::string>{"remote.example"});
+
+    model->start();
+    ASSERT_TRUE(sync->remote);
+    sync->remote([](const AppSettings& current) {
+        AppSettings s = current;
+        s.userRules = "||x^";
+        return s;
+    });
+    EXPECT_EQ(model->settings().userRules, "||x^");
+}
+
+TEST_F(ModelFixture, ShutdownRestoresTheProxyOnlyWithARunningEngine)
+{
+    engineRunning();
+    model->setSystemProxy(true);
+    engine->phaseValue = Phase::failed;
+    model->shutdown();
+    EXPECT_EQ(capture->disables, 0);
+    EXPECT_EQ(engine->stops, 1);
+
+    build();
+    engineRunning();
+    model->setSystemProxy(true);
+    model->shutdown();
+    EXPECT_EQ(capture->disables, 1);
+    EXPECT_FALSE(capture->pointsAt);
+    EXPECT_EQ(engine->stops, 1);
+}
+
+} // namespace
