@@ -640,4 +640,26 @@ void HalvonModel::setSyncEnabled(bool on)
         setSettings(std::move(result));
 }
 
+// ---- backup ---------------------------------------------------------------
+
+std::optional<QByteArray> HalvonModel::exportBackup() const
+{
+    const std::optional<std::string> bytes = Backup{m_settings, m_halvon}.encode();
+    if (!bytes)
+        return std::nullopt;
+    return QByteArray::fromStdString(*bytes);
+}
+
+bool HalvonModel::importBackup(const QByteArray& data)
+{
+    // Everything is decoded and checked before anything is assigned.
+    const std::optional<Backup> backup = Backup::decodeForImport(std::string_view(data.constData(), data.size()));
+    if (!backup)
+        return false;
+    HalvonSettings halvon = backup->halvonKeepingLocal(m_halvon);
+    setSettings(normalizedSettings(backup->settings));
+    setHalvon(std::move(halvon));
+    return true;
+}
+
 } // namespace ovelix

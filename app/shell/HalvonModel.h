@@ -4,6 +4,7 @@
 #include "app/shell/EngineConfig.h"
 #include "app/shell/EngineControl.h"
 #include "app/shell/ExtensionControl.h"
+#include "app/shell/HalvonModelBackup.h"
 #include "app/shell/HalvonModelPush.h"
 #include "app/shell/HalvonModelStatus.h"
 #include "app/shell/HalvonSettings.h"
@@ -38,6 +39,7 @@ class HalvonModel final : public QObject {
     Q_OBJECT
 public:
     using Status = HalvonModelStatus;
+    using Backup = HalvonModelBackup;
 
     // What the model is built over; production passes the adapters of the
     // real controllers, tests pass fakes.
@@ -137,6 +139,14 @@ public:
     void setUpSync();
     void setSyncEnabled(bool on);
     AppSettings normalizedSettings(const AppSettings& value) const;
+
+    // ---- backup ---------------------------------------------------------
+    // Both records, pretty-printed with sorted keys; none when encoding fails.
+    std::optional<QByteArray> exportBackup() const;
+    // Applies a backup: its shared settings normalised, its edition settings
+    // with this computer's capture method and proxy port. False, with
+    // nothing changed, when the data is not an importable backup.
+    bool importBackup(const QByteArray& data);
 
     // In-place edits of one record: every edit notifies; the record is saved
     // and pushed (and the shared one synchronised) only when it changed.

@@ -465,3 +465,45 @@ TEST_F(ModelFixture, ShutdownRestoresTheProxyOnlyWithARunningEngine)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ModelFixture, BackupRoundTripKeepsTheLocalCaptureAndPort)
+{
+    model->editHalvon([](HalvonSettings& h) {
+        h.useNetworkExtension = true;
+        h.proxyPort = 19000;
+    });
+    model->addAllowlistEntry("kept.example");
+    const std::optional<QByteArray> exported = model->exportBackup();
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(model->exportBackup(), exported);
+
+    time.advance(1s);
+    const int before = puts();
+    EXPECT_TRUE(model->importBackup(*exported)); // identical: nothing saved or pushed
+    time.advance(1s);
+    EXPECT_EQ(puts(), before);
+
+    EXPECT_TRUE(model->importBackup(R"({"settings":{},"halvon":{}})"));
+    EXPECT_TRUE(model->settings().allowlist.empty());
+    EXPECT_TRUE(model->halvon().useNetworkExtension);
+    EXPECT_EQ(model->halvon().proxyPort, 19000);
+    time.advance(1s);
+    EXPECT_EQ(puts(), before + 1);
+    EXPECT_TRUE(HalvonSettings::load(dir.path()).useNetworkExtension);
+
+    const AppSettings current = model->settings();
+    for (const char* bad : {"", "[]", R"({"settings":{}})", R"({"halvon":{}})", R"({"settings":{"level":3},"halvon":{}})"})
+        EXPECT_FALSE(model->importBackup(bad)) << bad;
+    EXPECT_EQ(model->settings(), current);
+
+    AppSettings custom;
+    custom.level = ProtectionLevel::custom;
+    custom.enabledLists = listsForLevel(ProtectionLevel::enhanced);
+    const std::string customBackup = R"({"halvon":{},"settings":)" + custom.encode().dump() + "}";
+    EXPECT_TRUE(model->importBackup(QByteArray::fromStdString(customBackup)));
+    EXPECT_EQ(model->settings().level, ProtectionLevel::enhanced);
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/engine/SystemProxy.h"
+#include "app/shell/CaptureControl.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace ovelix {
+
+// The system proxy switch and certificate trust as the application model
+// sees them. The probe runs on a pool thread with its own reference to the
+// switch and its address as a value; its answer hops back to the main
+// thread and is dropped when the adapter is gone.
+class SystemProxyAdapter final : public CaptureControl {
+public:
+    explicit SystemProxyAdapter(std::shared_ptr<SystemProxy> proxy);
+    ~SystemProxyAdapter() override;
+
+    std::optional<QString> enable(const QString& pacURL) override;
+    std::optional<QString> disable(const QString& pacURL) override;
+    bool isActive(const QString& pacURL) override;
+    std::optional<QString> bypassingService(const QString& pacURL) override;
+    void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) override;
+    bool isCertificateTrusted(const QString& path) override;
+    std::optional<QString> trustCertificate(const QString& path) override;
+    std::optional<QString> removeCertificateTrust(const QString& path) override;
+
+private:
+    std::shared_ptr<SystemProxy> m_proxy;
+    std::unique_ptr<QObject> m_context; // lives on the main thread
+};
+
+} // namespace ovelix
