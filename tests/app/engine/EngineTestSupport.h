@@ -2,6 +2,7 @@
 
 #include "platform/bundle/Bundle.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -10,16 +11,6 @@
 #include <string>
 
 namespace ovelix::test {
-
-// The one Qt application object of a test program.
-inline QCoreApplication& qtApp()
-{
-    static int argc = 1;
-    static char name[] = "engine-test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 // Spins the event loop until `done()` holds, for at most `ms` real milliseconds.
 template <class Pred>

@@ -6,6 +6,7 @@
 #include "platform/systemextensions/fake/FakeSystemExtensionManager.h"
 #include "platform/transparentproxy/fake/FakeTransparentProxyPreferences.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -43,12 +44,7 @@ class NetworkExtensionControllerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "NetworkExtensionControllerTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     void SetUp() override

@@ -6,6 +6,7 @@
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/QtTestApp.h"
 
 #include <gtest/gtest.h>
 
@@ -42,12 +43,7 @@ class UpdateControllerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "UpdateControllerTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     static void runMainThreadTasks() { QCoreApplication::sendPostedEvents(); }

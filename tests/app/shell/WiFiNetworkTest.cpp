@@ -2,6 +2,7 @@
 
 #include "platform/location/fake/FakeLocationManager.h"
 #include "platform/wifi/fake/FakeWiFiNameReader.h"
+#include "tests/support/QtTestApp.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@ class WiFiNetworkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "WiFiNetworkTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     static void runMainThreadTasks() { QCoreApplication::sendPostedEvents(); }

@@ -11,6 +11,7 @@
 #include "platform/transparentproxy/linux/TunnelPreferences.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,12 +71,7 @@ class NetworkExtensionEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "NetworkExtensionEndToEndTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     // The built bundle when it carries the daemon; otherwise a copy of its

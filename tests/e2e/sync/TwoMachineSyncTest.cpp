@@ -7,6 +7,7 @@
 #include "platform/userdefaults/linux/QSettingsUserDefaults.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -28,15 +29,6 @@ using ovelix::test::VirtualTime;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "TwoMachineSyncTest";
-char* argv[] = {arg0, nullptr};
-
-QCoreApplication& app()
-{
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
 
 constexpr int kWaitMs = 5000;
 
@@ -75,7 +67,7 @@ struct Instance {
 
 TEST(TwoMachineSync, ChangesTravelBothWaysThroughTheSharedFolder)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir root;
     VirtualTime time; // drives the upload delay; the dates are real ones
     Instance a(root / "a", root / "shared", time);
@@ -117,7 +109,7 @@ TEST(TwoMachineSync, ChangesTravelBothWaysThroughTheSharedFolder)
 
 TEST(TwoMachineSync, ARestartedInstanceDoesNotTakeInTheSameEntryAgain)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir root;
     VirtualTime time;
     auto a = std::make_unique<Instance>(root / "a", root / "shared", time);

@@ -1,6 +1,7 @@
 #include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,15 +21,6 @@ using ovelix::test::TempDir;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "FolderKeyValueStoreTest";
-char* argv[] = {arg0, nullptr};
-
-QCoreApplication& app()
-{
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
 
 QString qpath(const std::filesystem::path& p)
 {
@@ -59,7 +51,7 @@ TEST(FolderKeyValueStore, KeysMapToFilesThatStayInsideTheFolder)
 
 TEST(FolderKeyValueStore, StoresReadsAndReplacesValues)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir dir;
     const auto folder = dir / "nested" / "store";
     FolderKeyValueStore store(qpath(folder));
@@ -86,7 +78,7 @@ TEST(FolderKeyValueStore, StoresReadsAndReplacesValues)
 
 TEST(FolderKeyValueStore, AFolderThatCannotBeMadeLosesWritesQuietly)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir dir;
     TempDir::write(dir / "file", "not a folder");
     FolderKeyValueStore store(qpath(dir / "file" / "store"));
@@ -98,7 +90,7 @@ TEST(FolderKeyValueStore, AFolderThatCannotBeMadeLosesWritesQuietly)
 
 TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnWritesAreNot)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir dir;
     FolderKeyValueStore here(qpath(dir.path()));
     FolderKeyValueStore there(qpath(dir.path()));
@@ -107,7 +99,7 @@ TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnW
     bool onMainThread = true;
     here.observeExternalChanges([&] {
         ++hereCalls;
-        onMainThread = onMainThread && QThread::currentThread() == app().thread();
+        onMainThread = onMainThread && QThread::currentThread() == ovelix::test::qtApp().thread();
     });
     there.observeExternalChanges([&] { ++thereCalls; });
 
@@ -125,7 +117,7 @@ TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnW
 
 TEST(FolderKeyValueStore, InPlaceRewritesAndRemovalsByOtherToolsAreAnnounced)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir dir;
     TempDir::write(dir / "k.value", "old");
     FolderKeyValueStore store(qpath(dir.path()));
@@ -155,7 +147,7 @@ TEST(FolderKeyValueStore, InPlaceRewritesAndRemovalsByOtherToolsAreAnnounced)
 
 TEST(FolderKeyValueStore, RemovedObserversAreNotCalled)
 {
-    app();
+    ovelix::test::qtApp();
     TempDir dir;
     FolderKeyValueStore here(qpath(dir.path()));
     FolderKeyValueStore there(qpath(dir.path()));

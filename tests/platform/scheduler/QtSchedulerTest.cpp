@@ -1,4 +1,5 @@
 #include "platform/scheduler/linux/QtScheduler.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,23 +11,9 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-int argc = 1;
-char arg0[] = "QtSchedulerTest";
-char* argv[] = {arg0, nullptr};
-
-QCoreApplication& app()
-{
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
-
-} // namespace
-
 TEST(QtScheduler, RunsDueTasksInOrderAndSkipsCancelledOnes)
 {
-    app();
+    ovelix::test::qtApp();
     ovelix::QtScheduler scheduler;
     std::vector<int> ran;
     scheduler.schedule(0ms, [&] { ran.push_back(1); });
@@ -41,7 +28,7 @@ TEST(QtScheduler, RunsDueTasksInOrderAndSkipsCancelledOnes)
 
 TEST(QtScheduler, DestroyingTheSchedulerDropsWaitingTasks)
 {
-    app();
+    ovelix::test::qtApp();
     bool ran = false;
     {
         ovelix::QtScheduler scheduler;

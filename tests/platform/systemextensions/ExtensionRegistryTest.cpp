@@ -1,6 +1,7 @@
 #include "platform/systemextensions/linux/ExtensionRegistry.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 
@@ -49,12 +50,7 @@ class ExtensionRegistryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "ExtensionRegistryTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     void SetUp() override { include("1.2", "34"); }

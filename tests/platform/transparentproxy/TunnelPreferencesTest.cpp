@@ -3,6 +3,7 @@
 #include "platform/systemextensions/linux/ExtensionRegistry.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -68,12 +69,7 @@ class TunnelPreferencesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "TunnelPreferencesTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     void SetUp() override

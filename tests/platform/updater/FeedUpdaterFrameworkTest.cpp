@@ -4,6 +4,7 @@
 
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/QtTestApp.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "FeedUpdaterFrameworkTest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
 
 // An Ed25519 key pair made for the test.
 class SigningKey {
@@ -124,7 +117,7 @@ public:
 class FeedUpdaterFrameworkTest : public ::testing::Test {
 protected:
     // Before the fixture (and its server) is made: sockets need the event loop.
-    static void SetUpTestSuite() { app(); }
+    static void SetUpTestSuite() { ovelix::test::qtApp(); }
 
     std::unique_ptr<FeedUpdaterFramework> framework(QString url = {})
     {

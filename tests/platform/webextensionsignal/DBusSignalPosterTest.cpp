@@ -1,4 +1,5 @@
 #include "platform/webextensionsignal/linux/DBusSignalPoster.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -14,16 +15,6 @@ using ovelix::DBusSignalPoster;
 using ovelix::WebExtensionSignal;
 
 namespace {
-
-int argc = 1;
-char arg0[] = "DBusSignalPosterTest";
-char* argv[] = {arg0, nullptr};
-
-QCoreApplication& app()
-{
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
 
 // A private session bus for one test, stopped with it.
 class PrivateBus {
@@ -74,7 +65,7 @@ public slots:
 
 TEST(DBusSignalPoster, BroadcastsTheNotificationNameToListenersThatMatchOnIt)
 {
-    app();
+    ovelix::test::qtApp();
     PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
     QDBusConnection sender = bus.connect(QStringLiteral("sender"));
@@ -103,7 +94,7 @@ TEST(DBusSignalPoster, BroadcastsTheNotificationNameToListenersThatMatchOnIt)
 
 TEST(DBusSignalPoster, WithoutABusPostingDoesNothing)
 {
-    app();
+    ovelix::test::qtApp();
     QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                             QStringLiteral("nowhere"));
     ASSERT_FALSE(nowhere.isConnected());

@@ -1,4 +1,5 @@
 #include "platform/wifi/linux/NetworkManagerWiFiNameReader.h"
+#include "tests/support/QtTestApp.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,7 @@ class MockNetworkManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "NetworkManagerWiFiNameReaderTest";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        ovelix::test::qtApp();
     }
 
     void SetUp() override

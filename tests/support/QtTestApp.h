@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QCoreApplication>
+
+namespace ovelix::test {
+
+// The one Qt application object of a test program, made on first use. Tests
+// that need a GUI application make their own before calling this.
+inline QCoreApplication& qtApp()
+{
+    if (QCoreApplication* existing = QCoreApplication::instance())
+        return *existing;
+    static int argc = 1;
+    static char name[] = "ovelix-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+} // namespace ovelix::test
