@@ -18,6 +18,36 @@ std::string utf8(const QString& text)
     return text.toStdString();
 }
 
+// Stands in when no updater was given; the controller is then inert and
+// never asks it for anything.
+class NoUpdater final : public UpdaterFramework {
+public:
+    std::unique_ptr<StandardUpdaterController> createStandardUpdaterController(
+        bool, std::shared_ptr<UpdaterDelegateInterface>, std::shared_ptr<UpdaterDelegateInterface>) override
+    {
+        return nullptr;
+    }
+};
+
+NoUpdater& noUpdater()
+{
+    static NoUpdater none;
+    return none;
+}
+
+// The information without its update feed: the version still shows, while
+// nothing asks for an updater that is not there.
+UpdateController::InfoLookup withoutFeed(UpdateController::InfoLookup info)
+{
+    if (!info)
+        return info;
+    return [info = std::move(info)](std::string_view key) -> std::optional<nlohmann::json> {
+        if (key == UpdateController::kFeedURLKey || key == UpdateController::kPublicKeyKey)
+            return std::nullopt;
+        return info(key);
+    };
+}
+
 std::optional<std::string> toStd(const std::optional<QString>& text)
 {
     if (!text)
@@ -30,6 +60,10 @@ std::optional<std::string> toStd(const std::optional<QString>& text)
 HalvonModel::HalvonModel(Parts parts, QObject* parent)
     : QObject(parent),
       m_engine(std::move(parts.engine)),
+      m_updater(std::move(parts.updater)),
+      m_updates(std::make_unique<UpdateController>(m_updater ? parts.updateInfo : withoutFeed(parts.updateInfo),
+                                                   m_updater ? *m_updater : noUpdater(),
+                                                   parts.clock ? *parts.clock : SystemClock::shared())),
       m_capture(std::move(parts.capture)),
       m_extension(std::move(parts.networkExtension)),
       m_sync(std::move(parts.sync)),

@@ -9,6 +9,7 @@
 #include "app/shell/HalvonModelStatus.h"
 #include "app/shell/HalvonSettings.h"
 #include "app/shell/SyncControl.h"
+#include "app/shell/UpdateController.h"
 #include "app/shell/WiFiControl.h"
 #include "core/AppSettings.h"
 #include "core/Clock.h"
@@ -54,6 +55,10 @@ public:
         std::filesystem::path directory; // the application folder
         std::vector<std::string> preferredLanguages;
         QTimeZone timeZone;
+        // The bundle information naming the update feed, and the updater the
+        // model's update controller runs; without an updater, updates stay off.
+        UpdateController::InfoLookup updateInfo{};
+        std::unique_ptr<UpdaterFramework> updater{};
     };
 
     static constexpr std::chrono::milliseconds kPollInterval{2000};
@@ -80,6 +85,7 @@ public:
     bool restoredCapture() const { return m_restoredCapture; }
     const std::filesystem::path& directory() const { return m_directory; }
     EngineControl& engine() { return *m_engine; }
+    UpdateController& updates() { return *m_updates; }
     ExtensionControl& networkExtension() { return *m_extension; }
 
     // Whole-value setters: observers hear of real changes only.
@@ -171,6 +177,9 @@ private:
     template <typename T> void assign(T& field, T value);
 
     std::unique_ptr<EngineControl> m_engine;
+    // The updater outlives the controller that runs it.
+    std::unique_ptr<UpdaterFramework> m_updater;
+    std::unique_ptr<UpdateController> m_updates;
     std::unique_ptr<CaptureControl> m_capture;
     std::unique_ptr<ExtensionControl> m_extension;
     std::unique_ptr<SyncControl> m_sync;
