@@ -28,25 +28,6 @@ using Installation = NetworkExtensionController::Installation;
 
 namespace {
 
-constexpr const char* kExtensionFolder = "Library/SystemExtensions/com.ovelix.halvon.Proxy.systemextension";
-
-// Used only while the build has no extension daemon of its own: it speaks the
-// same start-up contract.
-constexpr const char* kStandIn = R"(#!/bin/sh
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --configuration) cfg="$2"; shift 2 ;;
-    --status) st="$2"; shift 2 ;;
-    *) exit 64 ;;
-  esac
-done
-say() { printf '{"status":"%s","pid":%s}' "$1" "$$" > "$st.new" && mv -f "$st.new" "$st"; }
-say connecting
-trap 'say disconnecting; say disconnected; exit 0' TERM
-say connected
-while :; do sleep 0.2 & wait $!; done
-)";
-
 bool processGone(qint64 pid)
 {
     const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
@@ -74,27 +55,6 @@ protected:
         ovelix::test::qtApp();
     }
 
-    // The built bundle when it carries the daemon; otherwise a copy of its
-    // information with the stand-in in the daemon's place.
-    std::filesystem::path contents()
-    {
-        const std::filesystem::path built = OVELIX_CONTENTS_DIR;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(built / kExtensionFolder / "OvelixHalvonProxy", ec)
-            && std::filesystem::is_regular_file(built / kExtensionFolder / "Info.json", ec)) {
-            usesBuiltDaemon = true;
-            return built;
-        }
-        const auto made = dir / "Contents";
-        TempDir::write(made / "Info.json", TempDir::read(built / "Info.json"));
-        TempDir::write(made / kExtensionFolder / "Info.json",
-                       R"({"CFBundleIdentifier":"com.ovelix.halvon.Proxy","CFBundleExecutable":"OvelixHalvonProxy",)"
-                       R"("CFBundleShortVersionString":"1.0","CFBundleVersion":"1"})");
-        TempDir::write(made / kExtensionFolder / "OvelixHalvonProxy", kStandIn);
-        ::chmod((made / kExtensionFolder / "OvelixHalvonProxy").c_str(), 0755);
-        return made;
-    }
-
     // Whatever a failed test left running from its temporary folder ends here.
     void TearDown() override
     {
@@ -110,12 +70,12 @@ protected:
     }
 
     TempDir dir;
-    bool usesBuiltDaemon = false;
 };
 
 TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
 {
-    const Bundle application(contents());
+    // The built bundle, which carries the extension daemon.
+    const Bundle application(std::filesystem::path(OVELIX_CONTENTS_DIR));
     ASSERT_EQ(application.identifier(), "com.ovelix.halvon");
     ExtensionRegistry registry(dir / "registry", application.contentsDirectory());
     test::VirtualTime time;
@@ -140,19 +100,15 @@ TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
     ASSERT_TRUE(waitFor([&] { return connectEnded; }));
     EXPECT_FALSE(controller.lastError()) << controller.lastError()->toStdString();
     ASSERT_TRUE(controller.manager());
-    // The daemon settles: connected with a capture backend (and the stand-in),
+    // The daemon settles: connected with a capture backend,
     // disconnected with its error where capture is unavailable.
     const auto settledNow = [&] {
         const auto status = controller.manager()->connectionStatus();
         return status == TunnelStatus::connected || status == TunnelStatus::disconnected;
     };
-    ASSERT_TRUE(waitFor([&] { return settledNow() && !controller.isBusy(); }))
-        << (usesBuiltDaemon ? "built daemon" : "stand-in");
+    ASSERT_TRUE(waitFor([&] { return settledNow() && !controller.isBusy(); }));
     const auto settled = controller.manager()->connectionStatus();
     EXPECT_EQ(controller.isConnected(), settled == TunnelStatus::connected);
-    if (!usesBuiltDaemon) {
-        EXPECT_TRUE(controller.isConnected());
-    }
 
     // The daemon's own word on who it is.
     const auto all = nlohmann::json::parse(TempDir::read(preferences.preferencesFile()));
