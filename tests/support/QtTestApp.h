@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QtCore/qtestsupport_core.h>
 
 namespace ovelix::test {
 
@@ -15,6 +16,13 @@ inline QCoreApplication& qtApp()
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     return app;
+}
+
+// Spins the event loop until `done()` holds, for at most `ms` real milliseconds.
+template <class Pred>
+bool waitFor(Pred done, int ms = 5000)
+{
+    return QTest::qWaitFor(done, ms);
 }
 
 } // namespace ovelix::test

@@ -12,13 +12,6 @@
 
 namespace ovelix::test {
 
-// Spins the event loop until `done()` holds, for at most `ms` real milliseconds.
-template <class Pred>
-bool waitFor(Pred done, int ms = 5000)
-{
-    return QTest::qWaitFor(done, ms);
-}
-
 // A temporary application bundle whose "Contents/Helpers/node" is a shell
 // script the test writes, standing in for the engine. Beside it a data folder
 // the script can write to ($OVELIX_DATA_DIR) so tests can see what it saw.

@@ -11,11 +11,10 @@
 #include "platform/transparentproxy/linux/TunnelPreferences.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/Processes.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -28,24 +27,10 @@ using Installation = NetworkExtensionController::Installation;
 
 namespace {
 
-bool processGone(qint64 pid)
-{
-    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat[close + 2] == 'Z';
-}
-
+// The daemon starts and stops as a real process: give it a little longer.
 bool waitFor(const std::function<bool()>& condition)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 8000) {
-        QCoreApplication::processEvents();
-        if (condition())
-            return true;
-        QThread::msleep(10);
-    }
-    return condition();
+    return test::waitFor(condition, 8000);
 }
 
 class NetworkExtensionEndToEndTest : public ::testing::Test {
@@ -58,15 +43,7 @@ protected:
     // Whatever a failed test left running from its temporary folder ends here.
     void TearDown() override
     {
-        const std::string mark = dir.path().string();
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const std::string cmdline = TempDir::read(entry.path() / "cmdline");
-            if (cmdline.find(mark) != std::string::npos)
-                ::kill(pid_t(std::stoll(name)), SIGKILL);
-        }
+        test::killProcessesMentioning(dir.path().string());
     }
 
     TempDir dir;
@@ -125,7 +102,7 @@ TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
 
     controller.manager()->stopTunnel();
     ASSERT_TRUE(waitFor([&] { return controller.manager()->connectionStatus() == TunnelStatus::disconnected; }));
-    EXPECT_TRUE(waitFor([&] { return processGone(pid); }));
+    EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }));
     EXPECT_TRUE(waitFor([&] { return !controller.isConnected(); }));
 
     controller.deactivate();

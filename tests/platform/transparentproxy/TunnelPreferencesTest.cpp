@@ -3,10 +3,10 @@
 #include "platform/systemextensions/linux/ExtensionRegistry.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/Processes.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 using namespace ovelix;
+using test::waitFor;
 using test::TempDir;
 using namespace std::chrono_literals;
 
@@ -58,13 +59,6 @@ public:
     bool finished = false;
 };
 
-bool processGone(qint64 pid)
-{
-    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat[close + 2] == 'Z';
-}
-
 class TunnelPreferencesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -85,15 +79,7 @@ protected:
     // Whatever a failed test left running from its temporary folder ends here.
     void TearDown() override
     {
-        const std::string mark = dir.path().string();
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const std::string cmdline = TempDir::read(entry.path() / "cmdline");
-            if (cmdline.find(mark) != std::string::npos)
-                ::kill(pid_t(std::stoll(name)), SIGKILL);
-        }
+        test::killProcessesMentioning(dir.path().string());
     }
 
     void install()
@@ -104,20 +90,7 @@ protected:
         ASSERT_TRUE(delegate->finished);
     }
 
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 5000) {
-            QCoreApplication::processEvents();
-            if (condition())
-                return true;
-            QThread::msleep(10);
-        }
-        return condition();
-    }
-
-    static std::optional<QString> finish(const std::function<void(TransparentProxyManager::Completion)>& step)
+        static std::optional<QString> finish(const std::function<void(TransparentProxyManager::Completion)>& step)
     {
         std::optional<std::optional<QString>> outcome;
         step([&](std::optional<QString> error) { outcome = error; });
@@ -245,7 +218,7 @@ TEST_F(TunnelPreferencesTest, StartingRunsTheDaemonWithItsConfigurationAndStoppi
 
     manager->stopTunnel();
     ASSERT_TRUE(waitFor([&] { return manager->connectionStatus() == TunnelStatus::disconnected; }));
-    EXPECT_TRUE(waitFor([&] { return processGone(pid); }));
+    EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }));
     EXPECT_FALSE(preferences.daemonProcess(id));
     EXPECT_FALSE(preferences.lastError(id));
 }
@@ -319,7 +292,7 @@ TEST_F(TunnelPreferencesTest, DaemonThatDiesSilentlyIsSeenOnTheNextLivenessCheck
     }
     QSignalSpy changes(&preferences, &TransparentProxyPreferences::statusDidChange);
     ::kill(pid_t(pid), SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return processGone(pid); }));
+    ASSERT_TRUE(waitFor([&] { return test::processGone(pid); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count(), 0) << "the status file still says connected";
     time.advance(TunnelPreferences::kLivenessInterval);
@@ -338,10 +311,10 @@ TEST_F(TunnelPreferencesTest, DaemonThatIgnoresTheStopIsEndedAfterTheGracePeriod
     manager->stopTunnel();
     QThread::msleep(300);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(processGone(pid));
+    EXPECT_FALSE(test::processGone(pid));
     EXPECT_EQ(manager->connectionStatus(), TunnelStatus::connected);
     time.advance(TunnelPreferences::kStopGrace);
-    EXPECT_TRUE(waitFor([&] { return processGone(pid); }));
+    EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }));
     EXPECT_EQ(manager->connectionStatus(), TunnelStatus::disconnected);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace ovelix;
+using test::waitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -125,15 +126,6 @@ protected:
             FeedUpdaterFramework::Configuration{url.isEmpty() ? server.url() : url, key.publicKeyBase64(),
                                                 QStringLiteral("34")},
             defaults, time, time);
-    }
-
-    // Runs the event loop until `done` or a few seconds have passed.
-    static bool waitFor(const std::function<bool()>& done)
-    {
-        QDeadlineTimer deadline(5000);
-        while (!done() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
     }
 
     SigningKey key;
