@@ -1,0 +1,197 @@
+'use strict';
+// Style sheets and scripts inserted into HTML responses: encodings, the
+// place in the document, Content-Security-Policy, and pages left whole when
+// insertion is impossible.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const http = require('node:http');
+const zlib = require('node:zlib');
+const { PageInsert, findInsertPoint, planPolicies } = require('../pageinsert.cjs');
+const { withTimeout } = require('./support.cjs');
+
+const PAGE = '<!DOCTYPE html><html><head><title>t</title></head><body><div class="ad">x</div></body></html>';
+
+const ENCODE = {
+  identity: (b) => b,
+  gzip: (b) => zlib.gzipSync(b),
+  deflate: (b) => zlib.deflateSync(b),
+  'deflate-raw': (b) => zlib.deflateRawSync(b),
+  br: (b) => zlib.brotliCompressSync(b),
+};
+
+function decode(encoding, body) {
+  switch (encoding) {
+    case 'gzip': return zlib.gunzipSync(body);
+    case 'deflate': return (body[0] & 0x0f) === 8 ? zlib.inflateSync(body) : zlib.inflateRawSync(body);
+    case 'br': return zlib.brotliDecompressSync(body);
+    default: return body;
+  }
+}
+
+// An origin that answers with `answer()` ({ headers, body (Buffer), chunks? })
+// and a proxy in front of it that runs the response through `pages`.
+async function rig(t, pages, answer) {
+  const origin = http.createServer((req, res) => {
+    const a = answer(req);
+    res.writeHead(a.status || 200, a.headers);
+    if (a.chunks) {
+      let i = 0;
+      const next = () => {
+        if (i === a.chunks.length) return res.end();
+        res.write(a.chunks[i++]);
+        return setTimeout(next, 2);
+      };
+      next();
+    } else {
+      res.end(a.body);
+    }
+  });
+  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+  const results = [];
+  const proxy = http.createServer((req, res) => {
+    http.get({ host: '127.0.0.1', port: origin.address().port, path: req.url, agent: false }, (up) => {
+      const page = { url: new URL(`https://site.example${req.url}`), hostname: 'site.example', type: 'main_frame' };
+      if (!pages.wants(page, 'GET', up.statusCode, up.headers)) {
+        res.writeHead(up.statusCode, up.rawHeaders);
+        up.pipe(res);
+        results.push(null);
+        return;
+      }
+      pages.pipe(page, up, res, up.rawHeaders).then((r) => results.push(r));
+    });
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    origin.closeAllConnections();
+    proxy.closeAllConnections();
+    origin.close();
+    proxy.close();
+  });
+  const get = (p = '/') => withTimeout(new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: proxy.address().port, path: p, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ headers: res.headers, raw: Buffer.concat(chunks) }));
+      res.on('error', reject);
+    }).on('error', reject);
+  }), 5000, 'the page');
+  return { get, results };
+}
+
+function hider(styles = ['.ad { display: none !important; }'], scripts = []) {
+  const pages = new PageInsert();
+  pages.addProvider({ name: 'elementHiding', forPage: () => ({ styles, scripts }) });
+  return pages;
+}
+
+test('the style sheet goes right after <head> in every content encoding, re-encoded the same way', async (t) => {
+  for (const enc of Object.keys(ENCODE)) {
+    const wire = enc === 'deflate-raw' ? 'deflate' : enc;
+    const headers = { 'content-type': 'text/html; charset=utf-8', 'content-length': 0, etag: '"abc"' };
+    if (wire !== 'identity') headers['content-encoding'] = wire;
+    const body = ENCODE[enc](Buffer.from(PAGE));
+    headers['content-length'] = body.length;
+    const { get, results } = await rig(t, hider(), () => ({ headers, body }));
+    const r = await get();
+    assert.equal(r.headers['content-encoding'], wire === 'identity' ? undefined : wire, enc);
+    assert.equal(r.headers['content-length'], undefined, enc);
+    assert.equal(r.headers.etag, 'W/"abc"', enc);
+    assert.equal(decode(wire, r.raw).toString(),
+      PAGE.replace('<head>', '<head><style>.ad { display: none !important; }</style>'), enc);
+    assert.deepEqual(results, [{ inserted: ['elementHiding'] }], enc);
+  }
+});
+
+test('a page sent in many small compressed pieces is rebuilt whole', async (t) => {
+  const big = `<html><head></head><body>${'<p class="x">filler text</p>\n'.repeat(40000)}</body></html>`;
+  const body = zlib.gzipSync(Buffer.from(big));
+  const chunks = [];
+  for (let i = 0; i < body.length; i += 7000) chunks.push(body.subarray(i, i + 7000));
+  const { get } = await rig(t, hider(['p{}']), () => ({ headers: { 'content-type': 'text/html', 'content-encoding': 'gzip' }, chunks }));
+  const r = await get();
+  assert.equal(zlib.gunzipSync(r.raw).toString(), big.replace('<head>', '<head><style>p{}</style>'));
+});
+
+test('the page\'s Content-Security-Policy lets the inserted texts in without opening it further', async (t) => {
+  const css = '.ad{display:none!important}';
+  const js = 'window.x=1';
+  const hash = (s) => `'sha256-${crypto.createHash('sha256').update(s).digest('base64')}'`;
+  const cases = [
+    // [policy, expected policy sent (null: unchanged), style nonce, script nonce]
+    ["default-src 'self'; style-src 'nonce-abc123' 'self'; script-src 'nonce-abc123'", null, 'abc123', 'abc123'],
+    ["style-src 'unsafe-inline'; script-src 'unsafe-inline' https:", null, null, null],
+    ["img-src 'self'", null, null, null],
+    ["default-src 'none'", `default-src ${hash(css)} ${hash(js)}`, null, null],
+    ["style-src 'self' 'sha256-AAAA'; script-src 'strict-dynamic' 'unsafe-inline' 'sha256-BBBB'",
+      `style-src 'self' 'sha256-AAAA' ${hash(css)}; script-src 'strict-dynamic' 'unsafe-inline' 'sha256-BBBB' ${hash(js)}`, null, null],
+    // Two policies with different nonces cannot share one attribute.
+    ["script-src 'nonce-one', script-src 'nonce-two'", `script-src 'nonce-one' ${hash(js)}, script-src 'nonce-two' ${hash(js)}`, null, null],
+  ];
+  for (const [policy, want, styleNonce, scriptNonce] of cases) {
+    const { get } = await rig(t, hider([css], [js]), () => ({
+      headers: { 'content-type': 'text/html', 'content-security-policy': policy }, body: Buffer.from(PAGE),
+    }));
+    const r = await get();
+    assert.equal(r.headers['content-security-policy'], want === null ? policy : want, policy);
+    const n = (v) => (v ? ` nonce="${v}"` : '');
+    assert.match(r.raw.toString(), new RegExp(`<head><style${n(styleNonce)}>[^<]+</style><script${n(scriptNonce)}>`), policy);
+  }
+  // Unit view: a nonce that could break out of its attribute is not reused.
+  const plan = planPolicies(["style-src 'nonce-a\"b'"], { style: ['x'], script: [] });
+  assert.equal(plan.nonce.style, null);
+  assert.match(plan.headerValue, /'sha256-/);
+});
+
+test('pages that cannot be opened safely pass byte for byte', async (t) => {
+  const page = Buffer.from(PAGE);
+  const broken = Buffer.concat([zlib.gzipSync(page).subarray(0, 12), Buffer.from('not gzip at all')]);
+  const cases = [
+    ['broken gzip', { 'content-type': 'text/html', 'content-encoding': 'gzip' }, broken],
+    ['unknown encoding', { 'content-type': 'text/html', 'content-encoding': 'zstd' }, page],
+    ['two encodings', { 'content-type': 'text/html', 'content-encoding': 'gzip, br' }, page],
+    ['utf-16 page', { 'content-type': 'text/html' }, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(PAGE, 'utf16le')])],
+    ['not html', { 'content-type': 'application/json' }, Buffer.from('{"a":"<head>"}')],
+    ['download', { 'content-type': 'text/html', 'content-disposition': 'attachment; filename=a.html' }, page],
+    ['no place within the first part', { 'content-type': 'text/html' }, Buffer.from(`<!--${'x'.repeat(200000)}`)],
+  ];
+  for (const [what, headers, body] of cases) {
+    const { get } = await rig(t, hider(), () => ({ headers: { ...headers, 'content-length': body.length }, body }));
+    const r = await get();
+    assert.deepEqual(r.raw, body, what);
+    assert.equal(Number(r.headers['content-length']), body.length, what);
+  }
+  // A provider that fails or gives nothing leaves the page as it was.
+  const pages = new PageInsert();
+  pages.addProvider({ name: 'broken', forPage: () => { throw new Error('boom'); } });
+  pages.addProvider({ name: 'empty', forPage: () => ({ styles: [''], scripts: [] }) });
+  const { get, results } = await rig(t, pages, () => ({ headers: { 'content-type': 'text/html', 'content-length': page.length }, body: page }));
+  assert.deepEqual((await get()).raw, page);
+  assert.deepEqual(results, [{ inserted: [] }]);
+});
+
+test('the place to insert: after <head> and a charset declaration, else before the first content', () => {
+  const cases = [
+    ['<!doctype html><html lang="en"><head><title>', '<!doctype html><html lang="en"><head>'],
+    ['<HTML><HEAD data-x="a>b"><meta charset="windows-1252"><title>', '<HTML><HEAD data-x="a>b"><meta charset="windows-1252">'],
+    ['<!-- <head> --><html><body>x', '<!-- <head> --><html>'],
+    ['<?xml version="1.0"?>\n<!DOCTYPE html>\n<meta charset=utf-8><p>', '<?xml version="1.0"?>\n<!DOCTYPE html>\n'],
+    ['\xef\xbb\xbfHello <b>there</b>', '\xef\xbb\xbf'],
+    ['<html><headline>', '<html>'],
+  ];
+  for (const [doc, before] of cases) assert.equal(findInsertPoint(doc, false), before.length, doc);
+  // Not enough of the document yet: wait for more.
+  assert.equal(findInsertPoint('<!doctype html><html><he', false), -1);
+  assert.equal(findInsertPoint('<html><head><meta name="a" content="', false), -1);
+  assert.equal(findInsertPoint('', true), 0);
+});
+
+test('texts are escaped into ASCII that cannot close their element', async (t) => {
+  const { get } = await rig(t, hider(['.ä::after { content: "</style><b>" }'], ['var s = "é</script><!--";']), () => ({
+    headers: { 'content-type': 'text/html; charset=iso-8859-1' }, body: Buffer.from(PAGE),
+  }));
+  const html = (await get()).raw.toString('latin1');
+  assert.match(html, /<style>\.\\e4 ::after \{ content: "\\3c \/style>\\3c b>" \}<\/style>/);
+  assert.ok(html.includes('<script>var s = "\\u00e9<\\/script><\\!--";</script>'), html);
+  assert.ok(!/[\x80-\xff]/.test(html));
+});
