@@ -29,15 +29,20 @@ function makeAuthority(t, { keyType = 'rsa', name = 'Test Origin CA' } = {}) {
 // A server certificate for `names` (DNS names and IP addresses) signed by
 // `ca`; `expired` makes one whose validity ended yesterday.
 function makeServerCert(ca, names, { expired = false } = {}) {
+  if (expired) {
+    // The openssl tool here cannot back-date; the engine's issuer can.
+    const { LeafIssuer } = require('../leafissuer.cjs');
+    const old = new LeafIssuer({ caCertPem: ca.certPem, caKeyPem: ca.keyPem, now: () => Date.now() - 30 * 86400000 });
+    const leaf = old.issue(names[0]);
+    return { cert: leaf.certPem, key: leaf.keyPem };
+  }
   const dir = ca.dir;
   const id = `srv-${Math.random().toString(36).slice(2)}`;
   const san = names.map((n) => (/^[\d.]+$|:/.test(n) ? `IP:${n}` : `DNS:${n}`)).join(',');
   fs.writeFileSync(path.join(dir, `${id}.ext`), `subjectAltName=${san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
   openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', `${id}-key.pem`,
     '-out', `${id}.csr`, '-subj', `/CN=${names[0]}`], dir);
-  const validity = expired
-    ? ['-not_before', '20200101000000Z', '-not_after', '20200102000000Z']
-    : ['-days', '5'];
+  const validity = ['-days', '5'];
   openssl(['x509', '-req', '-in', `${id}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial',
     '-out', `${id}.pem`, ...validity, '-extfile', `${id}.ext`], dir);
   return {

@@ -1,0 +1,178 @@
+'use strict';
+// Decrypting CONNECT tunnels: the engine answers the client's TLS handshake
+// with a leaf from its authority and hands the decrypted connection to an
+// HTTP server of its own, which filters each request and fetches it from
+// the origin over a fully verified TLS connection.
+//
+//   const d = new Decryptor({ issuer, server, trustAnchors });
+//   d.intercept(client, head, tunnel)
+//       client: the CONNECT socket, already answered 200; head: bytes that
+//       came behind the CONNECT; tunnel: { host, port, ... } (kept on the
+//       decrypted socket as `ovelixTunnel`, with `secure: true`). A client
+//       that does not finish the handshake (it refused the leaf, or speaks
+//       no TLS) puts the host on the pass-through list.
+//   d.isPassthrough(host), d.passthroughHosts(): hosts whose clients refused
+//       a leaf (pinning, their own trust store), left undecrypted for a while.
+//   d.upstream(tunnel, options) -> https.ClientRequest to the origin.
+//   describeTlsError(err) -> why an origin was refused, as a sentence.
+
+const https = require('node:https');
+const { Duplex } = require('node:stream');
+const tls = require('node:tls');
+
+const PASSTHROUGH_MS = 60 * 60 * 1000;
+const PASSTHROUGH_MAX = 500;
+const HANDSHAKE_TIMEOUT_MS = 30000;
+// A client that closes a freshly opened connection at once, without asking
+// anything, did not accept the leaf either (some check pins only after the
+// handshake).
+const SILENT_CLOSE_MS = 2000;
+
+const CERT_ERRORS = {
+  CERT_HAS_EXPIRED: 'its certificate has expired',
+  CERT_NOT_YET_VALID: 'its certificate is not valid yet',
+  DEPTH_ZERO_SELF_SIGNED_CERT: 'its certificate is self-signed',
+  SELF_SIGNED_CERT_IN_CHAIN: 'its certificate chain ends in an untrusted authority',
+  UNABLE_TO_GET_ISSUER_CERT_LOCALLY: 'its certificate was issued by an unknown authority',
+  UNABLE_TO_GET_ISSUER_CERT: 'its certificate was issued by an unknown authority',
+  UNABLE_TO_VERIFY_LEAF_SIGNATURE: 'its certificate was issued by an unknown authority',
+  CERT_SIGNATURE_FAILURE: 'its certificate signature is invalid',
+  CERT_REVOKED: 'its certificate was revoked',
+  ERR_TLS_CERT_ALTNAME_INVALID: 'its certificate is for another host',
+  CERT_UNTRUSTED: 'its certificate is not trusted',
+};
+
+function isCertificateError(err) {
+  return !!err && Object.prototype.hasOwnProperty.call(CERT_ERRORS, err.code);
+}
+
+function describeTlsError(err) {
+  if (isCertificateError(err)) return `The site's certificate was refused: ${CERT_ERRORS[err.code]}.`;
+  const text = String((err && err.message) || err || 'unknown error').replace(/\s+/g, ' ').trim();
+  return `The site could not be reached: ${text}`;
+}
+
+// TLS reads straight from a socket's handle, past anything already read
+// from it; bytes that came early are replayed through a stream in front.
+function replaying(socket, head) {
+  const front = new Duplex({
+    read() {
+      socket.resume();
+    },
+    write(chunk, encoding, done) {
+      socket.write(chunk, encoding, done);
+    },
+    final(done) {
+      socket.end();
+      done();
+    },
+    destroy(err, done) {
+      socket.destroy();
+      done(err);
+    },
+  });
+  front.push(head);
+  socket.on('data', (c) => {
+    if (!front.push(c)) socket.pause();
+  });
+  socket.on('end', () => front.push(null));
+  socket.on('close', () => front.destroy());
+  socket.on('error', () => front.destroy());
+  front.ovelixAcceptedAt = socket.ovelixAcceptedAt;
+  front.ovelixApp = socket.ovelixApp;
+  return front;
+}
+
+class Decryptor {
+  constructor({ issuer, server, trustAnchors, now = () => Date.now() }) {
+    this.issuer = issuer;
+    this.server = server;
+    this.now = now;
+    this.passthrough = new Map(); // host -> until (ms)
+    // Node's own trust store; tests add their origin's authority.
+    const ca = trustAnchors && trustAnchors.length ? [...tls.rootCertificates, ...trustAnchors] : undefined;
+    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, ca, rejectUnauthorized: true });
+    const asked = (req) => { req.socket.ovelixAsked = true; };
+    server.on('request', asked);
+    server.on('upgrade', asked);
+  }
+
+  isPassthrough(host) {
+    const until = this.passthrough.get(host);
+    if (until === undefined) return false;
+    if (until > this.now()) return true;
+    this.passthrough.delete(host);
+    return false;
+  }
+
+  passthroughHosts() {
+    return [...this.passthrough.keys()].filter((h) => this.isPassthrough(h));
+  }
+
+  refused(host) {
+    this.passthrough.delete(host);
+    this.passthrough.set(host, this.now() + PASSTHROUGH_MS);
+    if (this.passthrough.size > PASSTHROUGH_MAX) this.passthrough.delete(this.passthrough.keys().next().value);
+  }
+
+  intercept(client, head, tunnel) {
+    this.terminate(head && head.length ? replaying(client, head) : client, tunnel);
+  }
+
+  terminate(client, tunnel) {
+    let context;
+    try {
+      context = this.issuer.contextFor(tunnel.host);
+    } catch {
+      client.destroy();
+      return;
+    }
+    const secure = new tls.TLSSocket(client, { isServer: true, secureContext: context, ALPNProtocols: ['http/1.1'] });
+    let established = false;
+    const timer = setTimeout(() => secure.destroy(), HANDSHAKE_TIMEOUT_MS);
+    secure.once('secure', () => {
+      established = true;
+      clearTimeout(timer);
+      const openedAt = this.now();
+      secure.once('close', () => {
+        if (!secure.ovelixAsked && this.now() - openedAt < SILENT_CLOSE_MS) this.refused(tunnel.host);
+      });
+      secure.ovelixTunnel = { ...tunnel, secure: true };
+      secure.ovelixAcceptedAt = client.ovelixAcceptedAt;
+      secure.ovelixApp = client.ovelixApp;
+      this.server.emit('connection', secure);
+    });
+    // A client that breaks off the handshake (an alert for our certificate,
+    // or a plain close) does not take our leaf for this host.
+    let judged = false;
+    const gone = () => {
+      clearTimeout(timer);
+      if (established || judged) return;
+      judged = true;
+      this.refused(tunnel.host);
+      secure.destroy();
+      client.destroy();
+    };
+    secure.on('error', gone);
+    secure.once('close', gone);
+    client.once('close', gone);
+  }
+
+  upstream(tunnel, options) {
+    const servername = /^[\d.]+$|:/.test(tunnel.host) ? undefined : tunnel.host;
+    return https.request({
+      ...options,
+      host: tunnel.host,
+      port: tunnel.port,
+      servername,
+      agent: this.agent,
+      setHost: false,
+    });
+  }
+
+  close() {
+    this.agent.destroy();
+  }
+}
+
+module.exports = { Decryptor, describeTlsError, isCertificateError, PASSTHROUGH_MS };
