@@ -15,90 +15,124 @@ struct Token {
     std::string_view text;
 };
 
-std::vector<Token> tokenize(std::string_view condition)
-{
-    std::vector<Token> tokens;
-    std::size_t identifierStart = std::string_view::npos;
-    const auto endIdentifier = [&](std::size_t end) {
-        if (identifierStart != std::string_view::npos && end > identifierStart)
-            tokens.push_back({ TokenKind::identifier, condition.substr(identifierStart, end - identifierStart) });
-        identifierStart = std::string_view::npos;
-    };
-    for (std::size_t i = 0; i < condition.size(); ++i) {
-        const char c = condition[i];
-        if (c == ' ') {
-            endIdentifier(i);
-        } else if (c == '(' || c == ')' || c == '!') {
-            endIdentifier(i);
-            tokens.push_back({ c == '(' ? TokenKind::open : (c == ')' ? TokenKind::close : TokenKind::negate),
-                condition.substr(i, 1) });
-        } else if ((c == '&' || c == '|') && i + 1 < condition.size() && condition[i + 1] == c) {
-            endIdentifier(i);
-            tokens.push_back({ c == '&' ? TokenKind::andOp : TokenKind::orOp, condition.substr(i, 2) });
-            ++i;
-        } else if (identifierStart == std::string_view::npos) {
-            identifierStart = i;
-        }
-    }
-    endIdentifier(condition.size());
-    return tokens;
-}
-
-// Recursive descent over the tokens; a missing operand reads as false and a
-// missing ")" is accepted, so a malformed condition is read as far as it goes.
-class ConditionReader {
+// Hands out the tokens of a condition one at a time, so a long condition
+// costs no token array.
+class Tokenizer {
 public:
-    explicit ConditionReader(const std::vector<Token>& tokens) : m_tokens(tokens) {}
+    explicit Tokenizer(std::string_view condition) : m_text(condition) { advance(); }
 
-    bool orExpression()
+    // The current token, or none at the end of the text.
+    const Token* current() const { return m_has ? &m_token : nullptr; }
+    bool at(TokenKind kind) const { return m_has && m_token.kind == kind; }
+    void advance()
     {
-        bool value = andExpression();
-        while (peek(TokenKind::orOp)) {
-            ++m_position;
-            const bool right = andExpression();
-            value = value || right;
+        m_has = false;
+        std::size_t identifierStart = std::string_view::npos;
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at];
+            const bool pair = (c == '&' || c == '|') && m_at + 1 < m_text.size() && m_text[m_at + 1] == c;
+            if (c == ' ' || c == '(' || c == ')' || c == '!' || pair) {
+                if (identifierStart != std::string_view::npos) {
+                    set(TokenKind::identifier, identifierStart, m_at);
+                    return;
+                }
+                if (c == ' ') {
+                    ++m_at;
+                    continue;
+                }
+                const std::size_t length = pair ? 2 : 1;
+                const TokenKind kind = c == '(' ? TokenKind::open
+                    : c == ')'                  ? TokenKind::close
+                    : c == '!'                  ? TokenKind::negate
+                    : c == '&'                  ? TokenKind::andOp
+                                                : TokenKind::orOp;
+                set(kind, m_at, m_at + length);
+                m_at += length;
+                return;
+            }
+            if (identifierStart == std::string_view::npos)
+                identifierStart = m_at;
+            ++m_at;
         }
-        return value;
+        if (identifierStart != std::string_view::npos)
+            set(TokenKind::identifier, identifierStart, m_at);
     }
 
 private:
-    bool peek(TokenKind kind) const { return m_position < m_tokens.size() && m_tokens[m_position].kind == kind; }
-
-    bool andExpression()
+    void set(TokenKind kind, std::size_t begin, std::size_t end)
     {
-        bool value = unary();
-        while (peek(TokenKind::andOp)) {
-            ++m_position;
-            const bool right = unary();
-            value = value && right;
-        }
-        return value;
+        m_token = { kind, m_text.substr(begin, end - begin) };
+        m_has = true;
     }
 
-    bool unary()
-    {
-        bool invert = false;
-        while (peek(TokenKind::negate)) {
-            invert = !invert;
-            ++m_position;
-        }
-        if (m_position >= m_tokens.size())
-            return invert;
-        const Token& token = m_tokens[m_position++];
-        bool value = false;
-        if (token.kind == TokenKind::open) {
-            value = orExpression();
-            if (peek(TokenKind::close))
-                ++m_position;
-        } else {
-            value = Preprocessor::definedSymbols().contains(token.text);
-        }
-        return invert ? !value : value;
-    }
-
-    const std::vector<Token>& m_tokens;
-    std::size_t m_position = 0;
+    std::string_view m_text;
+    std::size_t m_at = 0;
+    Token m_token {};
+    bool m_has = false;
 };
+
+// Reads the grammar with an explicit stack instead of recursion: conditions
+// come from downloaded lists, and one line of a hundred thousand "(" would
+// otherwise overflow the thread's stack. A missing operand reads as false, a
+// missing ")" is accepted and tokens after the first or-expression are
+// ignored, so a malformed condition is read as far as it goes.
+bool evaluate(std::string_view condition)
+{
+    // One entry per open "(": the "!"s in front of it and the partial values
+    // of the expression around it, as three bits.
+    enum : std::uint8_t { invertBit = 1, orBit = 2, andBit = 4 };
+    std::vector<std::uint8_t> open;
+    bool orValue = false; // OR of the finished and-expressions at this level
+    bool andValue = true; // AND of the operands of the current and-expression
+    Tokenizer tokens(condition);
+
+    for (;;) {
+        // An operand: any number of "!", then "(" or any single token.
+        bool invert = false;
+        while (tokens.at(TokenKind::negate)) {
+            invert = !invert;
+            tokens.advance();
+        }
+        if (tokens.at(TokenKind::open)) {
+            tokens.advance();
+            open.push_back((invert ? invertBit : 0) | (orValue ? orBit : 0) | (andValue ? andBit : 0));
+            orValue = false;
+            andValue = true;
+            continue;
+        }
+        bool operand = false;
+        if (const Token* token = tokens.current()) {
+            operand = Preprocessor::definedSymbols().contains(token->text);
+            tokens.advance();
+        }
+        operand = operand != invert;
+
+        // Fold the operand in, then close every expression that ends here.
+        for (;;) {
+            andValue = andValue && operand;
+            if (tokens.at(TokenKind::andOp)) {
+                tokens.advance();
+                break;
+            }
+            if (tokens.at(TokenKind::orOp)) {
+                tokens.advance();
+                orValue = orValue || andValue;
+                andValue = true;
+                break;
+            }
+            const bool value = orValue || andValue;
+            if (open.empty())
+                return value;
+            if (tokens.at(TokenKind::close))
+                tokens.advance();
+            const std::uint8_t frame = open.back();
+            open.pop_back();
+            operand = value != ((frame & invertBit) != 0);
+            orValue = (frame & orBit) != 0;
+            andValue = (frame & andBit) != 0;
+        }
+    }
+}
 
 } // namespace
 
@@ -112,8 +146,7 @@ const std::unordered_set<std::string_view>& Preprocessor::definedSymbols()
 
 bool Preprocessor::evaluateCondition(std::string_view condition)
 {
-    const std::vector<Token> tokens = tokenize(condition);
-    return ConditionReader(tokens).orExpression();
+    return evaluate(condition);
 }
 
 bool Preprocessor::Blocks::accept(std::string_view line)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +119,115 @@ TEST(Preprocessor, EvaluatesConditions)
     };
     for (const auto& [condition, expected] : cases)
         EXPECT_EQ(Preprocessor::evaluateCondition(condition), expected) << '"' << condition << '"';
+}
+
+// The grammar read the plain recursive way, to compare the product with on
+// conditions short enough for any stack.
+class ReferenceReader {
+public:
+    explicit ReferenceReader(std::vector<std::string> tokens) : m_tokens(std::move(tokens)) {}
+    bool orExpression()
+    {
+        bool value = andExpression();
+        while (next("||")) {
+            const bool right = andExpression();
+            value = value || right;
+        }
+        return value;
+    }
+
+private:
+    bool next(const char* token)
+    {
+        if (m_at < m_tokens.size() && m_tokens[m_at] == token) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    bool andExpression()
+    {
+        bool value = unary();
+        while (next("&&")) {
+            const bool right = unary();
+            value = value && right;
+        }
+        return value;
+    }
+    bool unary()
+    {
+        bool invert = false;
+        while (next("!"))
+            invert = !invert;
+        if (m_at >= m_tokens.size())
+            return invert;
+        const std::string token = m_tokens[m_at++];
+        bool value = false;
+        if (token == "(") {
+            value = orExpression();
+            next(")");
+        } else {
+            value = Preprocessor::definedSymbols().contains(token);
+        }
+        return value != invert;
+    }
+    std::vector<std::string> m_tokens;
+    std::size_t m_at = 0;
+};
+
+TEST(Preprocessor, AgreesWithTheGrammarOnRandomConditions)
+{
+    const char* pieces[] = { "(", ")", "!", "&&", "||", "env_safari", "cap_user_stylesheet", "env_firefox", "x" };
+    std::mt19937 random(18);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> tokens;
+        std::string condition;
+        const int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i) {
+            tokens.push_back(pieces[random() % std::size(pieces)]);
+            condition += tokens.back();
+            condition += ' ';
+        }
+        ASSERT_EQ(Preprocessor::evaluateCondition(condition), ReferenceReader(tokens).orExpression())
+            << '"' << condition << '"';
+    }
+}
+
+// Runs `work` on a thread with a 256 KB stack, where deep recursion would
+// crash long before a million levels.
+void runOnSmallStack(std::function<void()> work)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    auto entry = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, entry, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(Preprocessor, ReadsConditionsNestedAMillionDeepOnASmallStack)
+{
+    const std::size_t depth = 1000000;
+    const std::string closed = std::string(depth, '(') + "env_safari" + std::string(depth, ')');
+    const std::string negated = "!" + std::string(depth, '(') + "env_safari";
+    const std::string list = "!#if " + std::string(depth, '(') + "!env_firefox\nkept\n!#endif\n!#if "
+        + std::string(depth, '(') + "env_firefox\ndropped\n!#endif";
+    bool closedValue = false;
+    bool negatedValue = true;
+    Lines lines;
+    runOnSmallStack([&] {
+        closedValue = Preprocessor::evaluateCondition(closed);
+        negatedValue = Preprocessor::evaluateCondition(negated);
+        lines = process(list);
+    });
+    EXPECT_TRUE(closedValue);
+    EXPECT_FALSE(negatedValue);
+    EXPECT_EQ(lines, Lines { "kept" });
 }
 
 } // namespace
