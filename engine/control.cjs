@@ -1,0 +1,158 @@
+'use strict';
+// The token-protected control protocol the application speaks, and the
+// engine state it reads.
+
+const crypto = require('node:crypto');
+const { URL } = require('node:url');
+const { VERSION, isoSeconds, errorText } = require('./util.cjs');
+const { LOG_CAPACITY, emptyStats } = require('./log.cjs');
+const { HISTORY_DAYS_KEPT } = require('./history.cjs');
+
+const MAX_CONFIG_BYTES = 32 * 1024 * 1024;
+
+class ControlMethods {
+  state() {
+    const lists = {};
+    for (const l of this.config.lists) {
+      const e = this.lists.get(l.id);
+      const s = { rules: e && e.parsed ? e.rules : 0 };
+      if (e && e.downloadedAt) s.downloaded = isoSeconds(e.downloadedAt);
+      if (e && e.error) s.error = e.error;
+      lists[l.id] = s;
+    }
+    const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: false };
+    if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
+    if (this.filterError) filters.error = this.filterError;
+    const userscripts = {};
+    for (const s of this.config.userscripts) {
+      userscripts[s.id] = { name: s.id, version: '', error: 'Userscripts are not supported by this engine version.' };
+    }
+    return {
+      version: VERSION,
+      proxyPort: this.proxyPort,
+      pacUrl: `http://127.0.0.1:${this.proxyPort}/proxy.pac`,
+      updating: this.updating,
+      ca: { path: this.ca.path, fingerprint: this.ca.fingerprint, commonName: this.ca.commonName },
+      filters,
+      stats: { ...this.stats },
+      logSequence: this.seq,
+      passthroughHosts: [],
+      apps: [...this.liveApps.values()].sort((a, b) => (a.path < b.path ? -1 : 1)).map((a) => ({ ...a })),
+      userscripts,
+      dns: { encrypted: false, queries: 0, blocked: 0, failures: 0 },
+      pickerArmed: this.pickerArmed,
+      pickedRules: this.pickedRules.length,
+    };
+  }
+
+  // ----- control protocol
+
+  tokenMatches(given) {
+    if (typeof given !== 'string') return false;
+    const digest = crypto.createHash('sha256').update(given).digest();
+    return crypto.timingSafeEqual(digest, this.tokenDigest);
+  }
+
+  handleControl(req, res) {
+    const reply = (status, doc) => {
+      const body = JSON.stringify(doc);
+      res.writeHead(status, {
+        'content-type': 'application/json; charset=utf-8',
+        'content-length': Buffer.byteLength(body),
+        'cache-control': 'no-store',
+      });
+      res.end(body);
+    };
+    if (!this.tokenMatches(req.headers['x-ovelix-token'])) {
+      req.resume();
+      return reply(401, { error: 'The request lacks the engine token.' });
+    }
+    let u;
+    try {
+      u = new URL(req.url, 'http://127.0.0.1');
+    } catch {
+      req.resume();
+      return reply(400, { error: 'The request address is not valid.' });
+    }
+    const route = `${req.method} ${u.pathname}`;
+    if (route === 'PUT /config') {
+      const chunks = [];
+      let size = 0;
+      let tooLarge = false;
+      req.on('data', (c) => {
+        size += c.length;
+        if (size > MAX_CONFIG_BYTES) tooLarge = true;
+        else chunks.push(c);
+      });
+      req.on('end', () => {
+        if (tooLarge) return reply(413, { error: 'The configuration is too large.' });
+        let doc;
+        try {
+          doc = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        } catch {
+          return reply(400, { error: 'The configuration is not valid JSON.' });
+        }
+        try {
+          this.applyConfig(doc);
+        } catch (err) {
+          return reply(400, { error: errorText(err) });
+        }
+        reply(200, this.state());
+      });
+      return undefined;
+    }
+    req.resume();
+    const intParam = (name, def, min, max) => {
+      const v = u.searchParams.get(name);
+      if (v === null || v === '') return def;
+      if (!/^[0-9]+$/.test(v)) return NaN;
+      return Math.min(Math.max(Number(v), min), max);
+    };
+    switch (route) {
+      case 'GET /state':
+        return reply(200, this.state());
+      case 'POST /update':
+        this.requestUpdate(true);
+        return reply(200, this.state());
+      case 'POST /stats/reset':
+        this.stats = emptyStats();
+        this.liveApps.clear();
+        this.dirty = true;
+        return reply(200, this.state());
+      case 'POST /picker/arm':
+        this.pickerArmed = true;
+        return reply(200, this.state());
+      case 'POST /picker/cancel':
+        this.pickerArmed = false;
+        return reply(200, this.state());
+      case 'POST /picker/take': {
+        const rules = this.pickedRules;
+        this.pickedRules = [];
+        return reply(200, { rules });
+      }
+      case 'GET /log': {
+        const after = intParam('after', 0, 0, Number.MAX_SAFE_INTEGER);
+        if (Number.isNaN(after)) return reply(400, { error: '"after" must be a whole number.' });
+        const start = this.log.findIndex((e) => e.seq > after);
+        const entries = start < 0 ? [] : this.log.slice(start, start + LOG_CAPACITY);
+        return reply(200, { entries });
+      }
+      case 'POST /log/clear':
+        this.log = [];
+        return reply(200, this.state());
+      case 'GET /apps/history': {
+        const days = intParam('days', 7, 1, HISTORY_DAYS_KEPT);
+        if (Number.isNaN(days)) return reply(400, { error: '"days" must be a whole number.' });
+        return reply(200, this.appsReport(days));
+      }
+      default: {
+        const known = ['/state', '/config', '/update', '/stats/reset', '/picker/arm', '/picker/cancel',
+          '/picker/take', '/log', '/log/clear', '/apps/history'];
+        if (known.includes(u.pathname)) return reply(405, { error: 'Method not allowed.' });
+        return reply(404, { error: 'Not found.' });
+      }
+    }
+  }
+}
+
+module.exports = { MAX_CONFIG_BYTES, ControlMethods };

@@ -1,0 +1,116 @@
+'use strict';
+// The engine's state and its data folder; the concerns add their methods
+// from their own modules.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { readJsonFile, isPlainObject, appName, writeAtomic, mixin } = require('./util.cjs');
+const { validateConfig, ConfigMethods } = require('./config.cjs');
+const { FilterMethods } = require('./filters.cjs');
+const { emptyStats, LogMethods } = require('./log.cjs');
+const { sanitizeHistory, HistoryMethods } = require('./history.cjs');
+const { ControlMethods } = require('./control.cjs');
+const { ProxyMethods } = require('./proxy.cjs');
+
+class Engine {
+  constructor({ dataDir, token, proxyPort, plainHttpPorts = [80] }) {
+    this.dataDir = dataDir;
+    this.plainHttpPorts = new Set(plainHttpPorts);
+    this.proxyServer = null;
+    this.token = token;
+    this.proxyPort = proxyPort;
+    this.tokenDigest = crypto.createHash('sha256').update(token).digest();
+    this.config = validateConfig({});
+    this.ca = null;
+    this.updating = false;
+    this.updateRunning = false;
+    this.updateAgain = null; // null, or { force } for a run queued behind the current one
+    this.lastUpdate = undefined;
+    this.filterError = undefined;
+    this.lists = new Map(); // id -> list entry (see loadListIndex)
+    this.matcher = null;
+    this.ruleOrigin = new Map(); // raw rule text -> { listId, category }
+    this.networkFilters = 0;
+    this.cosmeticFilters = 0;
+    this.log = [];
+    this.seq = 0;
+    this.seqReserved = 0;
+    this.stats = emptyStats();
+    this.liveApps = new Map();
+    this.history = {};
+    this.dirty = false;
+    this.pickerArmed = false;
+    this.pickedRules = [];
+    this.sockets = new Set();
+  }
+
+  file(name) {
+    return path.join(this.dataDir, name);
+  }
+
+  // ----- persistence
+
+  prepareDataDir() {
+    fs.mkdirSync(this.dataDir, { recursive: true, mode: 0o700 });
+    fs.chmodSync(this.dataDir, 0o700);
+    fs.mkdirSync(this.file('lists'), { recursive: true, mode: 0o700 });
+  }
+
+  loadState() {
+    const seqDoc = readJsonFile(this.file('sequence.json'));
+    if (seqDoc === undefined && fs.existsSync(this.file('stats.json'))) {
+      // The counter file was lost or broken while other state exists: start
+      // above any number a clock-based count could have reached.
+      this.seq = Date.now();
+    } else {
+      this.seq = seqDoc && Number.isSafeInteger(seqDoc.next) && seqDoc.next > 0 ? seqDoc.next : 0;
+    }
+    this.seqReserved = this.seq;
+    this.reserveSequence();
+
+    const statsDoc = readJsonFile(this.file('stats.json'));
+    if (isPlainObject(statsDoc)) {
+      const s = emptyStats();
+      for (const k of Object.keys(s)) {
+        if (isPlainObject(statsDoc.stats) && Number.isSafeInteger(statsDoc.stats[k])) s[k] = statsDoc.stats[k];
+      }
+      this.stats = s;
+      if (Array.isArray(statsDoc.apps)) {
+        for (const a of statsDoc.apps) {
+          if (isPlainObject(a) && typeof a.path === 'string' && Number.isSafeInteger(a.requests) && Number.isSafeInteger(a.blocked)) {
+            this.liveApps.set(a.path, { name: appName(a.path), path: a.path, requests: a.requests, blocked: a.blocked });
+          }
+        }
+      }
+    }
+    const hist = readJsonFile(this.file('history.json'));
+    if (isPlainObject(hist)) this.history = sanitizeHistory(hist.days);
+
+    const cfg = readJsonFile(this.file('config.json'));
+    if (cfg !== undefined) {
+      try {
+        this.config = validateConfig(cfg);
+      } catch {
+        // A stored document that no longer reads is replaced by the next push.
+      }
+    }
+    this.loadListIndex();
+  }
+
+  saveState() {
+    this.dirty = false;
+    try {
+      writeAtomic(this.file('stats.json'), JSON.stringify({ stats: this.stats, apps: [...this.liveApps.values()] }));
+      writeAtomic(this.file('history.json'), JSON.stringify({ days: this.history }));
+    } catch {
+      this.dirty = true;
+    }
+  }
+}
+
+for (const methods of [ConfigMethods, FilterMethods, LogMethods, HistoryMethods, ControlMethods, ProxyMethods]) {
+  mixin(Engine, methods);
+}
+
+module.exports = { Engine };

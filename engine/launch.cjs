@@ -1,0 +1,149 @@
+'use strict';
+// Starting the engine: the environment it is given, the data folder, both
+// ports, the events on standard output and the ways it stops.
+
+const http = require('node:http');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+const { errorText } = require('./util.cjs');
+const { loadOrCreateAuthority } = require('./authority.cjs');
+const { Engine } = require('./core.cjs');
+
+const SAVE_INTERVAL_MS = 5000;
+const UPDATE_CHECK_MS = 60 * 1000;
+
+function emit(event) {
+  try {
+    process.stdout.write(JSON.stringify(event) + '\n');
+  } catch {
+    // The reader is gone; the stdin watch ends the process.
+  }
+}
+
+function fail(code, error) {
+  emit({ event: 'failed', code, error });
+  process.exit(1);
+}
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '127.0.0.1', port, exclusive: true }, () => {
+      server.removeListener('error', reject);
+      resolve(server.address().port);
+    });
+  });
+}
+
+// Prepares the data folder and opens both ports. Failures carry the event
+// code and the sentence for the user.
+async function launch(engine) {
+  const failure = (code, message) => Object.assign(new Error(message), { code });
+  try {
+    engine.prepareDataDir();
+    engine.loadState();
+    engine.ca = loadOrCreateAuthority(engine.dataDir);
+  } catch (err) {
+    throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
+  }
+
+  const proxy = http.createServer({ keepAliveTimeout: 30000, requestTimeout: 0 }, (req, res) => engine.handleProxyRequest(req, res));
+  proxy.on('connection', (socket) => {
+    if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
+  });
+  proxy.on('connect', (req, socket, head) => engine.handleConnect(req, socket, head));
+  proxy.on('upgrade', (req, socket, head) => engine.handleUpgrade(req, socket, head));
+  proxy.on('clientError', (err, socket) => {
+    if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
+    else socket.destroy();
+  });
+  engine.proxyServer = proxy;
+  const port = engine.proxyPort;
+  try {
+    await listen(proxy, port);
+  } catch (err) {
+    if (err.code === 'EADDRINUSE') throw failure('EADDRINUSE', `Port ${port} is already in use by another program.`);
+    throw failure(err.code || 'ELISTEN', `The engine could not listen on port ${port}: ${errorText(err)}`);
+  }
+
+  const control = http.createServer((req, res) => engine.handleControl(req, res));
+  let controlPort;
+  try {
+    controlPort = await listen(control, 0);
+  } catch (err) {
+    proxy.close();
+    throw failure(err.code || 'ELISTEN', `The engine could not open its control port: ${errorText(err)}`);
+  }
+
+  const timers = [
+    setInterval(() => {
+      engine.pruneHistory(Date.now());
+      if (engine.dirty) engine.saveState();
+    }, SAVE_INTERVAL_MS),
+    setInterval(() => engine.checkAutoUpdate(), UPDATE_CHECK_MS),
+  ];
+  for (const timer of timers) timer.unref();
+  // Lists cached from the last run filter at once; due ones download now.
+  engine.requestUpdate(false);
+  const close = () => {
+    for (const timer of timers) clearInterval(timer);
+    proxy.closeAllConnections();
+    control.closeAllConnections();
+    return Promise.all([new Promise((r) => proxy.close(r)), new Promise((r) => control.close(r))]);
+  };
+  return { proxy, control, controlPort, close };
+}
+
+async function start() {
+  const env = process.env;
+  const dataDir = env.OVELIX_DATA_DIR || '';
+  const token = env.OVELIX_TOKEN || '';
+  const portText = env.OVELIX_PROXY_PORT || '';
+  if (!dataDir || !path.isAbsolute(dataDir)) {
+    return fail('EINVAL', 'The engine was started without a valid data folder.');
+  }
+  if (!token) return fail('EINVAL', 'The engine was started without its access token.');
+  const proxyPort = /^[0-9]{1,5}$/.test(portText) ? Number(portText) : NaN;
+  if (!(proxyPort >= 1 && proxyPort <= 65535)) {
+    return fail('EINVAL', `The proxy port "${portText}" is not a number between 1 and 65535.`);
+  }
+
+  // The application closes our standard input when it quits or crashes; a
+  // SIGTERM is its ordinary stop. Either way nothing may keep the port.
+  let engine = null;
+  const shutdown = () => {
+    if (engine) {
+      try {
+        engine.saveState();
+        engine.reserveSequence();
+      } catch {
+        // Exiting anyway.
+      }
+    }
+    process.exit(0);
+  };
+  process.on('SIGTERM', shutdown);
+  process.on('SIGINT', shutdown);
+  process.on('SIGHUP', shutdown);
+  process.stdin.on('end', shutdown);
+  process.stdin.on('close', shutdown);
+  process.stdin.on('error', shutdown);
+  process.stdin.resume();
+  process.stdout.on('error', () => {});
+
+  engine = new Engine({ dataDir, token, proxyPort });
+  let controlPort;
+  try {
+    ({ controlPort } = await launch(engine));
+  } catch (err) {
+    return fail(err.code, err.message);
+  }
+  emit({ event: 'ready', controlPort, proxyPort });
+  return undefined;
+}
+
+function main() {
+  return start().catch((err) => fail('EINTERNAL', `The engine could not start: ${errorText(err)}`));
+}
+
+module.exports = { emit, launch, main };

@@ -1,0 +1,75 @@
+'use strict';
+// The request log (with its persistent sequence numbers) and the counters.
+
+const { localDay, appName, normalizeHost, writeAtomic } = require('./util.cjs');
+const { DOMAINS_PER_APP_DAY } = require('./history.cjs');
+
+const LOG_CAPACITY = 5000;
+const SEQUENCE_BLOCK = 1000;
+const STAT_CATEGORIES = ['ads', 'privacy', 'security', 'parental', 'annoyances'];
+
+function emptyStats() {
+  return { requests: 0, blocked: 0, ads: 0, privacy: 0, security: 0, parental: 0, annoyances: 0, dns: 0, pagesFiltered: 0 };
+}
+
+class LogMethods {
+  reserveSequence() {
+    if (this.seq < this.seqReserved) return;
+    this.seqReserved = this.seq + SEQUENCE_BLOCK;
+    try {
+      writeAtomic(this.file('sequence.json'), JSON.stringify({ next: this.seqReserved }));
+    } catch {
+      // The next reservation tries again.
+    }
+  }
+
+  record(entry, decision) {
+    this.seq += 1;
+    this.reserveSequence();
+    const e = { seq: this.seq, time: Date.now(), action: entry.action, url: entry.url };
+    for (const k of ['method', 'host', 'type', 'source', 'rule', 'category', 'status', 'app']) {
+      if (entry[k] !== undefined && entry[k] !== null && entry[k] !== '') e[k] = entry[k];
+    }
+    this.log.push(e);
+    if (this.log.length > LOG_CAPACITY + 500) this.log.splice(0, this.log.length - LOG_CAPACITY);
+
+    if (!decision.counted) return e;
+    const blocked = entry.action === 'blocked' || entry.action === 'redirected';
+    this.stats.requests += 1;
+    if (blocked) {
+      this.stats.blocked += 1;
+      if (STAT_CATEGORIES.includes(entry.category)) this.stats[entry.category] += 1;
+    }
+    if (entry.app) {
+      let live = this.liveApps.get(entry.app);
+      if (!live) {
+        live = { name: appName(entry.app), path: entry.app, requests: 0, blocked: 0 };
+        this.liveApps.set(entry.app, live);
+      }
+      live.requests += 1;
+      if (blocked) live.blocked += 1;
+
+      const day = localDay(e.time);
+      const dayApps = this.history[day] || (this.history[day] = {});
+      const h = dayApps[entry.app] || (dayApps[entry.app] = { requests: 0, blocked: 0, domains: {} });
+      h.requests += 1;
+      if (blocked) {
+        h.blocked += 1;
+        const domain = normalizeHost(entry.host);
+        if (domain) {
+          const d = h.domains[domain];
+          if (d) {
+            d.blocked += 1;
+            d.category = entry.category || d.category;
+          } else if (Object.keys(h.domains).length < DOMAINS_PER_APP_DAY) {
+            h.domains[domain] = { blocked: 1, category: entry.category || 'custom' };
+          }
+        }
+      }
+    }
+    this.dirty = true;
+    return e;
+  }
+}
+
+module.exports = { LOG_CAPACITY, SEQUENCE_BLOCK, STAT_CATEGORIES, emptyStats, LogMethods };

@@ -1,0 +1,381 @@
+'use strict';
+// The proxy port: the PAC file, forward-proxy requests, CONNECT tunnels and
+// protocol upgrades. Every request is decided in forwardRequest (plain HTTP)
+// or openTunnel (CONNECT): that is where a request is blocked, answered or
+// passed on, and where a tunnel is handed to its destination.
+
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { URL } = require('node:url');
+const { errorText, normalizeHost, parseAuthority, makePac } = require('./util.cjs');
+const { appFromHeader, peerExecutable } = require('./peer.cjs');
+
+const CONNECT_TIMEOUT_MS = 30000;
+
+class ProxyMethods {
+  // The requesting application, as a promise: the one a tunnel request
+  // names, else the peer process found through /proc (once per connection).
+  appOf(socket, header) {
+    const named = appFromHeader(header);
+    if (named) return Promise.resolve(named);
+    if (!socket.ovelixApp) {
+      let app;
+      try {
+        app = peerExecutable(socket);
+      } catch {
+        app = undefined;
+      }
+      socket.ovelixApp = Promise.resolve(app);
+    }
+    return socket.ovelixApp;
+  }
+
+  // Runs decide(app) at once unless the application could change the
+  // decision: only while an excluded application is configured does a
+  // request that does not name its application wait for the /proc lookup.
+  // `ref` is { socket, header }.
+  withApp(ref, decide) {
+    const named = appFromHeader(ref.header);
+    if (named || this.config.excludedApps.length === 0) return decide(named);
+    this.appOf(ref.socket, ref.header).then(decide, () => decide(undefined));
+    return undefined;
+  }
+
+  // Logs with the requesting application. Called once the reply is on its
+  // way, while the peer still holds its connection, so the lookup finds it
+  // without delaying the traffic.
+  recordWith(ref, entry, decision) {
+    this.appOf(ref.socket, ref.header).then(
+      (app) => this.record({ ...entry, app }, decision),
+      () => this.record(entry, decision));
+  }
+
+  serveLocal(req, res, pathname) {
+    if (pathname === '/proxy.pac' && (req.method === 'GET' || req.method === 'HEAD')) {
+      const body = makePac(this.proxyPort);
+      res.writeHead(200, {
+        'content-type': 'application/x-ns-proxy-autoconfig',
+        'content-length': Buffer.byteLength(body),
+        'cache-control': 'no-store',
+      });
+      return res.end(req.method === 'HEAD' ? undefined : body);
+    }
+    res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' });
+    return res.end('Not found.\n');
+  }
+
+  isSelf(target) {
+    const h = normalizeHost(target.hostname);
+    const port = Number(target.port || 80);
+    return port === this.proxyPort && (h === '127.0.0.1' || h === 'localhost' || h === '::1');
+  }
+
+  // What a request asks for and where to connect for it. A proxy request
+  // names its address in absolute form; a request inside a plain-HTTP tunnel
+  // is shown with its Host header but always goes to the tunnel's own
+  // destination. Returns null for the engine's own pages.
+  requestTarget(req) {
+    const tunnel = req.socket.ovelixTunnel;
+    if (tunnel) {
+      let target;
+      try {
+        target = req.url.startsWith('/') ? new URL(`http://${req.headers.host || tunnel.shown}${req.url}`) : new URL(req.url);
+      } catch {
+        target = new URL(`http://${tunnel.shown}/`);
+      }
+      return { target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header } };
+    }
+    if (req.url.startsWith('/')) return null;
+    let target;
+    try {
+      target = new URL(req.url);
+    } catch {
+      return { error: 'The request address is not valid.' };
+    }
+    if (target.protocol !== 'http:' && target.protocol !== 'ws:') {
+      return { error: 'Only http addresses are forwarded; https goes through CONNECT.' };
+    }
+    if (this.isSelf(target)) return null;
+    return {
+      target,
+      connectHost: normalizeHost(target.hostname),
+      connectPort: Number(target.port || 80),
+      ref: { socket: req.socket, header: req.headers['x-ovelix-app-path'] },
+    };
+  }
+
+  handleProxyRequest(req, res) {
+    const where = this.requestTarget(req);
+    if (!where) {
+      let local = req.url;
+      try {
+        local = new URL(req.url, 'http://127.0.0.1').pathname;
+      } catch {
+        // Served as not found.
+      }
+      return this.serveLocal(req, res, local);
+    }
+    if (where.error) {
+      res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
+      return res.end(`${where.error}\n`);
+    }
+    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app));
+  }
+
+  forwardRequest(req, res, where, app) {
+    const { target } = where;
+    const type = guessType(req, target);
+    const decision = this.decideRequest(target, type, req.headers.referer, app);
+    const base = {
+      method: req.method,
+      url: target.href,
+      host: normalizeHost(target.hostname),
+      type,
+      source: req.headers.referer,
+    };
+    if (decision.action === 'blocked' || decision.action === 'redirected') {
+      req.resume();
+      const redirect = decision.redirect;
+      if (redirect && typeof redirect.body === 'string') {
+        const body = Buffer.from(redirect.body, 'utf8');
+        res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
+        res.end(body);
+        this.recordWith(where.ref, { ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
+        return undefined;
+      }
+      const body = 'Blocked by Ovelix Halvon.\n';
+      res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
+      res.end(body);
+      this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      return undefined;
+    }
+
+    const headers = forwardHeaders(req.rawHeaders);
+    const upstream = http.request({
+      hostname: where.connectHost,
+      port: where.connectPort,
+      method: req.method,
+      path: target.pathname + target.search,
+      headers,
+      agent: forwardAgent,
+      setHost: false,
+    });
+    let recorded = false;
+    const finish = (status, action) => {
+      if (recorded) return;
+      recorded = true;
+      this.recordWith(where.ref, { ...base, action, status }, decision);
+    };
+    upstream.on('response', (up) => {
+      const out = forwardHeaders(up.rawHeaders);
+      res.writeHead(up.statusCode, up.statusMessage, out);
+      up.pipe(res);
+      finish(up.statusCode, decision.action);
+    });
+    upstream.on('error', (err) => {
+      finish(undefined, 'error');
+      if (!res.headersSent) {
+        const body = `The site could not be reached: ${errorText(err)}\n`;
+        res.writeHead(502, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
+        res.end(body);
+      } else {
+        res.destroy();
+      }
+    });
+    res.on('close', () => {
+      if (!res.writableFinished) upstream.destroy();
+    });
+    req.pipe(upstream);
+    return undefined;
+  }
+
+  handleConnect(req, client, head) {
+    const target = parseAuthority(req.url);
+    client.on('error', () => client.destroy());
+    if (!target) {
+      client.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    const header = req.headers['x-ovelix-app-path'];
+    const ref = { socket: client, header };
+    this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref));
+  }
+
+  openTunnel(req, client, head, target, app, ref) {
+    if (client.destroyed) return;
+    const decision = this.decideTunnel(target.host, target.port, app);
+    const scheme = target.port === 80 ? 'http' : 'https';
+    const defaultPort = target.port === 80 || target.port === 443;
+    const shownHost = target.host.includes(':') ? `[${target.host}]` : target.host;
+    const log = (fields) => this.recordWith(ref, {
+      method: 'CONNECT',
+      url: `${scheme}://${shownHost}${defaultPort ? '' : ':' + target.port}/`,
+      host: normalizeHost(target.host),
+      ...fields,
+    }, decision);
+    if (decision.action === 'blocked') {
+      // A refusal would make the system extension treat the engine as down
+      // and let the connection through: accept, then close at once.
+      client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
+      log({ action: 'blocked', rule: decision.rule, category: decision.category });
+      return;
+    }
+    if (this.plainHttpPorts.has(target.port) && this.config.enabled && !this.isExcludedApp(app) && this.proxyServer) {
+      // Plain HTTP inside a tunnel is read request by request, so it is
+      // filtered by address like any proxy request.
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      client.ovelixTunnel = { host: target.host, port: target.port, shown: shownHost, header: ref.header };
+      if (head && head.length) client.unshift(head);
+      this.proxyServer.emit('connection', client);
+      return;
+    }
+    const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true });
+    upstream.setNoDelay(true);
+    client.setNoDelay(true);
+    let open = false;
+    // A destination that never answers is given up after a while, like a
+    // browser would, instead of holding the client for minutes.
+    upstream.setTimeout(CONNECT_TIMEOUT_MS, () => {
+      if (!open) upstream.destroy(new Error('The connection timed out.'));
+    });
+    upstream.once('connect', () => {
+      open = true;
+      upstream.setTimeout(0);
+      if (client.destroyed) {
+        upstream.destroy();
+        return;
+      }
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head && head.length) upstream.write(head);
+      relay(client, upstream);
+      log({ action: decision.action });
+    });
+    upstream.on('error', (err) => {
+      if (open) {
+        client.destroy();
+        return;
+      }
+      log({ action: 'error' });
+      // Browsers and tools get the proxy error they understand; the system
+      // extension (which sends no user agent) must never see a non-200
+      // reply, or it takes the engine for down.
+      if (req.headers['user-agent']) {
+        const body = `The site could not be reached: ${errorText(err)}\n`;
+        client.end(`HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+      } else {
+        client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
+      }
+    });
+    client.on('close', () => {
+      if (!open) upstream.destroy();
+    });
+  }
+
+  // Protocol upgrades (WebSocket) over plain HTTP: checked like a request,
+  // then relayed raw.
+  handleUpgrade(req, socket, head) {
+    socket.on('error', () => socket.destroy());
+    const where = this.requestTarget(req);
+    if (!where || where.error) {
+      socket.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    this.withApp(where.ref, (app) => this.relayUpgrade(req, socket, head, where, app));
+  }
+
+  relayUpgrade(req, socket, head, where, app) {
+    if (socket.destroyed) return;
+    const { target } = where;
+    const decision = this.decideRequest(target, 'websocket', req.headers.referer, app);
+    const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
+    if (decision.action === 'blocked' || decision.action === 'redirected') {
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      return;
+    }
+    const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true });
+    let open = false;
+    upstream.once('connect', () => {
+      open = true;
+      const lines = [`${req.method} ${target.pathname}${target.search} HTTP/1.1`];
+      const raw = req.rawHeaders;
+      for (let i = 0; i < raw.length; i += 2) {
+        const n = raw[i].toLowerCase();
+        if (n === 'proxy-connection' || n === 'proxy-authorization' || n === 'x-ovelix-app-path') continue;
+        lines.push(`${raw[i]}: ${raw[i + 1]}`);
+      }
+      upstream.write(lines.join('\r\n') + '\r\n\r\n');
+      if (head && head.length) upstream.write(head);
+      relay(socket, upstream);
+      this.recordWith(where.ref, { ...base, action: decision.action }, decision);
+    });
+    upstream.on('error', (err) => {
+      if (open) return;
+      this.recordWith(where.ref, { ...base, action: 'error' }, decision);
+      const body = `The site could not be reached: ${errorText(err)}\n`;
+      socket.end(`HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+    });
+    socket.on('close', () => {
+      if (!open) upstream.destroy();
+    });
+  }
+}
+
+// Both directions, each end passed on as a half-close, errors tearing down both.
+function relay(a, b) {
+  a.pipe(b);
+  b.pipe(a);
+  const teardown = () => {
+    a.destroy();
+    b.destroy();
+  };
+  a.on('error', teardown);
+  b.on('error', teardown);
+  a.on('close', () => { if (!b.writableEnded) b.end(); });
+  b.on('close', () => { if (!a.writableEnded) a.end(); });
+}
+
+const HOP_BY_HOP = new Set(['connection', 'proxy-connection', 'keep-alive', 'proxy-authorization',
+  'proxy-authenticate', 'te', 'trailer', 'transfer-encoding', 'upgrade', 'x-ovelix-app-path']);
+
+function forwardHeaders(raw) {
+  const named = new Set();
+  for (let i = 0; i < raw.length; i += 2) {
+    if (raw[i].toLowerCase() === 'connection') {
+      for (const n of raw[i + 1].split(',')) named.add(n.trim().toLowerCase());
+    }
+  }
+  const out = [];
+  for (let i = 0; i < raw.length; i += 2) {
+    const n = raw[i].toLowerCase();
+    if (HOP_BY_HOP.has(n) || named.has(n)) continue;
+    out.push(raw[i], raw[i + 1]);
+  }
+  return out;
+}
+
+const forwardAgent = new http.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16 });
+
+const DEST_TYPES = {
+  document: 'main_frame', iframe: 'sub_frame', frame: 'sub_frame', script: 'script', style: 'stylesheet',
+  image: 'image', font: 'font', audio: 'media', video: 'media', track: 'media', object: 'object',
+  embed: 'object', worker: 'script', sharedworker: 'script', serviceworker: 'script', manifest: 'other',
+  empty: 'xmlhttprequest',
+};
+
+function guessType(req, target) {
+  const dest = String(req.headers['sec-fetch-dest'] || '').toLowerCase();
+  if (dest && DEST_TYPES[dest]) return DEST_TYPES[dest];
+  const accept = String(req.headers.accept || '');
+  if (req.method === 'GET' && /^text\/html/.test(accept)) return 'main_frame';
+  const ext = path.posix.extname(target.pathname).toLowerCase();
+  if (ext === '.js' || ext === '.mjs') return 'script';
+  if (ext === '.css') return 'stylesheet';
+  if (['.png', '.jpg', '.jpeg', '.gif', '.webp', '.svg', '.ico', '.avif'].includes(ext)) return 'image';
+  if (['.woff', '.woff2', '.ttf', '.otf'].includes(ext)) return 'font';
+  if (/^image\//.test(accept)) return 'image';
+  return 'other';
+}
+
+module.exports = { guessType, forwardHeaders, relay, ProxyMethods };

@@ -1,0 +1,166 @@
+'use strict';
+// Small helpers every part of the engine shares: text, time, files and host names.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+const VERSION = '1.0.0';
+
+function errorText(err) {
+  if (!err) return 'unknown error';
+  return String(err.message || err).replace(/\s+/g, ' ').trim();
+}
+
+function isoSeconds(ms) {
+  return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z');
+}
+
+function localDay(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// The last `count` local calendar days ending with the day of `now`, oldest first.
+function lastDays(now, count) {
+  const days = [];
+  const d = new Date(now);
+  d.setHours(12, 0, 0, 0); // noon keeps daylight-saving shifts from skipping a day
+  for (let i = count - 1; i >= 0; i--) {
+    const x = new Date(d);
+    x.setDate(d.getDate() - i);
+    days.push(localDay(x.getTime()));
+  }
+  return days;
+}
+
+// Writes through a temporary file in the same folder, so a crash never leaves
+// a half-written file behind.
+function writeAtomic(file, data, mode = 0o600) {
+  const tmp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, data, { mode });
+  fs.chmodSync(tmp, mode);
+  fs.renameSync(tmp, file);
+}
+
+// Reads a JSON file; a missing file gives undefined, an unreadable one is
+// kept aside (so nothing is lost to the next save) and also gives undefined.
+function readJsonFile(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return undefined;
+    throw err;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    try {
+      fs.renameSync(file, `${file}.broken-${Date.now()}`);
+    } catch {
+      // Nothing more can be done; the next save replaces it.
+    }
+    return undefined;
+  }
+}
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function normalizeHost(host) {
+  let h = String(host || '').trim().toLowerCase();
+  if (h.startsWith('[') && h.endsWith(']')) h = h.slice(1, -1);
+  while (h.endsWith('.')) h = h.slice(0, -1);
+  return h;
+}
+
+// True when host is domain or one of its subdomains.
+function hostMatches(host, domain) {
+  return host === domain || host.endsWith('.' + domain);
+}
+
+function hostInList(host, list) {
+  const h = normalizeHost(host);
+  if (!h) return false;
+  for (const entry of list) {
+    const d = normalizeHost(entry);
+    if (d && hostMatches(h, d)) return true;
+  }
+  return false;
+}
+
+// The name shown for an application: the bundle name for a path inside an
+// ".app" bundle, else the file name without its extension; a signing
+// identifier (no slash) is shown as it is.
+function appName(appPath) {
+  if (!appPath.includes('/')) return appPath;
+  const bundle = appPath.match(/([^/]+)\.app(\/|$)/);
+  if (bundle) return bundle[1];
+  const base = path.posix.basename(appPath);
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(0, dot) : base || appPath;
+}
+
+// "host:port" or "[v6]:port" as a CONNECT request names it.
+function parseAuthority(authority) {
+  const text = String(authority || '');
+  let host;
+  let portText;
+  if (text.startsWith('[')) {
+    const close = text.indexOf(']');
+    if (close < 0 || text[close + 1] !== ':') return null;
+    host = text.slice(1, close);
+    portText = text.slice(close + 2);
+    if (!host.includes(':') || net.isIPv6(host) === false) return null;
+  } else {
+    const colon = text.lastIndexOf(':');
+    if (colon <= 0) return null;
+    host = text.slice(0, colon);
+    portText = text.slice(colon + 1);
+    if (host.includes(':')) return null;
+    if (!/^[A-Za-z0-9._-]+$/.test(host)) return null;
+  }
+  if (!/^[0-9]{1,5}$/.test(portText)) return null;
+  const port = Number(portText);
+  if (port < 1 || port > 65535) return null;
+  return { host, port };
+}
+
+function makePac(proxyPort) {
+  return [
+    'function FindProxyForURL(url, host) {',
+    '  host = host.toLowerCase();',
+    '  if (isPlainHostName(host) ||',
+    '      host === "localhost" || shExpMatch(host, "*.localhost") ||',
+    '      shExpMatch(host, "*.local") ||',
+    '      /^127\\./.test(host) || /^10\\./.test(host) || /^192\\.168\\./.test(host) ||',
+    '      /^172\\.(1[6-9]|2[0-9]|3[01])\\./.test(host) || /^169\\.254\\./.test(host) ||',
+    '      host === "::1" || host === "[::1]" || /^\\[?f[cde][0-9a-f]{2}:/.test(host))',
+    '    return "DIRECT";',
+    `  return "PROXY 127.0.0.1:${proxyPort}; DIRECT";`,
+    '}',
+    '',
+  ].join('\n');
+}
+
+function sha256Hex(text) {
+  return crypto.createHash('sha256').update(text).digest('hex');
+}
+
+// Copies the methods of `source` (a class used as a bag of methods) onto
+// `target`'s prototype, so each concern keeps its code in its own module.
+function mixin(target, source) {
+  for (const name of Object.getOwnPropertyNames(source.prototype)) {
+    if (name === 'constructor') continue;
+    Object.defineProperty(target.prototype, name, Object.getOwnPropertyDescriptor(source.prototype, name));
+  }
+}
+
+module.exports = {
+  VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, readJsonFile, isPlainObject, normalizeHost,
+  hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin,
+};
