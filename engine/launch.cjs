@@ -5,7 +5,7 @@
 const http = require('node:http');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { errorText } = require('./util.cjs');
+const { errorText, guarded, reportFault } = require('./util.cjs');
 const { loadOrCreateAuthority } = require('./authority.cjs');
 const { Engine } = require('./core.cjs');
 
@@ -47,12 +47,13 @@ async function launch(engine) {
     throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
   }
 
-  const proxy = http.createServer({ keepAliveTimeout: 30000, requestTimeout: 0 }, (req, res) => engine.handleProxyRequest(req, res));
+  const proxy = http.createServer({ keepAliveTimeout: 30000, requestTimeout: 0 },
+    (req, res) => guarded(req.socket, () => engine.handleProxyRequest(req, res)));
   proxy.on('connection', (socket) => {
     if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
   });
-  proxy.on('connect', (req, socket, head) => engine.handleConnect(req, socket, head));
-  proxy.on('upgrade', (req, socket, head) => engine.handleUpgrade(req, socket, head));
+  proxy.on('connect', (req, socket, head) => guarded(socket, () => engine.handleConnect(req, socket, head)));
+  proxy.on('upgrade', (req, socket, head) => guarded(socket, () => engine.handleUpgrade(req, socket, head)));
   proxy.on('clientError', (err, socket) => {
     if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
     else socket.destroy();
@@ -66,7 +67,7 @@ async function launch(engine) {
     throw failure(err.code || 'ELISTEN', `The engine could not listen on port ${port}: ${errorText(err)}`);
   }
 
-  const control = http.createServer((req, res) => engine.handleControl(req, res));
+  const control = http.createServer((req, res) => guarded(req.socket, () => engine.handleControl(req, res)));
   let controlPort;
   try {
     controlPort = await listen(control, 0);
@@ -130,6 +131,11 @@ async function start() {
   process.stdin.on('error', shutdown);
   process.stdin.resume();
   process.stdout.on('error', () => {});
+  // Whatever one connection's fault leaves unhandled is reported and the
+  // engine carries on: a dead engine lets every application's traffic
+  // through unfiltered once the application gives up restarting it.
+  process.on('uncaughtException', (err) => reportFault('unexpected exception', err));
+  process.on('unhandledRejection', (err) => reportFault('unexpected rejection', err));
 
   engine = new Engine({ dataDir, token, proxyPort });
   let controlPort;

@@ -8,7 +8,7 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { URL } = require('node:url');
-const { errorText, normalizeHost, parseAuthority, makePac } = require('./util.cjs');
+const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
 const { appFromHeader, peerExecutable } = require('./peer.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
@@ -38,7 +38,8 @@ class ProxyMethods {
   withApp(ref, decide) {
     const named = appFromHeader(ref.header);
     if (named || this.config.excludedApps.length === 0) return decide(named);
-    this.appOf(ref.socket, ref.header).then(decide, () => decide(undefined));
+    const decideGuarded = (app) => guarded(ref.socket, () => decide(app));
+    this.appOf(ref.socket, ref.header).then(decideGuarded, () => decideGuarded(undefined));
     return undefined;
   }
 
@@ -168,10 +169,28 @@ class ProxyMethods {
       this.recordWith(where.ref, { ...base, action, status }, decision);
     };
     upstream.on('response', (up) => {
+      // An origin's status line or headers that cannot be passed on as
+      // they came (a code outside 100-999, a control character in the
+      // reason or a header) make the reply a bad gateway.
       const out = forwardHeaders(up.rawHeaders);
-      res.writeHead(up.statusCode, up.statusMessage, out);
+      const status = up.statusCode;
+      const reason = up.statusMessage || '';
+      if (!(status >= 200 && status <= 999) || !/^[\t\x20-\x7e\x80-\xff]*$/.test(reason)) {
+        up.destroy();
+        upstream.emit('error', new Error(`The site answered with a malformed status line (${status}).`));
+        return;
+      }
+      try {
+        res.writeHead(status, reason, out);
+      } catch (err) {
+        up.destroy();
+        res.removeHeader('content-length');
+        upstream.emit('error', new Error(`The site answered with a malformed reply: ${errorText(err)}`));
+        return;
+      }
+      up.on('error', () => res.destroy());
       up.pipe(res);
-      finish(up.statusCode, decision.action);
+      finish(status, decision.action);
     });
     upstream.on('error', (err) => {
       finish(undefined, 'error');

@@ -151,6 +151,27 @@ function sha256Hex(text) {
   return crypto.createHash('sha256').update(text).digest('hex');
 }
 
+// One line on standard error for a fault the engine survived.
+function reportFault(what, err) {
+  try {
+    process.stderr.write(`ovelix-engine: ${what}: ${err && err.stack ? String(err.stack).split('\n').slice(0, 3).join(' | ') : errorText(err)}\n`);
+  } catch {
+    // Nobody reads standard error; carry on.
+  }
+}
+
+// Runs fn(); an exception in it is reported and ends `socket` (the
+// connection it served) instead of the engine.
+function guarded(socket, fn) {
+  try {
+    return fn();
+  } catch (err) {
+    reportFault('a connection failed', err);
+    if (socket && !socket.destroyed) socket.destroy();
+    return undefined;
+  }
+}
+
 // Copies the methods of `source` (a class used as a bag of methods) onto
 // `target`'s prototype, so each concern keeps its code in its own module.
 function mixin(target, source) {
@@ -162,5 +183,5 @@ function mixin(target, source) {
 
 module.exports = {
   VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, readJsonFile, isPlainObject, normalizeHost,
-  hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin,
+  hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin, reportFault, guarded,
 };

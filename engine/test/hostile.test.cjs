@@ -1,0 +1,59 @@
+'use strict';
+// What a hostile page or origin can send through the proxy: nothing it sends
+// may end the engine, pollute its tables or switch filtering off for itself.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const { startEngine, serve, connectTunnel, readToEnd, withTimeout } = require('./support.cjs');
+
+// A raw origin that answers every connection with `reply` and closes.
+async function rawOrigin(t, reply) {
+  const server = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => s.end(reply));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => server.close(r)));
+  return server.address().port;
+}
+
+// Sends raw bytes to the proxy and resolves with everything it answers.
+function rawProxy(port, text) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    sock.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    sock.on('error', reject);
+    sock.write(text);
+  }), 10000, 'the proxy reply');
+}
+
+async function stillRunning(engine) {
+  const s = await engine.json('GET', '/state');
+  assert.equal(engine.child.exitCode, null, 'the engine is still running');
+  return s;
+}
+
+test('a malformed upstream status line gets a 502 and leaves the engine running', async (t) => {
+  const engine = await startEngine(t);
+  const replies = [
+    'HTTP/1.1 000 OK\r\nContent-Length: 2\r\n\r\nok',
+    'HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok',
+    'HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\nok',
+    'HTTP/1.1 200 OK\x7f\r\nContent-Length: 2\r\n\r\nok',
+  ];
+  for (const reply of replies) {
+    const port = await rawOrigin(t, reply);
+    const text = await rawProxy(engine.proxyPort,
+      `GET http://127.0.0.1:${port}/img.png HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
+    assert.match(text, /^HTTP\/1\.1 502 /, JSON.stringify(reply));
+    await stillRunning(engine);
+  }
+  // The well-formed case still goes through.
+  const port = await rawOrigin(t, 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok');
+  const text = await rawProxy(engine.proxyPort,
+    `GET http://127.0.0.1:${port}/ HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
+  assert.match(text, /^HTTP\/1\.1 200 OK[\s\S]*\r\n\r\nok$/);
+});
