@@ -4,7 +4,7 @@
 
 const crypto = require('node:crypto');
 const { URL } = require('node:url');
-const { VERSION, isoSeconds, errorText } = require('./util.cjs');
+const { VERSION, isoSeconds, errorText, table } = require('./util.cjs');
 const { LOG_CAPACITY, emptyStats } = require('./log.cjs');
 const { HISTORY_DAYS_KEPT } = require('./history.cjs');
 
@@ -12,7 +12,7 @@ const MAX_CONFIG_BYTES = 32 * 1024 * 1024;
 
 class ControlMethods {
   state() {
-    const lists = {};
+    const lists = table();
     for (const l of this.config.lists) {
       const e = this.lists.get(l.id);
       const s = { rules: e && e.parsed ? e.rules : 0 };
@@ -23,7 +23,7 @@ class ControlMethods {
     const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: false };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
     if (this.filterError) filters.error = this.filterError;
-    const userscripts = {};
+    const userscripts = table();
     for (const s of this.config.userscripts) {
       userscripts[s.id] = { name: s.id, version: '', error: 'Userscripts are not supported by this engine version.' };
     }

@@ -5,7 +5,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { readJsonFile, isPlainObject, appName, writeAtomic, mixin } = require('./util.cjs');
+const { readJsonFile, isPlainObject, appName, writeAtomic, mixin, table } = require('./util.cjs');
 const { validateConfig, ConfigMethods } = require('./config.cjs');
 const { FilterMethods } = require('./filters.cjs');
 const { emptyStats, LogMethods } = require('./log.cjs');
@@ -38,7 +38,7 @@ class Engine {
     this.seqReserved = 0;
     this.stats = emptyStats();
     this.liveApps = new Map();
-    this.history = {};
+    this.history = table();
     this.dirty = false;
     this.pickerArmed = false;
     this.pickedRules = [];

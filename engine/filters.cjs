@@ -8,7 +8,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
 const {
-  VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex,
+  VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table,
 } = require('./util.cjs');
 
 const MAX_LIST_BYTES = 64 * 1024 * 1024;
@@ -110,7 +110,7 @@ class FilterMethods {
   }
 
   saveListIndex() {
-    const index = {};
+    const index = table();
     if (this.lastUpdate) index.$lastUpdate = this.lastUpdate;
     for (const [id, e] of this.lists) {
       index[id] = { url: e.url, rules: e.rules, downloadedAt: e.downloadedAt, failedAt: e.failedAt, error: e.error };

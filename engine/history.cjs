@@ -2,7 +2,7 @@
 // Per-day, per-application history of requests and blocked domains, and the
 // apps report built from it.
 
-const { isPlainObject, lastDays, appName } = require('./util.cjs');
+const { isPlainObject, lastDays, appName, table } = require('./util.cjs');
 
 const HISTORY_DAYS_KEPT = 90;
 const DOMAINS_PER_APP_DAY = 500;
@@ -11,15 +11,15 @@ const DOMAINS_LISTED_PER_APP = 20;
 // Keeps from a stored history only what has the expected form, so a damaged
 // file costs the damaged days, never a crash.
 function sanitizeHistory(days) {
-  const out = {};
+  const out = table();
   if (!isPlainObject(days)) return out;
   const count = (v) => (Number.isSafeInteger(v) && v >= 0 ? v : 0);
   for (const [day, apps] of Object.entries(days)) {
     if (!/^\d{4}-\d\d-\d\d$/.test(day) || !isPlainObject(apps)) continue;
-    const dayOut = {};
+    const dayOut = table();
     for (const [appPath, h] of Object.entries(apps)) {
       if (!isPlainObject(h)) continue;
-      const domains = {};
+      const domains = table();
       if (isPlainObject(h.domains)) {
         for (const [domain, d] of Object.entries(h.domains)) {
           if (isPlainObject(d)) domains[domain] = { blocked: count(d.blocked), category: typeof d.category === 'string' ? d.category : 'custom' };
@@ -63,7 +63,7 @@ class HistoryMethods {
         a.blocked += h.blocked | 0;
         requests += h.requests | 0;
         blocked += h.blocked | 0;
-        for (const [domain, d] of Object.entries(h.domains || {})) {
+        for (const [domain, d] of Object.entries(h.domains || table())) {
           const have = a.domains.get(domain);
           if (have) {
             have.blocked += d.blocked | 0;

@@ -1,7 +1,7 @@
 'use strict';
 // The request log (with its persistent sequence numbers) and the counters.
 
-const { localDay, appName, normalizeHost, writeAtomic } = require('./util.cjs');
+const { localDay, appName, normalizeHost, writeAtomic, table } = require('./util.cjs');
 const { DOMAINS_PER_APP_DAY } = require('./history.cjs');
 
 const LOG_CAPACITY = 5000;
@@ -50,8 +50,8 @@ class LogMethods {
       if (blocked) live.blocked += 1;
 
       const day = localDay(e.time);
-      const dayApps = this.history[day] || (this.history[day] = {});
-      const h = dayApps[entry.app] || (dayApps[entry.app] = { requests: 0, blocked: 0, domains: {} });
+      const dayApps = this.history[day] || (this.history[day] = table());
+      const h = dayApps[entry.app] || (dayApps[entry.app] = { requests: 0, blocked: 0, domains: table() });
       h.requests += 1;
       if (blocked) {
         h.blocked += 1;

@@ -385,7 +385,7 @@ const DEST_TYPES = {
 
 function guessType(req, target) {
   const dest = String(req.headers['sec-fetch-dest'] || '').toLowerCase();
-  if (dest && DEST_TYPES[dest]) return DEST_TYPES[dest];
+  if (Object.hasOwn(DEST_TYPES, dest)) return DEST_TYPES[dest];
   const accept = String(req.headers.accept || '');
   if (req.method === 'GET' && /^text\/html/.test(accept)) return 'main_frame';
   const ext = path.posix.extname(target.pathname).toLowerCase();

@@ -151,6 +151,12 @@ function sha256Hex(text) {
   return crypto.createHash('sha256').update(text).digest('hex');
 }
 
+// A table keyed by outside text (application paths, host names, list ids):
+// no key, "__proto__" included, can reach or hide behind Object.prototype.
+function table() {
+  return Object.create(null);
+}
+
 // One line on standard error for a fault the engine survived.
 function reportFault(what, err) {
   try {
@@ -183,5 +189,5 @@ function mixin(target, source) {
 
 module.exports = {
   VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, readJsonFile, isPlainObject, normalizeHost,
-  hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin, reportFault, guarded,
+  hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin, reportFault, guarded, table,
 };

@@ -57,3 +57,49 @@ test('a malformed upstream status line gets a 502 and leaves the engine running'
     `GET http://127.0.0.1:${port}/ HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
   assert.match(text, /^HTTP\/1\.1 200 OK[\s\S]*\r\n\r\nok$/);
 });
+
+test('application names that are object keys are kept as plain text and never reach the prototype', async (t) => {
+  const site = await serve(t, { '/ok': [200, 'fine'] });
+  const engine = await startEngine(t);
+  await engine.configure({
+    enabled: true,
+    userRules: '||blocked.example^',
+    lists: [{ id: '__proto__', url: 'ftp://127.0.0.1/x', category: 'ads' }, { id: 'constructor', url: 'ftp://127.0.0.1/y' }],
+  });
+  const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty'];
+  for (const name of names) {
+    // Blocked and allowed tunnels, each naming the application.
+    for (const host of ['blocked.example', `127.0.0.1:${site.port}`]) {
+      const authority = host.includes(':') ? host : `${host}:443`;
+      const { sock, rest } = await connectTunnel(engine.proxyPort, authority, `X-Ovelix-App-Path: ${name}\r\n`);
+      sock.end();
+      await readToEnd(sock, rest);
+    }
+    // A blocked tunnel to a host named like a prototype member.
+    const { sock, rest } = await connectTunnel(engine.proxyPort, `${name}:443`, `X-Ovelix-App-Path: ${name}\r\n`);
+    sock.end();
+    await readToEnd(sock, rest);
+  }
+  await engine.logEntries(names.length * 3);
+  const state = await stillRunning(engine);
+  assert.deepEqual(Object.keys(state.filters.lists).sort(), ['__proto__', 'constructor']);
+  assert.equal(state.filters.lists.__proto__.rules, 0);
+  assert.match(state.filters.lists.__proto__.error, /ftp:/);
+  assert.equal(state.requests, undefined, 'no member leaked onto the documents');
+  for (const name of names) {
+    const app = state.apps.find((a) => a.path === name);
+    assert.ok(app, name);
+    assert.equal(app.requests, 3, name);
+    assert.equal(app.blocked, 1, name);
+  }
+  const report = await engine.json('GET', '/apps/history?days=1');
+  assert.equal(report.totals.requests, names.length * 3);
+  assert.equal(report.apps.find((a) => a.path === '__proto__').blocked, 1);
+  // What was saved reads back the same after a restart.
+  await engine.stop();
+  const again = await startEngine(t, { dataDir: engine.dataDir, proxyPort: engine.proxyPort });
+  const restored = await again.json('GET', '/state');
+  assert.equal(restored.apps.find((a) => a.path === '__proto__').requests, 3);
+  const rereport = await again.json('GET', '/apps/history?days=1');
+  assert.equal(rereport.totals.requests, names.length * 3);
+});

@@ -82,9 +82,10 @@ test('a damaged stored history keeps only the days and apps of the expected form
     'yesterday': {},
     '2026-01-04': { '/usr/bin/c': { requests: -1, blocked: 'x' } },
   };
-  assert.deepEqual(sanitizeHistory(stored), {
+  // The tables are prototype-less; compared as the JSON they are saved as.
+  assert.deepEqual(JSON.parse(JSON.stringify(sanitizeHistory(stored))), {
     '2026-01-02': { '/usr/bin/a': { requests: 3, blocked: 1, domains: { 'x.example': { blocked: 1, category: 'ads' } } } },
     '2026-01-04': { '/usr/bin/c': { requests: 0, blocked: 0, domains: {} } },
   });
-  assert.deepEqual(sanitizeHistory(null), {});
+  assert.deepEqual(Object.keys(sanitizeHistory(null)), []);
 });
