@@ -102,7 +102,10 @@ class ProxyMethods {
       target,
       connectHost: normalizeHost(target.hostname),
       connectPort: Number(target.port || 80),
-      ref: { socket: req.socket, header: req.headers['x-ovelix-app-path'] },
+      // Only the extension's CONNECT names its application; on a plain
+      // request the header is the page's own text (a page can set it with
+      // fetch), so it is neither believed nor passed on.
+      ref: { socket: req.socket, header: undefined },
     };
   }
 

@@ -103,3 +103,30 @@ test('application names that are object keys are kept as plain text and never re
   const rereport = await again.json('GET', '/apps/history?days=1');
   assert.equal(rereport.totals.requests, names.length * 3);
 });
+
+test('the application header is believed on CONNECT only: a plain proxy request naming an excluded app is filtered and the header stripped', async (t) => {
+  const site = await serve(t, { '/ads/x.js': [200, 'ad'], '/ok': [200, 'fine'] });
+  const engine = await startEngine(t);
+  await engine.configure({ enabled: true, userRules: '/ads/*', excludedApps: ['/usr/bin/excluded'] });
+  const text = await rawProxy(engine.proxyPort,
+    `GET ${site.url('/ads/x.js')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\nX-Ovelix-App-Path: /usr/bin/excluded\r\nConnection: close\r\n\r\n`);
+  assert.match(text, /^HTTP\/1\.1 403 /);
+  assert.equal(site.hits.length, 0);
+
+  await rawProxy(engine.proxyPort,
+    `GET ${site.url('/ok')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\nX-Ovelix-App-Path: /usr/bin/invented\r\nConnection: close\r\n\r\n`);
+  assert.equal(site.hits.length, 1);
+  assert.equal(site.hits[0].headers['x-ovelix-app-path'], undefined);
+  const entries = await engine.logEntries(2);
+  assert.ok(entries.every((e) => e.app !== '/usr/bin/invented' && e.app !== '/usr/bin/excluded'), JSON.stringify(entries));
+  const state = await engine.json('GET', '/state');
+  assert.ok(!state.apps.some((a) => a.path === '/usr/bin/invented' || a.path === '/usr/bin/excluded'));
+
+  // The same application named on CONNECT is honoured: its tunnel is not filtered.
+  await engine.configure({ enabled: true, userRules: '||blocked.example^', excludedApps: ['/usr/bin/excluded'] });
+  const { sock, head, rest } = await connectTunnel(engine.proxyPort, `127.0.0.1:${site.port}`,
+    'X-Ovelix-App-Path: /usr/bin/excluded\r\n');
+  assert.match(head, /^HTTP\/1\.1 200 /);
+  sock.end();
+  await readToEnd(sock, rest);
+});

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const net = require('node:net');
 const vm = require('node:vm');
 const { execFile } = require('node:child_process');
@@ -196,6 +197,8 @@ test('the forward proxy passes request bodies and keeps unreachable sites apart 
   const closed = await curl(['--proxy', `http://127.0.0.1:${engine.proxyPort}`, 'http://127.0.0.1:1/']);
   assert.equal(closed.code, 502);
   const entries = await engine.logEntries(2);
-  assert.equal(entries[0].app, '/usr/bin/tool');
+  // A plain request's application header is the client's own text: the
+  // application is the peer process found through /proc.
+  assert.equal(entries[0].app, fs.realpathSync(process.execPath));
   assert.equal(entries[1].action, 'error');
 });
