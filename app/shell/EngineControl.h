@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/engine/EngineState.h"
 #include "app/shell/HalvonModelStatus.h"
 
 #include <QByteArray>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace ovelix {
+
+struct AppsReport;
+struct LogEntry;
 
 // What the application model needs of the engine's controller, so the model
 // is tested with a fake. Replies arrive on the main thread, never before the
@@ -36,6 +40,8 @@ public:
     virtual HalvonModelStatus::EnginePhase phase() const = 0;
     virtual QString failureMessage() const = 0; // with the failed phase
     virtual bool hasState() const = 0;
+    // The last state the engine reported; none until its first reply.
+    virtual const EngineState* state() const = 0;
     virtual QString certificatePath() const = 0; // of the held state; empty without one
     virtual std::int64_t pickedRules() const = 0; // of the held state; 0 without one
 
@@ -51,6 +57,11 @@ public:
     virtual void apply(const std::optional<QByteArray>& reply) = 0;
     virtual Cancel fetchLog(std::int64_t after, std::function<void(std::vector<LogRow>)> done) = 0;
     virtual Cancel takePickedRules(std::function<void(QStringList)> done) = 0;
+
+    // The whole log rows after `after`, oldest first; empty on any failure.
+    virtual Cancel fetchLogEntries(std::int64_t after, std::function<void(QList<LogEntry>)> done) = 0;
+    // The per-app report of the last `days` days; none on any failure.
+    virtual Cancel appsReport(int days, std::function<void(std::optional<AppsReport>)> done) = 0;
 };
 
 } // namespace ovelix

@@ -61,6 +61,12 @@ bool EngineControllerAdapter::hasState() const
     return m_controller->state().has_value();
 }
 
+const EngineState* EngineControllerAdapter::state() const
+{
+    const auto& state = m_controller->state();
+    return state ? &*state : nullptr;
+}
+
 QString EngineControllerAdapter::certificatePath() const
 {
     return m_controller->state() ? m_controller->state()->ca.path : QString();
@@ -127,6 +133,18 @@ EngineControl::Cancel EngineControllerAdapter::fetchLog(std::int64_t after,
 EngineControl::Cancel EngineControllerAdapter::takePickedRules(std::function<void(QStringList)> done)
 {
     return canceller(m_controller->takePickedRules(m_context.get(), std::move(done)));
+}
+
+EngineControl::Cancel EngineControllerAdapter::fetchLogEntries(std::int64_t after,
+                                                               std::function<void(QList<LogEntry>)> done)
+{
+    return canceller(m_controller->fetchLog(after, m_context.get(), std::move(done)));
+}
+
+EngineControl::Cancel EngineControllerAdapter::appsReport(int days,
+                                                          std::function<void(std::optional<AppsReport>)> done)
+{
+    return canceller(m_controller->appsReport(days, m_context.get(), std::move(done)));
 }
 
 } // namespace ovelix

@@ -21,6 +21,7 @@ public:
     HalvonModelStatus::EnginePhase phase() const override;
     QString failureMessage() const override;
     bool hasState() const override;
+    const EngineState* state() const override;
     QString certificatePath() const override;
     std::int64_t pickedRules() const override;
 
@@ -36,6 +37,9 @@ public:
     void apply(const std::optional<QByteArray>& reply) override;
     Cancel fetchLog(std::int64_t after, std::function<void(std::vector<LogRow>)> done) override;
     Cancel takePickedRules(std::function<void(QStringList)> done) override;
+
+    Cancel fetchLogEntries(std::int64_t after, std::function<void(QList<LogEntry>)> done) override;
+    Cancel appsReport(int days, std::function<void(std::optional<AppsReport>)> done) override;
 
 private:
     std::unique_ptr<EngineController> m_controller;

@@ -87,6 +87,12 @@ public:
     EngineControl& engine() { return *m_engine; }
     UpdateController& updates() { return *m_updates; }
     ExtensionControl& networkExtension() { return *m_extension; }
+    WiFiControl& wifi() { return *m_wifi; }
+    // The model's clock and scheduler, for views that poll on their own.
+    const Clock& clock() const { return *m_clock; }
+    Scheduler& scheduler() { return *m_scheduler; }
+    const QTimeZone& timeZone() const { return m_timeZone; }
+    const std::vector<std::string>& preferredLanguages() const { return m_languages; }
 
     // Whole-value setters: observers hear of real changes only.
     void setSettings(AppSettings value);

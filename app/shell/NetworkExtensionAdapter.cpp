@@ -13,6 +13,8 @@ NetworkExtensionAdapter::NetworkExtensionAdapter(NetworkExtensionController& con
     };
     QObject::connect(&m_controller, &NetworkExtensionController::installationChanged, m_context.get(), notify);
     QObject::connect(&m_controller, &NetworkExtensionController::isConnectedChanged, m_context.get(), notify);
+    QObject::connect(&m_controller, &NetworkExtensionController::isBusyChanged, m_context.get(), notify);
+    QObject::connect(&m_controller, &NetworkExtensionController::lastErrorChanged, m_context.get(), notify);
 }
 
 NetworkExtensionAdapter::~NetworkExtensionAdapter() = default;
@@ -62,6 +64,31 @@ void NetworkExtensionAdapter::connect(int port)
 void NetworkExtensionAdapter::refresh(std::function<void()> done)
 {
     m_controller.refresh(std::move(done));
+}
+
+bool NetworkExtensionAdapter::isBusy() const
+{
+    return m_controller.isBusy();
+}
+
+std::optional<QString> NetworkExtensionAdapter::lastError() const
+{
+    return m_controller.lastError();
+}
+
+void NetworkExtensionAdapter::activate()
+{
+    m_controller.activate();
+}
+
+void NetworkExtensionAdapter::deactivate()
+{
+    m_controller.deactivate();
+}
+
+void NetworkExtensionAdapter::openApprovalSettings()
+{
+    m_controller.openApprovalSettings();
 }
 
 } // namespace ovelix

@@ -22,6 +22,11 @@ public:
     void stopTunnel() override;
     void connect(int port) override;
     void refresh(std::function<void()> done) override;
+    bool isBusy() const override;
+    std::optional<QString> lastError() const override;
+    void activate() override;
+    void deactivate() override;
+    void openApprovalSettings() override;
 
 private:
     NetworkExtensionController& m_controller;

@@ -13,6 +13,9 @@ public:
     virtual ~WiFiControl() = default;
     virtual std::optional<QString> currentNetworkName() = 0;
     virtual bool authorizationUndetermined() const = 0;
+    // The permission as the location service reports it (0 not determined,
+    // 1 restricted, 2 denied, 3 always, 4 when in use).
+    virtual int authorization() const = 0;
     virtual void requestAuthorization() = 0;
     virtual void setOnAuthorizationChange(std::function<void()> callback) = 0;
 };

@@ -14,6 +14,11 @@ std::optional<QString> WiFiNetworkAdapter::currentNetworkName()
     return m_reader->currentNetworkName();
 }
 
+int WiFiNetworkAdapter::authorization() const
+{
+    return int(m_network->authorization());
+}
+
 bool WiFiNetworkAdapter::authorizationUndetermined() const
 {
     return m_network->authorization() == LocationAuthorization::notDetermined;

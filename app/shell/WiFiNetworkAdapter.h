@@ -15,6 +15,7 @@ public:
 
     std::optional<QString> currentNetworkName() override;
     bool authorizationUndetermined() const override;
+    int authorization() const override;
     void requestAuthorization() override;
     void setOnAuthorizationChange(std::function<void()> callback) override;
 

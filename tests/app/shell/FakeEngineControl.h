@@ -1,9 +1,12 @@
 #pragma once
 
+#include "app/engine/AppsReport.h"
+#include "app/engine/LogEntry.h"
 #include "app/shell/EngineControl.h"
 #include "core/Scheduler.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ovelix::test {
@@ -22,6 +25,7 @@ public:
     HalvonModelStatus::EnginePhase phaseValue = HalvonModelStatus::EnginePhase::stopped;
     QString failure;
     bool stateHeld = false;
+    std::optional<EngineState> stateValue; // held too when set
     QString caPath;
     std::int64_t picked = 0;
 
@@ -44,7 +48,8 @@ public:
 
     HalvonModelStatus::EnginePhase phase() const override { return phaseValue; }
     QString failureMessage() const override { return failure; }
-    bool hasState() const override { return stateHeld; }
+    bool hasState() const override { return stateHeld || stateValue; }
+    const EngineState* state() const override { return stateValue ? &*stateValue : nullptr; }
     QString certificatePath() const override { return caPath; }
     std::int64_t pickedRules() const override { return picked; }
 
@@ -74,6 +79,38 @@ public:
         ++pickRequests;
         pickReply = std::move(done);
         return [] {};
+    }
+
+    std::vector<std::int64_t> entryRequests;
+    std::function<void(QList<LogEntry>)> entriesReply;
+    bool entriesCancelled = false;
+    std::vector<int> reportRequests;
+    std::function<void(std::optional<AppsReport>)> reportReply;
+    bool reportCancelled = false;
+    Cancel fetchLogEntries(std::int64_t after, std::function<void(QList<LogEntry>)> done) override
+    {
+        entryRequests.push_back(after);
+        entriesReply = std::move(done);
+        entriesCancelled = false;
+        return [this] { entriesCancelled = true; };
+    }
+    Cancel appsReport(int days, std::function<void(std::optional<AppsReport>)> done) override
+    {
+        reportRequests.push_back(days);
+        reportReply = std::move(done);
+        reportCancelled = false;
+        return [this] { reportCancelled = true; };
+    }
+    // Answers the last log or report request unless it was cancelled.
+    void answerEntries(QList<LogEntry> entries)
+    {
+        if (!entriesCancelled && entriesReply)
+            std::exchange(entriesReply, nullptr)(std::move(entries));
+    }
+    void answerReport(std::optional<AppsReport> report)
+    {
+        if (!reportCancelled && reportReply)
+            std::exchange(reportReply, nullptr)(std::move(report));
     }
 
     // Answers a request unless it was cancelled (a cancelled one never calls back).

@@ -79,6 +79,11 @@ public:
     std::vector<int> connects;
     int stops = 0;
     int refreshes = 0;
+    bool busy = false;
+    std::optional<QString> error;
+    int activations = 0;
+    int deactivations = 0;
+    int approvalOpenings = 0;
     std::function<void()> onChange;
 
     void setOnChange(std::function<void()> callback) override { onChange = std::move(callback); }
@@ -95,6 +100,27 @@ public:
     {
         ++refreshes;
         done();
+    }
+    bool isBusy() const override { return busy; }
+    std::optional<QString> lastError() const override { return error; }
+    void activate() override
+    {
+        ++activations;
+        error.reset();
+        busy = true;
+    }
+    void deactivate() override
+    {
+        ++deactivations;
+        error.reset();
+        busy = true;
+    }
+    void openApprovalSettings() override { ++approvalOpenings; }
+    // Tells the model that something changed, as the real controller does.
+    void notify()
+    {
+        if (onChange)
+            onChange();
     }
 };
 
@@ -121,6 +147,7 @@ class FakeWiFi final : public WiFiControl {
 public:
     std::optional<QString> name;
     bool undetermined = true;
+    int status = 4; // the permission, when `undetermined` is false (when in use)
     int requests = 0;
     int reads = 0;
     std::function<void()> onChange;
@@ -131,6 +158,7 @@ public:
         return name;
     }
     bool authorizationUndetermined() const override { return undetermined; }
+    int authorization() const override { return undetermined ? 0 : status; }
     void requestAuthorization() override { ++requests; }
     void setOnAuthorizationChange(std::function<void()> callback) override { onChange = std::move(callback); }
 };
