@@ -35,6 +35,18 @@ std::int64_t adapt(std::int64_t delta, std::int64_t numPoints, bool firstTime)
     return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
+constexpr std::size_t kMaxEncodedLabelScalars = 253;
+
+bool scalarCountExceeds(std::string_view text, std::size_t limit)
+{
+    std::size_t scalars = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++scalars > limit)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool containsNonASCII(std::string_view text)
@@ -111,6 +123,11 @@ std::optional<std::string> toASCIIDomain(std::string_view domain)
         const std::size_t dot = rest.find('.');
         const std::string_view label = rest.substr(0, dot);
         if (containsNonASCII(label)) {
+            // Encoding takes time in the square of the label's length. No
+            // label longer than a whole host name can match anything, so it
+            // is refused here, where no caller can get around it.
+            if (scalarCountExceeds(label, kMaxEncodedLabelScalars))
+                return std::nullopt;
             std::optional<std::string> encoded = punycodeEncode(label);
             if (!encoded)
                 return std::nullopt;

@@ -19,7 +19,8 @@ bool containsNonASCII(std::string_view text);
 std::optional<std::string> punycodeEncode(std::string_view label);
 
 // The lower-cased domain with each non-ASCII label written "xn--" + Punycode;
-// none when a label cannot be encoded.
+// none when a label cannot be encoded or a non-ASCII label holds more than
+// 253 scalar values (longer than any host name, and costly to encode).
 std::optional<std::string> toASCIIDomain(std::string_view domain);
 
 } // namespace ovelix

@@ -193,6 +193,54 @@ void addType(NetworkRule& rule, ResourceType type, bool negated)
     (negated ? rule.negatedTypes : rule.types).insert(type);
 }
 
+// Option names of other blockers that this compiler recognises but cannot
+// express; a rule that uses one is skipped as unsupported.
+constexpr std::string_view kUnsupportedOptionNames[] = {
+    "app",         "cname",       "content",      "cookie",         "csp",          "denyallow",
+    "extension",   "genericblock", "header",      "hls",            "inline-font",  "inline-script",
+    "ipaddress",   "jsinject",    "jsonprune",    "method",         "network",      "permissions",
+    "popunder",    "queryprune",  "reason",       "redirect-rule",  "referrerpolicy", "removeheader",
+    "removeparam", "replace",     "shide",        "sitekey",        "specifichide", "stealth",
+    "to",          "uritransform", "urlskip",     "urltransform",   "webrtc",       "xmlprune",
+};
+
+// True when every option of the list names an option this parser knows,
+// whether it supports it or skips it.
+bool allOptionNamesKnown(std::string_view options)
+{
+    return forEachOption(options, [](std::string_view option) {
+        std::string_view name = option.substr(0, option.find('='));
+        if (!name.empty() && name.front() == '~')
+            name.remove_prefix(1);
+        if (lookUpOptionName(name))
+            return true;
+        const std::string lowered = text::lowercased(name);
+        for (const std::string_view known : kUnsupportedOptionNames) {
+            if (known == lowered)
+                return true;
+        }
+        return false;
+    });
+}
+
+// A line that begins with "/" and ends with "/" reads as one regular
+// expression, yet it is often a pattern with options whose last value ends
+// with "/" ("header=server:/^openresty\//"). Read as one expression, the
+// options would be lost and the rule would block every request type. The
+// position of the first "$" whose following text is an option list made only
+// of known option names; none when there is no such "$" (a genuine expression
+// such as "/ads\.js$/" keeps its anchor).
+std::optional<std::size_t> optionsInsideExpression(std::string_view text)
+{
+    for (std::size_t dollar = text.find('$', 1); dollar != std::string_view::npos;
+         dollar = text.find('$', dollar + 1)) {
+        const std::string_view options = text.substr(dollar + 1);
+        if (RuleParser::looksLikeOptions(options) && allOptionNamesKnown(options))
+            return dollar;
+    }
+    return std::nullopt;
+}
+
 // "3p" and "1p" are option names that begin with a digit; a pattern such as
 // "banner$300x250" must still not read as options.
 bool startsWithPartyShorthand(std::string_view text)
@@ -275,17 +323,27 @@ ParseOutcome parseNetwork(std::string_view trimmed)
         text.remove_prefix(2);
     }
 
-    std::string_view pattern = text;
     std::optional<std::string_view> options;
     std::optional<std::size_t> closing;
     if (!text.empty() && text.front() == '/')
         closing = regexEnd(text);
+    if (closing && *closing + 1 == text.size()) {
+        if (const std::optional<std::size_t> dollar = optionsInsideExpression(text)) {
+            options = text.substr(*dollar + 1);
+            text = text.substr(0, *dollar);
+            // What is left is an expression only when it is closed by its last "/".
+            closing = regexEnd(text);
+            if (closing && *closing + 1 != text.size())
+                closing.reset();
+        }
+    }
+    std::string_view pattern = text;
     if (closing) {
         rule.isRegex = true;
         pattern = text.substr(1, *closing - 1);
-        if (*closing + 1 < text.size())
+        if (!options && *closing + 1 < text.size())
             options = text.substr(*closing + 2); // regexEnd guarantees a "$" here
-    } else {
+    } else if (!options) {
         const std::size_t dollar = text.rfind('$');
         if (dollar != std::string_view::npos && looksLikeOptions(text.substr(dollar + 1))) {
             pattern = text.substr(0, dollar);

@@ -1,4 +1,5 @@
 #include "core/compiler/DomainNames.h"
+#include "core/compiler/SafariConverter.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,26 @@ TEST(ToASCIIDomain, UsesTheFullLowerCaseMapping)
     EXPECT_EQ(toASCIIDomain(utf8({ 0x130 }) + "x.com"), "xn--ix-rub.com");
     // The Kelvin sign lower-cases to an ASCII "k": the result needs no encoding.
     EXPECT_EQ(toASCIIDomain(utf8({ 0x212A }) + "ing.com"), "king.com");
+}
+
+TEST(ToASCIIDomain, LabelsLongerThanAHostNameAreNotEncoded)
+{
+    const std::string e = utf8({ 0xE9 });
+    std::string longest;
+    for (int i = 0; i < 253; ++i)
+        longest += e;
+    EXPECT_TRUE(toASCIIDomain(longest + ".fr"));
+    EXPECT_EQ(toASCIIDomain(longest + "a.fr"), std::nullopt);
+    // Only non-ASCII labels are encoded; a long ASCII label is just lower-cased.
+    EXPECT_EQ(toASCIIDomain(std::string(300, 'A') + ".fr"), std::string(300, 'a') + ".fr");
+
+    // A 128 KB label would take minutes to encode; the bound makes it immediate
+    // (bench/compiler measures it), and the converter counts the rule as unsupported.
+    std::string huge;
+    while (huge.size() < 128 * 1024)
+        huge += "a" + e;
+    EXPECT_EQ(toASCIIDomain(huge + ".com"), std::nullopt);
+    EXPECT_EQ(SafariConverter::blockerDomains(std::vector<std::string> { "x." + huge }), std::nullopt);
 }
 
 TEST(ContainsNonASCII, LooksAtTheBytes)

@@ -117,6 +117,39 @@ TEST(RuleParser, NetworkPatternsAndRegularExpressions)
     });
 }
 
+// A line that begins and ends with "/" may be a pattern whose last option
+// value ends with "/": read as one expression, it would block everything.
+TEST(RuleParser, OptionsWhoseLastValueEndsWithASlash)
+{
+    expectOutcomes({
+        { "unsupported option value ends the line",
+            "/_static/delivery.js?nonce=$script,1p,header=server:/^openresty\\//", skipped(SkipReason::unsupportedOption) },
+        { "expression, then options ending with a slash",
+            "/^https?:\\/\\/[a-z]{8,15}\\.com\\/$/$xhr,3p,to=com,method=head,header=x:/Y/",
+            skipped(SkipReason::unsupportedOption) },
+        { "exception with a replace value", "@@/x/$replace=/a$b/c/", skipped(SkipReason::unsupportedOption) },
+        { "supported options only: the pattern keeps them", "/ads/x.js$script,domain=a.com|b.com/",
+            rule("/ads/x.js", [](auto& r) {
+                r.types.insert(ResourceType::script);
+                r.ifDomains = { "a.com", "b.com/" };
+            }) },
+        { "the part before the options may itself be an expression", "/ads\\d/$image,third-party,redirect=1x1.gif/",
+            rule("ads\\d", [](auto& r) {
+                r.isRegex = true;
+                r.types.insert(ResourceType::image);
+                r.thirdParty = true;
+            }) },
+        { "anchor at the end of an expression", "/ads\\.js$/", rule("ads\\.js$", [](auto& r) { r.isRegex = true; }) },
+        { "anchor followed by options", "/^https?:\\/\\/x\\.com\\/$/$script",
+            rule("^https?:\\/\\/x\\.com\\/$", [](auto& r) {
+                r.isRegex = true;
+                r.types.insert(ResourceType::script);
+            }) },
+        { "unknown names after a dollar keep the expression", "/a$foo,bar/", rule("a$foo,bar", [](auto& r) { r.isRegex = true; }) },
+        { "one unknown name keeps the expression", "/a$script,bogus=x/", rule("a$script,bogus=x", [](auto& r) { r.isRegex = true; }) },
+    });
+}
+
 // Encoding time grows with the square of a label's length; a host longer
 // than any host name is refused before it is encoded.
 TEST(RuleParser, OverlongNonASCIIHostsAreRefusedBeforeEncoding)
