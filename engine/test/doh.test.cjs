@@ -1,0 +1,131 @@
+'use strict';
+// The DNS-over-HTTPS resolver against a local DoH server of the test's own.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const dnsPacket = require('dns-packet');
+const { Resolver } = require('../doh.cjs');
+
+// A self-signed certificate for the server, valid for 127.0.0.1 and dns.test.
+function testCertificate() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-doh-'));
+  try {
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '1',
+      '-subj', '/CN=dns.test', '-addext', 'subjectAltName=DNS:dns.test,IP:127.0.0.1',
+    ], { stdio: 'ignore' });
+    return { key: fs.readFileSync(path.join(dir, 'key.pem')), cert: fs.readFileSync(path.join(dir, 'cert.pem')) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const CERT = testCertificate();
+
+// records: { "name": { A: [[address, ttl]], AAAA: [...] } }; a missing name is NXDOMAIN.
+async function dohServer(t, records, { stall = false } = {}) {
+  const asked = [];
+  const server = https.createServer({ key: CERT.key, cert: CERT.cert }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      if (req.url !== '/dns-query' || req.headers['content-type'] !== 'application/dns-message') {
+        res.writeHead(415).end();
+        return;
+      }
+      const q = dnsPacket.decode(Buffer.concat(chunks));
+      const { name, type } = q.questions[0];
+      asked.push(`${name} ${type} via ${req.headers.host}`);
+      if (stall) return; // never answers
+      const entry = records[name];
+      const answers = ((entry && entry[type]) || []).map(([data, ttl]) => ({ type, name, ttl, class: 'IN', data }));
+      const reply = dnsPacket.encode({
+        type: 'response', id: q.id, flags: dnsPacket.RECURSION_DESIRED | dnsPacket.RECURSION_AVAILABLE,
+        rcode: entry ? 'NOERROR' : 'NXDOMAIN', questions: q.questions, answers,
+      });
+      res.writeHead(200, { 'content-type': 'application/dns-message' }).end(reply);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => { server.closeAllConnections(); server.close(); });
+  return { port: server.address().port, asked };
+}
+
+function resolverFor(t, server, opts = {}) {
+  let now = 1_000_000;
+  const r = new Resolver({ ca: CERT.cert, now: () => now, ...opts });
+  r.configure({ url: `https://dns.test:${server.port}/dns-query`, bootstrap: ['127.0.0.1'] });
+  t.after(() => r.configure(null));
+  return { r, advance: (ms) => { now += ms; } };
+}
+
+test('names resolve through the server at its bootstrap address, and answers are cached for their TTL', async (t) => {
+  const server = await dohServer(t, { 'example.test': { A: [['198.18.0.10', 60]], AAAA: [['2001:db8::10', 30]] } });
+  const { r, advance } = resolverFor(t, server);
+
+  const first = await r.resolve('Example.TEST.');
+  assert.deepEqual(first, [{ address: '198.18.0.10', family: 4 }, { address: '2001:db8::10', family: 6 }]);
+  // The server is reached by its bootstrap address but named by its host.
+  assert.deepEqual(server.asked.sort(), [`example.test A via dns.test:${server.port}`, `example.test AAAA via dns.test:${server.port}`]);
+
+  await r.resolve('example.test', 4);
+  assert.equal(server.asked.length, 2, 'a cached answer is not asked again');
+
+  advance(31_000); // the AAAA record's 30 s have passed, the A record's 60 s not
+  await r.resolve('example.test');
+  assert.equal(server.asked.length, 3);
+  assert.match(server.asked[2], /AAAA/);
+
+  assert.deepEqual(r.counters(), { encrypted: true, queries: 3, blocked: 0, failures: 0 });
+});
+
+test('a blocked name is never asked and counts as blocked', async (t) => {
+  const server = await dohServer(t, { 'ads.test': { A: [['198.18.0.66', 60]] } });
+  const { r } = resolverFor(t, server, { isBlocked: (h) => h === 'ads.test' });
+  await assert.rejects(r.resolve('ads.test'), { code: 'EBLOCKED' });
+  assert.deepEqual(server.asked, []);
+  assert.deepEqual(r.counters(), { encrypted: true, queries: 0, blocked: 1, failures: 0 });
+});
+
+test('a name that does not exist fails as not found, and is not counted as a server failure', async (t) => {
+  const server = await dohServer(t, {});
+  const { r } = resolverFor(t, server);
+  await assert.rejects(r.resolve('missing.test'), { code: 'ENOTFOUND' });
+  await assert.rejects(r.resolve('missing.test'), { code: 'ENOTFOUND' });
+  assert.equal(server.asked.length, 2, 'the negative answer is cached (one A, one AAAA question)');
+  assert.equal(r.counters().failures, 0);
+});
+
+test('a server that does not answer fails the query after the time-out, with no plain-DNS fallback', async (t) => {
+  const server = await dohServer(t, { 'localhost': { A: [['127.0.0.1', 60]] } }, { stall: true });
+  const { r } = resolverFor(t, server, { timeoutMs: 200 });
+  // "localhost" would resolve through the system resolver at once; it must not.
+  await assert.rejects(r.resolve('localhost', 4), { code: 'ETIMEDOUT' });
+  assert.deepEqual(r.counters(), { encrypted: true, queries: 1, blocked: 0, failures: 1 });
+});
+
+test('lookup serves net.connect, and address literals never reach the server', async (t) => {
+  const server = await dohServer(t, { 'web.test': { A: [['127.0.0.1', 60]] } });
+  const { r } = resolverFor(t, server);
+  const viaLookup = await new Promise((resolve, reject) => {
+    r.lookup('web.test', { family: 4 }, (err, address, family) => (err ? reject(err) : resolve({ address, family })));
+  });
+  assert.deepEqual(viaLookup, { address: '127.0.0.1', family: 4 });
+  assert.deepEqual(await r.resolve('198.18.0.1'), [{ address: '198.18.0.1', family: 4 }]);
+  assert.deepEqual(await r.resolve('[::1]'), [{ address: '::1', family: 6 }]);
+  assert.equal(server.asked.length, 1);
+});
+
+test('without a server, names go to the system resolver and the state says unencrypted', async () => {
+  const r = new Resolver();
+  r.configure({ url: 'http://plain.test/dns-query', bootstrap: [] }); // not https: ignored
+  assert.equal(r.counters().encrypted, false);
+  const list = await r.resolve('localhost', 4);
+  assert.equal(list[0].address, '127.0.0.1');
+});
