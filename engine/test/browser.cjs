@@ -1,0 +1,149 @@
+'use strict';
+// Headless Chromium for the engine's tests: a fresh profile each run, no
+// background traffic, and only the pages the test names. `openBrowser` drives
+// it through the DevTools protocol over a pipe (no port to find or guard).
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// Debian's /usr/bin/chromium is a wrapper script; the binary behind it keeps
+// the DevTools pipe's descriptors and starts faster.
+const CANDIDATES = ['/usr/lib/chromium/chromium', '/usr/bin/chromium', '/usr/bin/chromium-browser'];
+
+function chromiumPath() {
+  return CANDIDATES.find((p) => fs.existsSync(p)) || null;
+}
+
+function baseArgs(profile) {
+  return [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-default-apps', '--disable-extensions', '--mute-audio',
+    `--user-data-dir=${profile}`,
+  ];
+}
+
+function tempProfile(t) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-chromium-'));
+  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
+  return profile;
+}
+
+// Loads `url` and returns the document as serialised after scripts ran for up
+// to `budgetMs` of the page's virtual time. `extra` adds browser flags.
+function dumpDom(t, url, { budgetMs = 3000, extra = [], timeoutMs = 30000 } = {}) {
+  const profile = tempProfile(t);
+  return new Promise((resolve, reject) => {
+    const child = spawn(chromiumPath(), [...baseArgs(profile), ...extra,
+      `--virtual-time-budget=${budgetMs}`, '--dump-dom', url], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (c) => { out += c; });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('chromium did not finish')); }, timeoutMs);
+    child.on('error', (err) => { clearTimeout(timer); reject(err); });
+    child.on('exit', () => { clearTimeout(timer); resolve(out); });
+  });
+}
+
+// A browser under the DevTools protocol. Returns { send(method, params,
+// sessionId), on(method, fn), openPage(url) -> page, close() } where page is
+// { sessionId, evaluate(expr), send(method, params) }. Every wait is bounded.
+async function openBrowser(t, { extra = [], timeoutMs = 20000 } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-chromium-'));
+  const child = spawn(chromiumPath(), [...baseArgs(profile), ...extra, '--remote-debugging-pipe', 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+  const exited = new Promise((r) => child.once('exit', r));
+  // The browser's helper processes share its process group; the profile goes
+  // only once all of them (and their writes to it) have ended.
+  let closing = null;
+  function close() {
+    closing = closing || (async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        await Promise.race([send('Browser.close').catch(() => {}), new Promise((r) => setTimeout(r, 3000))]);
+        try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+        await exited;
+      }
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    })();
+    return closing;
+  }
+  t.after(close);
+  const toBrowser = child.stdio[3];
+  const fromBrowser = child.stdio[4];
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = [];
+  let buffer = Buffer.alloc(0);
+  fromBrowser.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    let end;
+    while ((end = buffer.indexOf(0)) >= 0) {
+      const msg = JSON.parse(buffer.subarray(0, end).toString('utf8'));
+      buffer = buffer.subarray(end + 1);
+      if (msg.id && pending.has(msg.id)) {
+        const { resolve, reject } = pending.get(msg.id);
+        pending.delete(msg.id);
+        if (msg.error) reject(new Error(`${msg.error.message}`));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of listeners.slice()) l(msg);
+      }
+    }
+  });
+  fromBrowser.on('error', () => {});
+  toBrowser.on('error', () => {});
+
+  function send(method, params = {}, sessionId) {
+    const id = nextId++;
+    const msg = { id, method, params };
+    if (sessionId) msg.sessionId = sessionId;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { pending.delete(id); reject(new Error(`${method} timed out`)); }, timeoutMs);
+      pending.set(id, {
+        resolve: (v) => { clearTimeout(timer); resolve(v); },
+        reject: (e) => { clearTimeout(timer); reject(e); },
+      });
+      toBrowser.write(JSON.stringify(msg) + '\0');
+    });
+  }
+
+  function waitFor(method, sessionId, pred = () => true) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { remove(); reject(new Error(`no ${method} within ${timeoutMs} ms`)); }, timeoutMs);
+      const fn = (msg) => {
+        if (msg.method === method && (!sessionId || msg.sessionId === sessionId) && pred(msg.params)) {
+          remove();
+          resolve(msg.params);
+        }
+      };
+      const remove = () => { clearTimeout(timer); const i = listeners.indexOf(fn); if (i >= 0) listeners.splice(i, 1); };
+      listeners.push(fn);
+    });
+  }
+
+  async function openPage(url, { beforeNavigate } = {}) {
+    const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+    const page = {
+      sessionId,
+      send: (method, params) => send(method, params, sessionId),
+      async evaluate(expression) {
+        const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+        if (r.exceptionDetails) throw new Error(r.exceptionDetails.text);
+        return r.result.value;
+      },
+    };
+    await page.send('Page.enable');
+    if (beforeNavigate) await beforeNavigate(page);
+    const loaded = waitFor('Page.loadEventFired', sessionId);
+    await page.send('Page.navigate', { url });
+    await loaded;
+    return page;
+  }
+
+  return { send, waitFor, openPage, close, child };
+}
+
+module.exports = { chromiumPath, baseArgs, dumpDom, openBrowser };
