@@ -3,35 +3,18 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const https = require('node:https');
-const os = require('node:os');
-const path = require('node:path');
 const dnsPacket = require('dns-packet');
 const { Resolver } = require('../doh.cjs');
+const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
 
-// A self-signed certificate for the server, valid for 127.0.0.1 and dns.test.
-function testCertificate() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-doh-'));
-  try {
-    execFileSync('openssl', [
-      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-      '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '1',
-      '-subj', '/CN=dns.test', '-addext', 'subjectAltName=DNS:dns.test,IP:127.0.0.1',
-    ], { stdio: 'ignore' });
-    return { key: fs.readFileSync(path.join(dir, 'key.pem')), cert: fs.readFileSync(path.join(dir, 'cert.pem')) };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-const CERT = testCertificate();
 
 // records: { "name": { A: [[address, ttl]], AAAA: [...] } }; a missing name is NXDOMAIN.
 async function dohServer(t, records, { stall = false } = {}) {
+  const ca = makeAuthority(t, { keyType: 'ec', name: 'Test DNS CA' });
+  const { cert, key } = makeServerCert(ca, ['dns.test', '127.0.0.1']);
   const asked = [];
-  const server = https.createServer({ key: CERT.key, cert: CERT.cert }, (req, res) => {
+  const server = https.createServer({ key, cert }, (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -54,12 +37,12 @@ async function dohServer(t, records, { stall = false } = {}) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => { server.closeAllConnections(); server.close(); });
-  return { port: server.address().port, asked };
+  return { port: server.address().port, asked, ca: ca.certPem };
 }
 
 function resolverFor(t, server, opts = {}) {
   let now = 1_000_000;
-  const r = new Resolver({ ca: CERT.cert, now: () => now, ...opts });
+  const r = new Resolver({ ca: server.ca, now: () => now, ...opts });
   r.configure({ url: `https://dns.test:${server.port}/dns-query`, bootstrap: ['127.0.0.1'] });
   t.after(() => r.configure(null));
   return { r, advance: (ms) => { now += ms; } };
