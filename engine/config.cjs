@@ -71,11 +71,25 @@ class ConfigMethods {
     } catch {
       // Kept in memory; the application sends it again after every start.
     }
+    this.configureServices();
     const listsKey = (c) => JSON.stringify(c.lists.map((l) => [l.id, l.url, l.category]));
     if (listsKey(before) !== listsKey(cfg) || before.userRules !== cfg.userRules ||
         before.autoUpdateHours !== cfg.autoUpdateHours || !this.matcher) {
       this.requestUpdate(false);
     }
+  }
+
+  // The DNS server and the userscripts follow every configuration, the stored
+  // one at launch included.
+  configureServices() {
+    const dns = this.config.dns;
+    this.resolver.configure(dns && typeof dns.url === 'string'
+      ? { url: dns.url, bootstrap: Array.isArray(dns.bootstrap) ? dns.bootstrap.filter((a) => typeof a === 'string') : [] }
+      : null);
+    const scripts = this.config.userscripts
+      .filter((s) => typeof s.url === 'string')
+      .map((s) => ({ id: s.id, url: s.url, enabled: s.enabled !== false }));
+    this.userscripts.configure(scripts, this.config.autoUpdateHours);
   }
 }
 

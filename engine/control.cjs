@@ -23,10 +23,6 @@ class ControlMethods {
     const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: false };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
     if (this.filterError) filters.error = this.filterError;
-    const userscripts = table();
-    for (const s of this.config.userscripts) {
-      userscripts[s.id] = { name: s.id, version: '', error: 'Userscripts are not supported by this engine version.' };
-    }
     return {
       version: VERSION,
       proxyPort: this.proxyPort,
@@ -38,10 +34,10 @@ class ControlMethods {
       logSequence: this.seq,
       passthroughHosts: [],
       apps: [...this.liveApps.values()].sort((a, b) => (a.path < b.path ? -1 : 1)).map((a) => ({ ...a })),
-      userscripts,
-      dns: { encrypted: false, queries: 0, blocked: 0, failures: 0 },
-      pickerArmed: this.pickerArmed,
-      pickedRules: this.pickedRules.length,
+      userscripts: this.userscripts.state(),
+      dns: this.resolver.counters(),
+      pickerArmed: this.picker.armed,
+      pickedRules: this.picker.pickedRules,
     };
   }
 
@@ -117,19 +113,17 @@ class ControlMethods {
       case 'POST /stats/reset':
         this.stats = emptyStats();
         this.liveApps.clear();
+        this.resolver.reset();
         this.dirty = true;
         return reply(200, this.state());
       case 'POST /picker/arm':
-        this.pickerArmed = true;
+        this.picker.arm();
         return reply(200, this.state());
       case 'POST /picker/cancel':
-        this.pickerArmed = false;
+        this.picker.cancel();
         return reply(200, this.state());
-      case 'POST /picker/take': {
-        const rules = this.pickedRules;
-        this.pickedRules = [];
-        return reply(200, { rules });
-      }
+      case 'POST /picker/take':
+        return reply(200, { rules: this.picker.take() });
       case 'GET /log': {
         const after = intParam('after', 0, 0, Number.MAX_SAFE_INTEGER);
         if (Number.isNaN(after)) return reply(400, { error: '"after" must be a whole number.' });

@@ -12,6 +12,9 @@ const { emptyStats, LogMethods } = require('./log.cjs');
 const { sanitizeHistory, HistoryMethods } = require('./history.cjs');
 const { ControlMethods } = require('./control.cjs');
 const { ProxyMethods } = require('./proxy.cjs');
+const { Resolver } = require('./doh.cjs');
+const { Userscripts } = require('./userscripts.cjs');
+const { Picker } = require('./picker.cjs');
 
 class Engine {
   constructor({ dataDir, token, proxyPort, plainHttpPorts = [80] }) {
@@ -40,8 +43,9 @@ class Engine {
     this.liveApps = new Map();
     this.history = table();
     this.dirty = false;
-    this.pickerArmed = false;
-    this.pickedRules = [];
+    this.resolver = new Resolver();
+    this.userscripts = new Userscripts({ dir: this.file('userscripts') });
+    this.picker = new Picker({ file: this.file('picked.json') });
     this.sockets = new Set();
   }
 
@@ -95,6 +99,7 @@ class Engine {
         // A stored document that no longer reads is replaced by the next push.
       }
     }
+    this.configureServices();
     this.loadListIndex();
   }
 

@@ -96,6 +96,11 @@ class Resolver {
     this.stats = { queries: 0, blocked: 0, failures: 0 };
   }
 
+  // A name the engine refused by its lists before any lookup.
+  countBlocked() {
+    this.stats.blocked++;
+  }
+
   // The signature net.connect and http.request expect of `lookup`.
   lookup(hostname, options, callback) {
     if (typeof options === 'function') {

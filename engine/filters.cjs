@@ -283,7 +283,15 @@ class FilterMethods {
     if (!wouldInspect && !cfg.blockUndecrypted) return { action: 'tunnel', counted: true };
     const scheme = port === 80 ? 'http' : 'https';
     const hit = this.match(`${scheme}://${normalizeHost(host)}/`, 'other');
-    if (hit) return { action: 'blocked', counted: true, rule: hit.rule, category: hit.category };
+    if (hit) {
+      // Blocked by name: with an encrypted DNS service that name is never
+      // looked up, which the DNS counters report.
+      if (this.resolver.encrypted) {
+        this.resolver.countBlocked();
+        this.stats.dns++;
+      }
+      return { action: 'blocked', counted: true, rule: hit.rule, category: hit.category };
+    }
     return { action: 'tunnel', counted: true };
   }
 

@@ -10,8 +10,10 @@ const path = require('node:path');
 const { URL } = require('node:url');
 const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
 const { appFromHeader, peerExecutable } = require('./peer.cjs');
+const { PATH: PICKER_PATH } = require('./picker.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
+const PICKER_BODY_LIMIT = 8 * 1024;
 
 class ProxyMethods {
   // The requesting application, as a promise: the one a tunnel request
@@ -129,6 +131,7 @@ class ProxyMethods {
 
   forwardRequest(req, res, where, app) {
     const { target } = where;
+    if (this.picker.armed && req.method === 'POST' && target.pathname === PICKER_PATH) return this.answerPicker(req, res, target);
     const type = guessType(req, target);
     const decision = this.decideRequest(target, type, req.headers.referer, app);
     const base = {
@@ -163,6 +166,7 @@ class ProxyMethods {
       path: target.pathname + target.search,
       headers,
       agent: forwardAgent,
+      lookup: this.resolver.lookup,
       setHost: false,
     });
     let recorded = false;
@@ -212,6 +216,24 @@ class ProxyMethods {
     return undefined;
   }
 
+  // The element picker's page script posts here on the page's own origin;
+  // the engine answers and the site never sees the request.
+  answerPicker(req, res, target) {
+    let body = '';
+    let size = 0;
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size <= PICKER_BODY_LIMIT) body += chunk;
+    });
+    req.on('end', () => {
+      const r = size > PICKER_BODY_LIMIT ? { status: 413, body: { error: 'too large' } } : this.picker.handle(target.hostname, body);
+      const text = JSON.stringify(r.body);
+      res.writeHead(r.status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text), 'cache-control': 'no-store' });
+      res.end(text);
+    });
+  }
+
   handleConnect(req, client, head) {
     const target = parseAuthority(req.url);
     client.on('error', () => client.destroy());
@@ -252,7 +274,7 @@ class ProxyMethods {
       this.proxyServer.emit('connection', client);
       return;
     }
-    const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true });
+    const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true, lookup: this.resolver.lookup });
     upstream.setNoDelay(true);
     client.setNoDelay(true);
     let open = false;
@@ -316,7 +338,7 @@ class ProxyMethods {
       this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
       return;
     }
-    const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true });
+    const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true, lookup: this.resolver.lookup });
     let open = false;
     upstream.once('connect', () => {
       open = true;
