@@ -31,7 +31,7 @@ test('every endpoint answers 200 with the document the application decodes', asy
     enabled: true, httpsFiltering: false, httpsExclusions: ['bank.example'], lists: [],
     userRules: '||ads.example^', allowlist: [], stealth: { stripTrackingParameters: true },
     trackingParameters: ['utm_source'], autoUpdateHours: 24, blockUndecrypted: true, excludedApps: [],
-    userscripts: [{ id: 'u1', url: 'https://scripts.example/u1.user.js', enabled: true }], safeSearch: false,
+    userscripts: [{ id: 'u1', url: 'https://127.0.0.1:1/u1.user.js', enabled: true }], safeSearch: false,
     futureMember: { kept: true },
   };
   // The application sends the document without a content type.
@@ -52,11 +52,13 @@ test('every endpoint answers 200 with the document the application decodes', asy
       assert.equal(doc.days.length, 7);
     } else checkState(doc);
   }
-  const state = await engine.settled();
+  // A userscript is reported once its download has ended (here: refused).
+  const state = await engine.settled((s) => 'u1' in s.userscripts);
   assert.equal(state.pacUrl, `http://127.0.0.1:${engine.proxyPort}/proxy.pac`);
   assert.equal(state.ca.commonName, 'Ovelix Personal CA');
   assert.ok(state.filters.networkFilters >= 1, 'user rules are loaded');
   assert.deepEqual(Object.keys(state.userscripts), ['u1']);
+  assert.match(state.userscripts.u1.error, /^the download failed/);
 });
 
 test('picker arm and cancel are reflected in the state; take empties the picked rules', async (t) => {
