@@ -1,0 +1,37 @@
+#include "app/shell/HalvonModelFactory.h"
+#include "app/shell/entry/OvelixHalvonApp.h"
+#include "app/shell/entry/SingleInstance.h"
+#include "platform/bundle/Bundle.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char* argv[])
+{
+    using namespace ovelix;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ovelix Halvon"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Ovelix"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.ovelix.halvon"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/OvelixHalvon.svg")));
+
+    // One copy per user: a second one brings the first forward and ends,
+    // saving and stopping nothing. Without an identifier there is no check.
+    const QString identifier = QString::fromStdString(Bundle::main().identifier().value_or(std::string()));
+    std::unique_ptr<SingleInstance> instance;
+    if (!identifier.isEmpty()) {
+        instance = std::make_unique<SingleInstance>(SingleInstance::serverName(identifier));
+        if (instance->activateRunning())
+            return 0;
+        instance->listen();
+    }
+
+    OvelixHalvonApp halvon(HalvonModelFactory::forThisMachine(), {});
+    if (instance)
+        QObject::connect(instance.get(), &SingleInstance::activationRequested, &halvon,
+                         &OvelixHalvonApp::showMainWindow);
+    halvon.showMainWindow();
+    const int status = app.exec();
+    halvon.shutdownOnce();
+    return status;
+}

@@ -1,0 +1,49 @@
+#include "app/ui/common/TextStyle.h"
+
+#include <QApplication>
+
+namespace ovelix {
+
+namespace {
+
+double points(TextStyle style)
+{
+    switch (style) {
+    case TextStyle::body:
+    case TextStyle::headline:
+        return 13;
+    case TextStyle::callout:
+        return 12;
+    case TextStyle::subheadline:
+        return 11;
+    case TextStyle::footnote:
+    case TextStyle::caption:
+        return 10;
+    case TextStyle::title2:
+        return 17;
+    case TextStyle::title3:
+        return 15;
+    }
+    return 13;
+}
+
+} // namespace
+
+QFont styleFont(TextStyle style, QFont::Weight weight)
+{
+    if (style == TextStyle::headline && weight == QFont::Normal)
+        weight = QFont::DemiBold;
+    return pointFont(points(style), weight);
+}
+
+QFont pointFont(double size, QFont::Weight weight, bool rounded)
+{
+    QFont f = QApplication::font();
+    if (rounded)
+        f.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Quicksand"), f.family()});
+    f.setPointSizeF(size);
+    f.setWeight(weight);
+    return f;
+}
+
+} // namespace ovelix

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QFont>
+
+namespace ovelix {
+
+// The named text sizes the views use, in points.
+enum class TextStyle { body, callout, subheadline, footnote, caption, headline, title2, title3 };
+
+// The application font at a style's size (headline is semibold).
+QFont styleFont(TextStyle style, QFont::Weight weight = QFont::Normal);
+// The application font at `points`, with the rounded design where the
+// system has one.
+QFont pointFont(double points, QFont::Weight weight = QFont::Normal, bool rounded = false);
+
+} // namespace ovelix
