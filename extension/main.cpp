@@ -1,18 +1,25 @@
 // OvelixHalvonProxy --configuration FILE --status FILE
 //
 // Runs the transparent-proxy provider under the host that stands in for the
-// system: reads the saved configuration, starts the provider, keeps the
-// status file current, and stops cleanly on SIGTERM or SIGINT.
+// system: reads the saved configuration, starts the provider over netfilter
+// capture, keeps the status file current, and stops cleanly on SIGTERM or
+// SIGINT, or when a file named "stop" appears beside the status file (the
+// daemon runs as root, so the application that started it cannot signal it).
+// Capture needs root (CAP_NET_ADMIN): without it the start is refused and the
+// status file says why.
 
 #include "extension/ProxyProvider.h"
 #include "extension/platform/ProviderHost.h"
 #include "extension/platform/StatusFile.h"
 #include "extension/platform/linux/LinuxProviderServices.h"
-#include "extension/platform/linux/UnavailableFlowSource.h"
+#include "extension/platform/linux/CaptureGuard.h"
+#include "extension/platform/linux/NetfilterFlowSource.h"
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -28,6 +35,7 @@ namespace {
 
 constexpr int kUsageError = 64;
 constexpr int kReactorThreads = 2;
+constexpr std::chrono::milliseconds kStopRequestInterval{500};
 
 void usage()
 {
@@ -67,6 +75,9 @@ int main(int argc, char** argv)
         usage();
         return kUsageError;
     }
+
+    // Before any thread exists: the guard is forked from this process.
+    const CaptureGuard guard = CaptureGuard::launch();
 
     StatusFile statusFile(statusPath, static_cast<long>(::getpid()));
     auto writeStatus = [&statusFile](const TunnelStatusReport& report) {
@@ -109,7 +120,7 @@ int main(int argc, char** argv)
     {
         LinuxProviderServices services(context);
         auto provider = std::make_shared<ProxyProvider>(services);
-        UnavailableFlowSource source;
+        NetfilterFlowSource source(context, [&guard](std::optional<std::uint64_t> handle) { guard.tell(handle); });
         bool wasRunning = false;
         ProviderHost host(provider, *configuration, source, [&](const TunnelStatusReport& report) {
             writeStatus(report);
@@ -124,6 +135,25 @@ int main(int argc, char** argv)
                 return;
             host.stop([&] { finish(0); });
         });
+
+        const std::filesystem::path stopRequest = std::filesystem::path(statusPath).parent_path() / "stop";
+        std::error_code ignoredError;
+        std::filesystem::remove(stopRequest, ignoredError); // a stale request from an earlier run
+        asio::steady_timer stopPoll(context);
+        std::function<void()> watchStopRequest = [&] {
+            stopPoll.expires_after(kStopRequestInterval);
+            stopPoll.async_wait([&](const asio::error_code& error) {
+                if (error)
+                    return;
+                std::error_code ec;
+                if (std::filesystem::remove(stopRequest, ec)) {
+                    host.stop([&] { finish(0); });
+                    return;
+                }
+                watchStopRequest();
+            });
+        };
+        watchStopRequest();
         host.start();
 
         std::unique_lock lock(mutex);

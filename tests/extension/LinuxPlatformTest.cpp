@@ -1,7 +1,6 @@
 #include "extension/platform/linux/AsioSerialQueue.h"
 #include "extension/platform/linux/BundleInfo.h"
 #include "extension/platform/linux/LinuxProviderServices.h"
-#include "extension/platform/linux/UnavailableFlowSource.h"
 #include "extension/platform/fake/ManualQueue.h"
 #include "tests/extension/Reactor.h"
 #include "tests/extension/ScriptedEngine.h"
@@ -49,19 +48,6 @@ TEST(LinuxPlatform, TheBundleIdentifierComesFromInfoJsonBesideTheProgram)
     EXPECT_EQ(document.at("CFBundleIdentifier"), "com.ovelix.halvon.Proxy");
     EXPECT_TRUE(document.at("CFBundleShortVersionString").is_string());
     EXPECT_TRUE(document.at("CFBundleVersion").is_string());
-}
-
-TEST(LinuxPlatform, TheCaptureSourceReportsThatCaptureIsUnavailable)
-{
-    struct Sink : FlowSink {
-        bool offerFlow(const std::shared_ptr<AppProxyFlow>&) override { return false; }
-        bool offerUDPFlow(const std::shared_ptr<UDPFlow>&, const Endpoint&) override { return false; }
-    } sink;
-    UnavailableFlowSource source;
-    OptionalError result;
-    source.apply(TransparentProxyNetworkSettings("127.0.0.1"), sink, [&](OptionalError error) { result = error; });
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->description, UnavailableFlowSource::kDescription);
 }
 
 TEST(LinuxPlatform, QueueTasksRunInOrderAndTimersRepeatUntilCancelled)

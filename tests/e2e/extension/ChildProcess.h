@@ -78,6 +78,20 @@ public:
         }
     }
 
+    // Everything the program writes to its standard output until it closes
+    // it (or `limit` passes), the last line whether or not it ends in a newline.
+    std::string readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::string text;
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        while (auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   giveUp - std::chrono::steady_clock::now())))
+            text += *line + "\n";
+        text += m_pending;
+        m_pending.clear();
+        return text;
+    }
+
     ~ChildProcess()
     {
         if (m_input >= 0)

@@ -30,20 +30,30 @@ protected:
     }
 };
 
-TEST_F(ProxyDaemon, WithoutCaptureTheStartIsRefusedAndTheStatusSaysWhy)
+TEST_F(ProxyDaemon, WithoutTheRightsToCaptureTheStartIsRefusedAndTheStatusSaysWhy)
 {
+    // As root the daemon is run as nobody, so that it cannot capture here.
+    std::vector<std::string> command{kProgram};
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "setpriv (util-linux) is needed to run the daemon without rights";
+        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                   kProgram};
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+    }
     std::ofstream(folder / "configuration.json")
         << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"
            R"("serverAddress":"Ovelix","providerConfiguration":{"enginePort":18123}})";
-    ChildProcess daemon({kProgram, "--configuration", (folder / "configuration.json").string(), "--status",
-                         (folder / "status.json").string()});
+    command.insert(command.end(), {"--configuration", (folder / "configuration.json").string(), "--status",
+                                   (folder / "status.json").string()});
+    ChildProcess daemon(command);
     ASSERT_GT(daemon.pid(), 0);
     EXPECT_EQ(daemon.wait(), 1);
 
-    const nlohmann::json expected{{"status", "disconnected"},
-                                  {"pid", daemon.pid()},
-                                  {"error", "Transparent traffic capture is not available on this system"}};
-    EXPECT_EQ(status(), expected);
+    const nlohmann::json document = status();
+    EXPECT_EQ(document.value("status", ""), "disconnected");
+    EXPECT_EQ(document.value("pid", 0), daemon.pid()) << "setpriv runs the daemon in its own process";
+    EXPECT_TRUE(document.value("error", "").starts_with("nftables refused the capture rules: ")) << document.dump();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "no temporary file is left";
 }
 

@@ -1,0 +1,138 @@
+#include "extension/platform/linux/SocketTable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace ovelix {
+
+namespace {
+
+std::string readWhole(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string hexWords(const unsigned char* bytes, std::size_t count)
+{
+    // Each 32-bit word as the kernel prints it: in the machine's own order.
+    std::string out;
+    char word[9];
+    for (std::size_t i = 0; i < count; i += 4) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes + i, 4);
+        std::snprintf(word, sizeof word, "%08X", value);
+        out += word;
+    }
+    return out;
+}
+
+bool isNumber(const char* text)
+{
+    if (!*text)
+        return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string SocketTable::tableAddress(const sockaddr_storage& address, bool mapped)
+{
+    char port[6];
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        std::snprintf(port, sizeof port, "%04X", ntohs(v4.sin_port));
+        if (!mapped)
+            return hexWords(reinterpret_cast<const unsigned char*>(&v4.sin_addr), 4) + ":" + port;
+        unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        std::memcpy(bytes + 12, &v4.sin_addr, 4);
+        return hexWords(bytes, 16) + ":" + port;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::snprintf(port, sizeof port, "%04X", ntohs(v6.sin6_port));
+        return hexWords(reinterpret_cast<const unsigned char*>(&v6.sin6_addr), 16) + ":" + port;
+    }
+    return {};
+}
+
+std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const std::string& local,
+                                                  const std::string& remote)
+{
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, peer, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (own == local && peer == remote && inode != 0)
+            return inode;
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> SocketTable::processHolding(unsigned long inode)
+{
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    std::optional<pid_t> result;
+    while (!result) {
+        const dirent* process = ::readdir(processes);
+        if (!process)
+            break;
+        if (!isNumber(process->d_name))
+            continue;
+        const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+        DIR* files = ::opendir(folder.c_str());
+        if (!files)
+            continue;
+        while (const dirent* file = ::readdir(files)) {
+            if (file->d_name[0] == '.')
+                continue;
+            char target[64];
+            const std::string link = folder + "/" + file->d_name;
+            const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+            if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
+                result = static_cast<pid_t>(std::stol(process->d_name));
+                break;
+            }
+        }
+        ::closedir(files);
+    }
+    ::closedir(processes);
+    return result;
+}
+
+std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const sockaddr_storage& remote)
+{
+    std::optional<unsigned long> inode;
+    if (local.ss_family == AF_INET) {
+        inode = inodeIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local), tableAddress(remote));
+        // A dual-stack socket talking IPv4 sits in the IPv6 table.
+        if (!inode)
+            inode = inodeIn(readWhole("/proc/thread-self/net/tcp6"), tableAddress(local, true), tableAddress(remote, true));
+    } else if (local.ss_family == AF_INET6) {
+        inode = inodeIn(readWhole("/proc/thread-self/net/tcp6"), tableAddress(local), tableAddress(remote));
+    }
+    if (!inode)
+        return std::nullopt;
+    return processHolding(*inode);
+}
+
+} // namespace ovelix

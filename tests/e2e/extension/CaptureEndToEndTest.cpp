@@ -1,0 +1,355 @@
+// The daemon capturing for real: two network namespaces joined by a veth
+// pair (198.18.0.1 and 198.18.0.2), an origin web server in one, and in the
+// other the engine stand-in, the daemon and programs that know nothing of
+// proxies (curl, python). Needs root for the namespaces and the nftables
+// rules; every rule lives inside the namespaces, which go at the end.
+
+#include "tests/e2e/extension/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace ovelix::test {
+namespace {
+
+const std::string kContents = OVELIX_CONTENTS_DIR;
+const std::string kDaemon = kContents
+    + "/Library/SystemExtensions/com.ovelix.halvon.Proxy.systemextension/OvelixHalvonProxy";
+const std::string kClientAddress = "198.18.0.1";
+const std::string kOriginAddress = "198.18.0.2";
+const std::string kToken = "capture-e2e-token";
+
+// Serves HTTP on 80, HTTPS on 443 and a UDP echo on 443; prints one line per
+// request it answers ("HTTP /path" or "HTTPS /path"), then "ready" at start.
+const char* kOriginScript = R"PY(
+import http.server, socket, ssl, sys, threading
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        scheme = "HTTPS" if isinstance(self.connection, ssl.SSLSocket) else "HTTP"
+        print(scheme, self.path, flush=True)
+        body = b"||tracker.e2e.test^\n" if self.path == "/list.txt" else ("origin page " + self.path).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+
+plain = http.server.ThreadingHTTPServer(("198.18.0.2", 80), Handler)
+secure = http.server.ThreadingHTTPServer(("198.18.0.2", 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+secure.socket = context.wrap_socket(secure.socket, server_side=True)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind(("198.18.0.2", 443))
+def echo():
+    while True:
+        data, peer = udp.recvfrom(2048)
+        udp.sendto(data, peer)
+for target in (plain.serve_forever, secure.serve_forever, echo):
+    threading.Thread(target=target, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+)PY";
+
+// Sends one datagram to the origin's UDP port 443 and prints what came of it.
+const char* kQuicScript = R"PY(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect(("198.18.0.2", 443))
+result = "silent"
+for attempt in range(3):
+    try:
+        s.send(b"quic?")
+        result = "answered" if s.recv(64) == b"quic?" else "other"
+        break
+    except ConnectionRefusedError:
+        result = "refused"
+        break
+    except PermissionError:
+        continue  # dropped on the way out; the rejection's error follows
+    except socket.timeout:
+        break
+print(result)
+)PY";
+
+std::string findProgram(const std::string& name)
+{
+    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = folder + name;
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+// Runs a program to its end and gives its standard output, or nothing when
+// it failed or took longer than `limit`.
+std::optional<std::string> run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = 20s)
+{
+    ChildProcess child(arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, true);
+    const std::string output = child.readToEnd(limit);
+    const auto code = child.wait(limit);
+    if (code != 0)
+        return std::nullopt;
+    return output;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class CaptureEndToEnd : public ::testing::Test {
+protected:
+    std::string ip = findProgram("ip");
+    std::string nft = findProgram("nft");
+    std::string curl = findProgram("curl");
+    std::string python = findProgram("python3");
+    std::string openssl = findProgram("openssl");
+    std::string suffix = std::to_string(::getpid() % 100000);
+    std::string clientSpace = "ovx-cap-c" + suffix;
+    std::string originSpace = "ovx-cap-o" + suffix;
+    fs::path folder;
+    bool namespaces = false;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "capture needs root (network namespaces and nftables); CI runs this as root";
+        for (const auto& [program, name] : {std::pair{ip, "ip"}, std::pair{nft, "nft"}, std::pair{curl, "curl"},
+                                            std::pair{python, "python3"}, std::pair{openssl, "openssl"}})
+            ASSERT_FALSE(program.empty()) << name << " is needed (scripts/setup installs it)";
+        if (!fs::exists(kContents + "/Helpers/node") || !fs::exists(kContents + "/Resources/engine.cjs"))
+            GTEST_SKIP() << "the engine stand-in is not in the bundle";
+
+        std::string pattern = (fs::temp_directory_path() / "ovelix-capture-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+
+        // Names resolve inside the client's namespace through its own hosts
+        // file, which `ip netns exec` puts in place of /etc/hosts.
+        fs::create_directories("/etc/netns/" + clientSpace);
+        std::ofstream("/etc/netns/" + clientSpace + "/hosts")
+            << "127.0.0.1 localhost\n" << kOriginAddress << " origin.e2e.test tracker.e2e.test\n";
+
+        namespaces = true;
+        const std::string clientEnd = "ovxc" + suffix;
+        const std::string originEnd = "ovxo" + suffix;
+        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                 {ip, "netns", "add", clientSpace},
+                 {ip, "netns", "add", originSpace},
+                 {ip, "link", "add", clientEnd, "netns", clientSpace, "type", "veth", "peer", "name", originEnd,
+                  "netns", originSpace},
+                 {ip, "-n", clientSpace, "addr", "add", kClientAddress + "/30", "dev", clientEnd},
+                 {ip, "-n", originSpace, "addr", "add", kOriginAddress + "/30", "dev", originEnd},
+                 {ip, "-n", clientSpace, "link", "set", "lo", "up"},
+                 {ip, "-n", originSpace, "link", "set", "lo", "up"},
+                 {ip, "-n", clientSpace, "link", "set", clientEnd, "up"},
+                 {ip, "-n", originSpace, "link", "set", originEnd, "up"},
+             })
+            ASSERT_TRUE(run(step)) << step[1] << " " << step[2] << " " << step[3];
+
+        ASSERT_TRUE(run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                         "/CN=origin.e2e.test", "-addext", "subjectAltName=DNS:origin.e2e.test", "-keyout",
+                         (folder / "origin.key").string(), "-out", (folder / "origin.crt").string()}));
+        std::ofstream(folder / "origin.py") << kOriginScript;
+        std::ofstream(folder / "quic.py") << kQuicScript;
+    }
+
+    void TearDown() override
+    {
+        // Everything the test set up, rules included, goes with the namespaces.
+        if (namespaces) {
+            run({ip, "netns", "del", clientSpace});
+            run({ip, "netns", "del", originSpace});
+            std::error_code ignored;
+            fs::remove_all("/etc/netns/" + clientSpace, ignored);
+        }
+        if (!folder.empty())
+            fs::remove_all(folder);
+    }
+
+    std::vector<std::string> inClient(std::vector<std::string> command) const
+    {
+        command.insert(command.begin(), {ip, "netns", "exec", clientSpace});
+        return command;
+    }
+
+    std::string ruleset() const { return run(inClient({nft, "list", "ruleset"})).value_or("<nft failed>"); }
+
+    std::unique_ptr<ChildProcess> startDaemon(std::uint16_t enginePort) const
+    {
+        std::ofstream(folder / "configuration.json")
+            << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"
+               R"("serverAddress":"Ovelix","providerConfiguration":{"enginePort":)"
+            << enginePort << "}}";
+        fs::remove(folder / "status.json");
+        return std::make_unique<ChildProcess>(inClient({kDaemon, "--configuration",
+                                                        (folder / "configuration.json").string(), "--status",
+                                                        (folder / "status.json").string()}));
+    }
+
+    std::string daemonStatus() const
+    {
+        std::ifstream in(folder / "status.json");
+        const auto document = nlohmann::json::parse(in, nullptr, false);
+        return document.is_object() ? document.value("status", "") : "";
+    }
+
+    // A control request to the engine, from inside the client's namespace.
+    nlohmann::json engine(std::uint16_t controlPort, const std::string& method, const std::string& path,
+                          const std::string& body = {}) const
+    {
+        std::vector<std::string> command{curl,       "-s",   "--max-time", "10", "-X", method, "-H",
+                                         "x-ovelix-token: " + kToken};
+        if (!body.empty())
+            command.insert(command.end(), {"--data-binary", body});
+        command.push_back("http://127.0.0.1:" + std::to_string(controlPort) + path);
+        return nlohmann::json::parse(run(inClient(command)).value_or(""), nullptr, false);
+    }
+};
+
+TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEveryRule)
+{
+    // The origin.
+    ChildProcess origin({ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
+                         (folder / "origin.crt").string(), (folder / "origin.key").string()},
+                        {"PATH=/usr/bin:/bin"}, true);
+    ASSERT_EQ(origin.readLine(20s), "ready");
+    std::vector<std::string> originRequests;
+    auto drain = [&] {
+        while (auto next = origin.readLine(100ms))
+            originRequests.push_back(*next);
+    };
+    auto originSaw = [&](const std::string& line) {
+        return eventually([&] {
+            drain();
+            return std::find(originRequests.begin(), originRequests.end(), line) != originRequests.end();
+        });
+    };
+
+    // The engine, started as the application starts it: from the bundle.
+    const fs::path data = folder / "engine";
+    fs::create_directories(data);
+    const std::uint16_t proxyPort = 18123;
+    ChildProcess engineProcess(inClient({kContents + "/Helpers/node", kContents + "/Resources/engine.cjs"}),
+                               {"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kToken,
+                                "OVELIX_PROXY_PORT=" + std::to_string(proxyPort), "HOME=" + folder.string(),
+                                "PATH=/usr/local/bin:/usr/bin:/bin"},
+                               true);
+    const auto readyLine = engineProcess.readLine(30s);
+    ASSERT_TRUE(readyLine) << "the engine did not start";
+    const auto ready = nlohmann::json::parse(*readyLine, nullptr, false);
+    ASSERT_EQ(ready.value("event", ""), "ready") << *readyLine;
+    const std::uint16_t controlPort = ready.value("controlPort", 0);
+
+    // The daemon.
+    auto daemon = startDaemon(proxyPort);
+    ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
+    EXPECT_NE(ruleset().find("table inet ovelix_halvon"), std::string::npos);
+
+    // The engine's own list download is not captured: it reaches the origin
+    // directly and never passes through the engine's proxy.
+    const nlohmann::json configuration{
+        {"userRules", "||origin.e2e.test/ads/\n"},
+        {"lists", {{{"id", "e2e"}, {"url", "http://" + kOriginAddress + "/list.txt"}, {"category", "ads"}}}}};
+    ASSERT_TRUE(engine(controlPort, "PUT", "/config", configuration.dump()).is_object());
+    ASSERT_TRUE(eventually([&] {
+        const auto state = engine(controlPort, "GET", "/state");
+        return state.is_object() && !state.value("updating", true)
+            && state["filters"]["lists"]["e2e"].value("rules", 0) > 0;
+    })) << engine(controlPort, "GET", "/state").dump();
+    EXPECT_TRUE(originSaw("HTTP /list.txt"));
+
+    // A blocked path: the engine answers it, with the client's program named.
+    // The first flows may pass unfiltered until the daemon's probe has found
+    // the engine, so the request is repeated until it is filtered.
+    const std::string curlPath = fs::canonical(curl).string();
+    auto curlStatus = [&](const std::string& url) {
+        return run(inClient({curl, "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url}))
+            .value_or("");
+    };
+    auto logEntries = [&] { return engine(controlPort, "GET", "/log?after=0").value("entries", nlohmann::json::array()); };
+    auto logged = [&](const std::string& action, const std::string& url) {
+        for (const auto& entry : logEntries()) {
+            if (entry.value("action", "") == action && entry.value("url", "").find(url) != std::string::npos)
+                return entry;
+        }
+        return nlohmann::json();
+    };
+    ASSERT_TRUE(eventually([&] {
+        curlStatus("http://origin.e2e.test/ads/banner.js");
+        return logged("blocked", "/ads/banner.js").is_object();
+    })) << logEntries().dump();
+    EXPECT_EQ(logged("blocked", "/ads/banner.js").value("app", ""), curlPath);
+    // Once filtered, a blocked request no longer reaches the origin.
+    drain();
+    const auto reachedOrigin = [&] {
+        return std::count(originRequests.begin(), originRequests.end(), "HTTP /ads/banner.js");
+    };
+    const auto before = reachedOrigin();
+    curlStatus("http://origin.e2e.test/ads/banner.js");
+    EXPECT_EQ(curlStatus("http://origin.e2e.test/after"), "200");
+    EXPECT_TRUE(originSaw("HTTP /after"));
+    EXPECT_EQ(reachedOrigin(), before);
+
+    // Allowed requests arrive, over HTTP and through the HTTPS tunnel.
+    EXPECT_EQ(curlStatus("http://origin.e2e.test/page"), "200");
+    EXPECT_TRUE(originSaw("HTTP /page"));
+    EXPECT_TRUE(logged("allowed", "/page").is_object()) << logEntries().dump();
+    EXPECT_EQ(curlStatus("https://origin.e2e.test/secure"), "200");
+    EXPECT_TRUE(originSaw("HTTPS /secure"));
+    EXPECT_TRUE(logged("tunnel", "origin.e2e.test").is_object()) << logEntries().dump();
+
+    for (const auto& entry : logEntries())
+        EXPECT_EQ(entry.value("url", "").find("list.txt"), std::string::npos) << "the engine's download looped: "
+                                                                               << entry.dump();
+
+    // QUIC is refused while capture runs.
+    const std::vector<std::string> quic = inClient({python, (folder / "quic.py").string()});
+    EXPECT_EQ(run(quic), "refused\n");
+
+    // Stopping removes every rule; the datagram then gets its answer.
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(ruleset(), "");
+    EXPECT_EQ(run(quic), "answered\n");
+
+    // A daemon killed outright leaves nothing either, and the next one starts cleanly.
+    daemon = startDaemon(proxyPort);
+    ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
+    EXPECT_NE(ruleset().find("table inet ovelix_halvon"), std::string::npos);
+    daemon->signal(SIGKILL);
+    daemon->wait(10s);
+    EXPECT_TRUE(eventually([&] { return ruleset().empty(); }, 10s)) << ruleset();
+    daemon = startDaemon(proxyPort);
+    ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
+    EXPECT_EQ(curlStatus("http://origin.e2e.test/again"), "200");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(ruleset(), "");
+}
+
+} // namespace
+} // namespace ovelix::test

@@ -1,0 +1,372 @@
+#include "extension/platform/linux/CaptureTable.h"
+#include "extension/platform/linux/NetfilterFlowSource.h"
+#include "extension/platform/linux/ProcessIdentity.h"
+#include "extension/platform/linux/SocketTable.h"
+#include "tests/e2e/extension/ChildProcess.h"
+#include "tests/extension/NetworkNamespace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace ovelix::test {
+namespace {
+
+sockaddr_storage ipv4(const char* address, std::uint16_t port)
+{
+    sockaddr_storage storage{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &v4.sin_addr);
+    return storage;
+}
+
+sockaddr_storage addressOf(int fd, bool peer)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (peer)
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    else
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    return storage;
+}
+
+// A TCP connection from this process to `address`:`port`; -1 when it fails.
+int connectTo(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage target = ipv4(address, port);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
+TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
+{
+    EXPECT_EQ(SocketTable::tableAddress(ipv4("127.0.0.1", 80)), "0100007F:0050");
+    EXPECT_EQ(SocketTable::tableAddress(ipv4("198.18.0.2", 443), true),
+              "0000000000000000FFFF0000020012C6:01BB");
+
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0 100 0 0 10 0\n"
+        "   1: 010012C6:D431 020012C6:0050 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 -1\n"
+        "   2: 010012C6:D432 020012C6:0050 06 00000000:00000000 03:00000000 00000000     0        0 0 3 0\n";
+    EXPECT_EQ(SocketTable::inodeIn(table, "010012C6:D431", "020012C6:0050"), 222u);
+    EXPECT_EQ(SocketTable::inodeIn(table, "020012C6:0050", "010012C6:D431"), std::nullopt) << "direction matters";
+    EXPECT_EQ(SocketTable::inodeIn(table, "010012C6:D432", "020012C6:0050"), std::nullopt) << "a closed socket";
+    EXPECT_EQ(SocketTable::inodeIn("garbage\nmore garbage\n", "a", "b"), std::nullopt);
+
+    // A real connection on the loopback: its client end is ours.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any = ipv4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const sockaddr_storage server = addressOf(listener, false);
+    const int client = connectTo("127.0.0.1", ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port));
+    ASSERT_GE(client, 0);
+    const sockaddr_storage clientAddress = addressOf(client, false);
+    EXPECT_EQ(SocketTable::owner(clientAddress, server), ::getpid());
+    EXPECT_EQ(SocketTable::owner(server, ipv4("127.0.0.1", 9)), std::nullopt);
+    ::close(client);
+    ::close(listener);
+}
+
+TEST(ProcessIdentity, AProgramInsideABundleIsNamedByTheBundle)
+{
+    std::string pattern = (fs::temp_directory_path() / "ovelix-identity-XXXXXX").string();
+    const fs::path folder = ::mkdtemp(pattern.data());
+    const fs::path contents = folder / "Demo.app" / "Contents";
+    fs::create_directories(contents / "Helpers");
+    std::ofstream(contents / "Info.json") << R"({"CFBundleIdentifier":"org.example.demo"})";
+    const fs::path extension = contents / "Library" / "org.example.demo.Proxy.systemextension";
+    fs::create_directories(extension);
+    std::ofstream(extension / "Info.json") << R"({"CFBundleIdentifier":"org.example.demo.Proxy"})";
+
+    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove(contents / "MacOS" / "Demo"), "org.example.demo");
+    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove(extension / "DemoProxy"), "org.example.demo.Proxy")
+        << "the innermost bundle names it";
+    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove("/usr/bin/curl"), "");
+
+    EXPECT_EQ(ProcessIdentity::signingIdentifier(::getpid()), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(ProcessIdentity::signingIdentifier(0), "");
+    EXPECT_EQ(ProcessIdentity::signingIdentifier(0x7ffffff0), "");
+
+    // A helper that is a link to a system program (as the engine's node):
+    // started by its bundle path, it is the bundle's; started by the system
+    // path with a bundle path only claimed as its name, it is not.
+    const fs::path sleep = fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+    fs::create_symlink(fs::canonical(sleep), contents / "Helpers" / "sleeper");
+    {
+        ChildProcess helper({(contents / "Helpers" / "sleeper").string(), "5"});
+        ASSERT_GT(helper.pid(), 0);
+        std::string identifier;
+        for (int i = 0; i < 200 && identifier != "org.example.demo"; ++i) {
+            identifier = ProcessIdentity::signingIdentifier(helper.pid());
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(identifier, "org.example.demo");
+        helper.signal(SIGKILL);
+    }
+    {
+        std::ofstream(contents / "Helpers" / "other") << "not the program";
+        ChildProcess impostor({"/bin/bash", "-c", "exec -a \"$0\" " + sleep.string() + " 5",
+                               (contents / "Helpers" / "other").string()});
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(ProcessIdentity::signingIdentifier(impostor.pid()), fs::canonical(sleep).string());
+        impostor.signal(SIGKILL);
+    }
+    fs::remove_all(folder);
+}
+
+// A reactor whose threads live in the test's namespace, so that sockets it
+// makes and the socket table it reads are the namespace's.
+class NamespacedReactor {
+public:
+    explicit NamespacedReactor(const NetworkNamespace& space)
+        : m_work(asio::make_work_guard(m_context))
+    {
+        for (int i = 0; i < 2; ++i)
+            m_threads.emplace_back([this, &space] {
+                space.enter();
+                m_context.run();
+            });
+    }
+    ~NamespacedReactor()
+    {
+        m_work.reset();
+        m_context.stop();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+    asio::io_context& context() { return m_context; }
+
+private:
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+// Runs `body` on a thread inside `space` and waits for it.
+void inside(const NetworkNamespace& space, const std::function<void()>& body)
+{
+    std::thread([&] {
+        ASSERT_TRUE(space.enter());
+        body();
+    }).join();
+}
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "capture needs root (a network namespace and nftables); CI runs this as root";
+        space = std::make_unique<NetworkNamespace>("ovx-capture-" + std::to_string(::getpid()));
+        ASSERT_TRUE(space->ok()) << "the test's network namespace could not be set up";
+    }
+    std::unique_ptr<NetworkNamespace> space;
+};
+
+TEST_F(Capture, TheTableReplacesALeftOverOneAndIsRemovedOnlyByItsOwnHandle)
+{
+    CaptureTable::Plan plan;
+    plan.listenerPort = 4242;
+    const std::string text = CaptureTable::installCommands(plan);
+    EXPECT_NE(text.find("redirect to :4242"), std::string::npos);
+    EXPECT_NE(text.find("meta mark 20310 return"), std::string::npos);
+    EXPECT_NE(text.find("udp dport 443 reject"), std::string::npos);
+    EXPECT_EQ(text.find("nfproto ipv6"), std::string::npos) << "IPv6 is left alone without a listener on ::1";
+    plan.ipv6 = true;
+    EXPECT_NE(CaptureTable::installCommands(plan).find("nfproto ipv6 tcp dport { 80, 443 } redirect to :4242"),
+              std::string::npos);
+
+    inside(*space, [&] {
+        EXPECT_FALSE(CaptureTable::exists());
+        EXPECT_EQ(CaptureTable::remove(), std::nullopt) << "removing what is not there is no failure";
+        ASSERT_EQ(CaptureTable::install(plan), std::nullopt);
+        const auto first = CaptureTable::handle();
+        ASSERT_TRUE(first);
+
+        // A daemon that died left its table: the next install replaces it.
+        ASSERT_EQ(CaptureTable::install(plan), std::nullopt);
+        const auto second = CaptureTable::handle();
+        ASSERT_TRUE(second);
+        EXPECT_NE(first, second);
+        std::string listing;
+        EXPECT_EQ(CaptureTable::run("list tables\n", &listing), std::nullopt);
+        EXPECT_EQ(listing, "table inet ovelix_halvon\n");
+
+        // The dead daemon's guard comes late: the newer table stays.
+        EXPECT_NE(CaptureTable::remove(*first), std::nullopt);
+        EXPECT_EQ(CaptureTable::handle(), second);
+        EXPECT_EQ(CaptureTable::remove(*second), std::nullopt);
+        EXPECT_FALSE(CaptureTable::exists());
+
+        EXPECT_NE(CaptureTable::run("this is not nft\n"), std::nullopt);
+    });
+}
+
+struct RecordingSink final : FlowSink {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TCPFlow>> flows;
+    bool take = true;
+    std::promise<void> offered;
+    bool offerFlow(const std::shared_ptr<AppProxyFlow>& flow) override
+    {
+        std::lock_guard lock(mutex);
+        flows.push_back(std::dynamic_pointer_cast<TCPFlow>(flow));
+        if (flows.size() == 1)
+            offered.set_value();
+        return take;
+    }
+    bool offerUDPFlow(const std::shared_ptr<UDPFlow>&, const Endpoint&) override { return false; }
+};
+
+TransparentProxyNetworkSettings captureEverything()
+{
+    TransparentProxyNetworkSettings settings("127.0.0.1");
+    NetworkRule tcp;
+    tcp.protocol = NetworkRule::Protocol::tcp;
+    NetworkRule udp;
+    udp.protocol = NetworkRule::Protocol::udp;
+    settings.includedNetworkRules = {tcp, udp};
+    return settings;
+}
+
+TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
+{
+    NamespacedReactor reactor(*space);
+    std::vector<std::optional<std::uint64_t>> handles;
+    NetfilterFlowSource source(reactor.context(), [&](std::optional<std::uint64_t> handle) { handles.push_back(handle); });
+    RecordingSink sink;
+
+    inside(*space, [&] {
+        std::optional<OptionalError> applied;
+        source.apply(captureEverything(), sink, [&](OptionalError error) { applied = error; });
+        ASSERT_TRUE(applied);
+        ASSERT_FALSE(*applied) << (*applied)->description;
+        ASSERT_NE(source.listenerPort(), 0);
+        ASSERT_EQ(handles.size(), 1u);
+        EXPECT_EQ(handles[0], CaptureTable::handle());
+
+        // Nobody is at 198.18.0.9: the connection only works because the rules
+        // bring it to the daemon.
+        const int client = connectTo("198.18.0.9", 80);
+        ASSERT_GE(client, 0);
+        const std::string request = "GET /x HTTP/1.1\r\nHost: Site.Example\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        ASSERT_EQ(sink.offered.get_future().wait_for(10s), std::future_status::ready);
+        auto flow = sink.flows.at(0);
+        EXPECT_EQ(flow->remoteFlowEndpoint(), Endpoint::name("Site.Example", 80));
+        const FlowMetadata metadata = flow->metaData();
+        EXPECT_EQ(metadata.sourceAppSigningIdentifier, fs::read_symlink("/proc/self/exe").string());
+        EXPECT_EQ(metadata.sourceAppAuditToken, FlowMetadata::auditTokenForPid(static_cast<std::uint32_t>(::getpid())));
+
+        // The bytes read to find the name come first; answering and closing
+        // reaches the program.
+        std::promise<std::string> read;
+        flow->open([&](OptionalError) {
+            flow->readData([&](std::optional<Bytes> data, OptionalError) {
+                read.set_value(data ? std::string(asText(*data)) : "");
+            });
+        });
+        EXPECT_EQ(read.get_future().get(), request);
+        std::promise<OptionalError> written;
+        flow->writeData(toBytes("HTTP/1.1 204 No Content\r\n\r\n"), [&](OptionalError error) { written.set_value(error); });
+        EXPECT_FALSE(written.get_future().get());
+        flow->closeWrite(std::nullopt);
+        flow->closeRead(std::nullopt);
+        EXPECT_EQ(readToEnd(client), "HTTP/1.1 204 No Content\r\n\r\n");
+        ::close(client);
+
+        // QUIC is refused.
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_storage quic = ipv4("198.18.0.9", 443);
+        ASSERT_EQ(::connect(udp, reinterpret_cast<const sockaddr*>(&quic), sizeof(sockaddr_in)), 0);
+        // The sender sees the datagram refused: at once (EPERM from the
+        // rule) or once the rejection's ICMP error comes back.
+        timeval limit{2, 0};
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        bool refused = false;
+        for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+            char byte = 'x';
+            if (::send(udp, &byte, 1, 0) < 0)
+                refused = errno == ECONNREFUSED;
+            else if (::recv(udp, &byte, 1, 0) < 0)
+                refused = errno == ECONNREFUSED;
+        }
+        EXPECT_TRUE(refused);
+        ::close(udp);
+
+        source.stop();
+        EXPECT_FALSE(CaptureTable::exists());
+        EXPECT_EQ(source.listenerPort(), 0);
+        ASSERT_EQ(handles.size(), 2u);
+        EXPECT_EQ(handles[1], std::nullopt);
+    });
+}
+
+// Drops CAP_NET_ADMIN from the calling thread, as an unprivileged daemon.
+bool dropNetworkAdministration()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(Capture, WithoutTheRightsTheSettingsAreRefusedWithNftablesReason)
+{
+    NamespacedReactor reactor(*space);
+    bool told = false;
+    NetfilterFlowSource source(reactor.context(), [&](std::optional<std::uint64_t>) { told = true; });
+    RecordingSink sink;
+    inside(*space, [&] {
+        ASSERT_TRUE(dropNetworkAdministration());
+        std::optional<OptionalError> applied;
+        source.apply(captureEverything(), sink, [&](OptionalError error) { applied = error; });
+        ASSERT_TRUE(applied && *applied);
+        EXPECT_EQ((*applied)->domain, NetfilterFlowSource::kDomain);
+        EXPECT_EQ((*applied)->code, NetfilterFlowSource::kRulesRefused);
+        EXPECT_THAT((*applied)->description, ::testing::StartsWith("nftables refused the capture rules: "));
+        EXPECT_THAT((*applied)->description, ::testing::HasSubstr("Operation not permitted"));
+        EXPECT_EQ(source.listenerPort(), 0) << "the listener is closed again";
+        EXPECT_FALSE(told);
+    });
+    inside(*space, [&] { EXPECT_FALSE(CaptureTable::exists()); });
+}
+
+} // namespace
+} // namespace ovelix::test
