@@ -17,6 +17,7 @@
 //   describeTlsError(err) -> why an origin was refused, as a sentence.
 
 const https = require('node:https');
+const net = require('node:net');
 const { Duplex } = require('node:stream');
 const tls = require('node:tls');
 
@@ -83,6 +84,10 @@ function replaying(socket, head) {
   return front;
 }
 
+function serverName(host) {
+  return net.isIP(host) ? undefined : host;
+}
+
 class Decryptor {
   constructor({ issuer, server, trustAnchors, now = () => Date.now() }) {
     this.issuer = issuer;
@@ -90,8 +95,8 @@ class Decryptor {
     this.now = now;
     this.passthrough = new Map(); // host -> until (ms)
     // Node's own trust store; tests add their origin's authority.
-    const ca = trustAnchors && trustAnchors.length ? [...tls.rootCertificates, ...trustAnchors] : undefined;
-    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, ca, rejectUnauthorized: true });
+    this.ca = trustAnchors && trustAnchors.length ? [...tls.rootCertificates, ...trustAnchors] : undefined;
+    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, ca: this.ca, rejectUnauthorized: true });
     const asked = (req) => { req.socket.ovelixAsked = true; };
     server.on('request', asked);
     server.on('upgrade', asked);
@@ -154,19 +159,35 @@ class Decryptor {
       client.destroy();
     };
     secure.on('error', gone);
+    // Tunnel sockets allow half-open connections: an end is a hang-up too.
+    secure.once('end', gone);
     secure.once('close', gone);
     client.once('close', gone);
   }
 
+  // `tunnel.connectHost`, when given, is where to connect; the certificate
+  // must still be valid for `tunnel.host`.
   upstream(tunnel, options) {
-    const servername = /^[\d.]+$|:/.test(tunnel.host) ? undefined : tunnel.host;
     return https.request({
       ...options,
-      host: tunnel.host,
+      host: tunnel.connectHost || tunnel.host,
       port: tunnel.port,
-      servername,
+      servername: serverName(tunnel.host),
+      checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
       agent: this.agent,
       setHost: false,
+    });
+  }
+
+  // A verified TLS connection to the origin, for upgraded (WebSocket) requests.
+  connect(tunnel) {
+    return tls.connect({
+      host: tunnel.connectHost || tunnel.host,
+      port: tunnel.port,
+      servername: serverName(tunnel.host),
+      checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
+      ca: this.ca,
+      ALPNProtocols: ['http/1.1'],
     });
   }
 

@@ -1,0 +1,71 @@
+'use strict';
+// Which tunnels are decrypted, and the pieces the proxy uses for them: the
+// leaf issuer and decrypting handler, the page insertion with element
+// hiding, and the privacy options for each request.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { LeafIssuer } = require('./leafissuer.cjs');
+const { Decryptor } = require('./decrypt.cjs');
+const { PageInsert } = require('./pageinsert.cjs');
+const { elementHiding, scriptletsAvailable } = require('./cosmetic.cjs');
+
+const DecryptionMethods = {
+  // Called by the constructor: what a page gets inserted.
+  setUpPages() {
+    this.pages = new PageInsert();
+    this.pages.addProvider(elementHiding(() => (this.matcher ? { matcher: this.matcher, api: this.matcherApi } : null)));
+  },
+
+  // Called once the authority is loaded and the proxy server exists. An
+  // authority that cannot issue leaves leaves every tunnel undecrypted.
+  startDecryption() {
+    this.decryptor = null;
+    try {
+      const caCertPem = fs.readFileSync(this.ca.path, 'utf8');
+      const caKeyPem = fs.readFileSync(path.join(path.dirname(this.ca.path), 'ca-key.pem'), 'utf8');
+      this.decryptor = new Decryptor({
+        issuer: new LeafIssuer({ caCertPem, caKeyPem }),
+        server: this.proxyServer,
+        trustAnchors: this.trustAnchors,
+      });
+    } catch {
+      this.decryptor = null;
+    }
+  },
+
+  stopDecryption() {
+    if (this.decryptor) this.decryptor.close();
+  },
+
+  // A tunnel is opened up when HTTPS filtering is on (the application sends
+  // it on only while the authority is trusted), the port is a TLS port, and
+  // neither the host (or a parent) nor the application is excluded, nor has
+  // a client of this host refused a leaf lately. Allowlisted hosts are
+  // decided before this and never opened.
+  decrypts(host, port, app, hostInList, normalizeHost) {
+    const cfg = this.config;
+    return !!this.decryptor && cfg.enabled && cfg.httpsFiltering && this.tlsPorts.has(port) &&
+      !this.isExcludedApp(app) && !hostInList(host, cfg.httpsExclusions) &&
+      !this.decryptor.isPassthrough(normalizeHost(host));
+  },
+
+  passthroughHosts() {
+    return this.decryptor ? this.decryptor.passthroughHosts() : [];
+  },
+
+  scriptletsAvailable() {
+    return scriptletsAvailable(this.matcher);
+  },
+
+  privacyOptions() {
+    const cfg = this.config;
+    return {
+      stealth: cfg.stealth || {},
+      trackingParameters: Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [],
+      safeSearch: cfg.safeSearch === true,
+    };
+  },
+};
+
+module.exports = { DecryptionMethods };

@@ -1,0 +1,304 @@
+'use strict';
+// HTTPS through the engine against a local origin with its own test
+// authority (given to the engine as an extra upstream trust anchor): what is
+// decrypted and what is not, blocking and logging inside decrypted tunnels,
+// clients that refuse the leaf, origins with bad certificates, element
+// hiding in compressed pages, and the privacy options on the wire. The
+// engine runs in-process so its TLS port can be the origin's random port.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const https = require('node:https');
+const net = require('node:net');
+const path = require('node:path');
+const tls = require('node:tls');
+const zlib = require('node:zlib');
+const { Engine, launch } = require('../engine.cjs');
+const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
+const { tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
+
+const HOSTS = ['site.test', 'bank.test', 'ads.test', 'cdn.other.test', 'www.google.com', 'www.youtube.com'];
+const PAGE = '<!doctype html><html><head><title>t</title></head><body><div class="ad-banner">ad</div></body></html>';
+
+// An origin answering from `routes` (path -> (req, res) handler), recording
+// every request it receives.
+async function origin(t, cert, routes = {}) {
+  const hits = [];
+  const server = https.createServer(cert, (req, res) => {
+    hits.push({ url: req.url, headers: req.headers });
+    const route = routes[new URL(req.url, 'https://x').pathname];
+    if (route) return route(req, res);
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    return res.end(`origin ${req.url}`);
+  });
+  server.on('upgrade', (req, socket) => {
+    hits.push({ url: req.url, headers: req.headers });
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+    socket.on('data', (c) => socket.write(c));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  return { server, hits, port: server.address().port };
+}
+
+async function rig(t, config = {}, routes = {}) {
+  const originCa = makeAuthority(t, { name: 'Origin Test CA' });
+  const cert = makeServerCert(originCa, HOSTS);
+  const site = await origin(t, cert, routes);
+  const expired = await origin(t, makeServerCert(originCa, HOSTS, { expired: true }));
+  const engine = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+    tlsPorts: [site.port, expired.port], trustAnchors: [originCa.certPem],
+    upstreamHosts: Object.fromEntries(HOSTS.map((h) => [h, '127.0.0.1'])),
+  });
+  const servers = await launch(engine);
+  engine.testSockets = [];
+  t.after(() => {
+    for (const s of engine.testSockets) s.destroy();
+    return servers.close();
+  });
+  await configure(engine, config);
+  const engineCa = fs.readFileSync(engine.ca.path, 'utf8');
+  const originFingerprint = new crypto.X509Certificate(cert.cert).fingerprint256;
+  return { engine, site, expired, engineCa, originCa: originCa.certPem, originFingerprint };
+}
+
+async function configure(engine, config) {
+  engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '', ...config });
+  await withTimeout((async () => {
+    while (engine.updating) await new Promise((r) => setTimeout(r, 20));
+  })(), 5000, 'rules');
+}
+
+// CONNECT host:port, then TLS trusting `ca`; resolves with the TLS socket
+// and the certificate it was shown, or with the TLS error.
+function tunnel(engine, host, port, { ca, app } = {}) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const raw = net.connect(engine.proxyPort, '127.0.0.1');
+    engine.testSockets.push(raw);
+    raw.on('error', reject);
+    raw.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n` +
+      `${app ? `X-Ovelix-App-Path: ${app}\r\n` : ''}\r\n`);
+    let head = Buffer.alloc(0);
+    const onData = (c) => {
+      head = Buffer.concat([head, c]);
+      if (head.indexOf('\r\n\r\n') < 0) return;
+      raw.removeListener('data', onData);
+      const s = tls.connect({ socket: raw, servername: host, ca }, () => {
+        resolve({ sock: s, fingerprint: s.getPeerX509Certificate().fingerprint256 });
+      });
+      s.on('error', (err) => {
+        // A client that refuses the certificate hangs up.
+        raw.destroy();
+        resolve({ error: err });
+      });
+      raw.on('end', () => resolve({ closed: true }));
+    };
+    raw.on('data', onData);
+  }), 5000, `a tunnel to ${host}`);
+}
+
+// One request over a fresh decrypted tunnel.
+async function get(r, host, p, { headers = {}, port = r.site.port, app, method = 'GET' } = {}) {
+  const tun = await tunnel(r.engine, host, port, { ca: [r.engineCa], app });
+  if (!tun.sock) return { failed: tun.error ? tun.error.code : 'closed' };
+  return withTimeout(new Promise((resolve) => {
+    const req = https.request({
+      createConnection: () => tun.sock, host, port, path: p, method, headers: { connection: 'close', ...headers },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, raw: Buffer.concat(chunks), fingerprint: tun.fingerprint }));
+      res.on('error', () => resolve({ failed: 'reset' }));
+    });
+    req.on('error', (err) => resolve({ failed: err.code || 'reset' }));
+    req.end();
+  }), 5000, `GET ${host}${p}`);
+}
+
+function logged(engine, count) {
+  return withTimeout((async () => {
+    while (engine.log.length < count) await new Promise((r) => setTimeout(r, 10));
+    return engine.log.slice();
+  })(), 5000, `${count} log entries`);
+}
+
+test('inside a decrypted tunnel requests are filtered by full address, type and party, and logged as such', async (t) => {
+  const r = await rig(t, { userRules: '/ads/*\n||cdn.other.test^$third-party' });
+  const page = await get(r, 'site.test', '/index.html', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' }, app: '/usr/bin/browser' });
+  assert.equal(page.status, 200);
+  assert.notEqual(page.fingerprint, r.originFingerprint);
+  const ad = await get(r, 'site.test', '/ads/banner.js', { headers: { 'sec-fetch-dest': 'script', referer: 'https://site.test/index.html' } });
+  assert.equal(ad.status, 403);
+  // Party from Sec-Fetch-Site when there is no referrer.
+  const cross = await get(r, 'cdn.other.test', '/lib.css', { headers: { 'sec-fetch-site': 'cross-site', 'sec-fetch-dest': 'style' } });
+  const same = await get(r, 'cdn.other.test', '/lib.css', { headers: { 'sec-fetch-site': 'same-origin', 'sec-fetch-dest': 'style' } });
+  assert.equal(cross.status, 403);
+  assert.equal(same.status, 200);
+  assert.deepEqual(r.site.hits.map((h) => h.url), ['/index.html', '/lib.css']);
+  const log = await logged(r.engine, 4);
+  const port = r.site.port;
+  assert.deepEqual(log.map((e) => [e.action, e.url, e.type, e.rule, e.list]), [
+    ['allowed', `https://site.test:${port}/index.html`, 'main_frame', undefined, undefined],
+    ['blocked', `https://site.test:${port}/ads/banner.js`, 'script', '/ads/*', 'user'],
+    ['blocked', `https://cdn.other.test:${port}/lib.css`, 'stylesheet', '||cdn.other.test^$third-party', 'user'],
+    ['allowed', `https://cdn.other.test:${port}/lib.css`, 'stylesheet', undefined, undefined],
+  ]);
+  assert.equal(log[0].app, '/usr/bin/browser');
+  assert.equal(r.engine.state().stats.blocked, 2);
+});
+
+test('excluded hosts, excluded apps, HTTPS filtering off and allowlisted sites keep the origin\'s own certificate', async (t) => {
+  const r = await rig(t, { httpsExclusions: ['bank.test'], excludedApps: ['/usr/bin/excluded'], allowlist: ['ads.test'] });
+  const trustBoth = [r.engineCa, r.originCa];
+  const seen = async (host, app) => (await tunnel(r.engine, host, r.site.port, { ca: trustBoth, app })).fingerprint;
+  assert.equal(await seen('bank.test'), r.originFingerprint);
+  assert.equal(await seen('www.bank.test'.slice(4)), r.originFingerprint);
+  assert.equal(await seen('site.test', '/usr/bin/excluded'), r.originFingerprint);
+  assert.equal(await seen('ads.test'), r.originFingerprint);
+  assert.notEqual(await seen('site.test', '/usr/bin/browser'), r.originFingerprint);
+  await configure(r.engine, { httpsFiltering: false });
+  assert.equal(await seen('site.test'), r.originFingerprint);
+});
+
+test('undecrypted tunnels are blocked by host name only while blockUndecrypted is on', async (t) => {
+  const r = await rig(t, { httpsFiltering: false, userRules: '||ads.test^', blockUndecrypted: true });
+  const trustBoth = [r.engineCa, r.originCa];
+  const blocked = await tunnel(r.engine, 'ads.test', r.site.port, { ca: trustBoth });
+  assert.ok(blocked.closed || blocked.error, JSON.stringify(blocked));
+  await configure(r.engine, { httpsFiltering: false, userRules: '||ads.test^', blockUndecrypted: false });
+  assert.equal((await tunnel(r.engine, 'ads.test', r.site.port, { ca: trustBoth })).fingerprint, r.originFingerprint);
+});
+
+test('a client that refuses the leaf puts the host on the pass-through list; its next tunnels go through', async (t) => {
+  const r = await rig(t);
+  // This client trusts only the origin's authority, as a pinning app would.
+  const refused = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.originCa] });
+  assert.ok(refused.error);
+  await withTimeout((async () => {
+    while (!r.engine.state().passthroughHosts.includes('site.test')) await new Promise((x) => setTimeout(x, 10));
+  })(), 3000, 'the pass-through list');
+  assert.deepEqual(r.engine.state().passthroughHosts, ['site.test']);
+  const next = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.originCa] });
+  assert.equal(next.fingerprint, r.originFingerprint);
+});
+
+test('an origin whose certificate fails is never passed off: an error page for a page load, a reset otherwise', async (t) => {
+  const r = await rig(t);
+  const page = await get(r, 'site.test', '/', { port: r.expired.port, headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+  assert.equal(page.status, 502);
+  assert.match(page.raw.toString(), /certificate has expired/);
+  const script = await get(r, 'site.test', '/a.js', { port: r.expired.port, headers: { 'sec-fetch-dest': 'script' } });
+  assert.ok(script.failed, JSON.stringify(script));
+  const log = await logged(r.engine, 2);
+  assert.deepEqual(log.map((e) => [e.action, e.type, e.error]), [
+    ['error', 'main_frame', "The site's certificate was refused: its certificate has expired."],
+    ['error', 'script', "The site's certificate was refused: its certificate has expired."],
+  ]);
+  assert.equal(r.expired.hits.length, 0);
+});
+
+test('element hiding goes into gzip and br pages, with the page\'s CSP nonce when it has one', async (t) => {
+  const send = (encoding, csp) => (req, res) => {
+    const body = encoding === 'gzip' ? zlib.gzipSync(PAGE) : zlib.brotliCompressSync(Buffer.from(PAGE));
+    const headers = { 'content-type': 'text/html; charset=utf-8', 'content-encoding': encoding, 'content-length': body.length };
+    if (csp) headers['content-security-policy'] = csp;
+    res.writeHead(200, headers);
+    res.end(body);
+  };
+  const r = await rig(t, { userRules: 'site.test##.ad-banner' }, {
+    '/gzip': send('gzip'), '/br': send('br'),
+    '/gzip-nonce': send('gzip', "style-src 'nonce-r4nd0m'"), '/br-nonce': send('br', "default-src 'self'; style-src 'nonce-r4nd0m'"),
+  });
+  const before = r.engine.state().stats.pagesFiltered;
+  for (const p of ['/gzip', '/br', '/gzip-nonce', '/br-nonce']) {
+    const res = await get(r, 'site.test', p, { headers: { accept: 'text/html', 'sec-fetch-dest': 'document', 'accept-encoding': 'gzip, br, zstd' } });
+    const encoding = p.startsWith('/gzip') ? 'gzip' : 'br';
+    assert.equal(res.headers['content-encoding'], encoding, p);
+    const html = (encoding === 'gzip' ? zlib.gunzipSync(res.raw) : zlib.brotliDecompressSync(res.raw)).toString();
+    const nonce = p.endsWith('-nonce') ? ' nonce="r4nd0m"' : '';
+    assert.match(html, new RegExp(`^<!doctype html><html><head><style${nonce}>\\.ad-banner \\{ display: none !important; \\}</style><title>`), p);
+  }
+  // The origin was asked only for encodings the engine can open.
+  assert.deepEqual(r.site.hits.map((h) => h.headers['accept-encoding']), ['gzip, br', 'gzip, br', 'gzip, br', 'gzip, br']);
+  assert.equal(r.engine.state().stats.pagesFiltered, before + 4);
+  assert.equal(r.engine.state().filters.scriptletsAvailable, false);
+  assert.equal(r.engine.state().filters.cosmeticFilters, 1);
+});
+
+test('the privacy options on the wire', async (t) => {
+  const r = await rig(t, {
+    stealth: {
+      stripTrackingParameters: true, sendGlobalPrivacyControl: true, hideReferrer: true, blockThirdPartyCookies: true,
+      removeClientData: true, blockWebRTC: false, blockGeolocation: false, blockNotifications: false, firstPartyCookieMinutes: 1440,
+    },
+    trackingParameters: ['utm_source', 'fbclid'],
+    safeSearch: true,
+  }, {
+    '/cookie': (req, res) => {
+      res.writeHead(200, { 'set-cookie': ['id=1; Max-Age=99999999; Path=/', 'tmp=2'] });
+      res.end('ok');
+    },
+  });
+  const nav = await get(r, 'site.test', '/a?x=1&utm_source=mail', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+  assert.equal(nav.status, 307);
+  assert.equal(nav.headers.location, `https://site.test:${r.site.port}/a?x=1`);
+  const cross = {
+    referer: 'https://site.test/page', cookie: 'track=1', 'x-client-data': 'CIa2yQE=', 'sec-fetch-site': 'cross-site', 'sec-fetch-dest': 'image',
+  };
+  await get(r, 'ads.test', '/pixel.gif?fbclid=9&v=2', { headers: cross });
+  const third = await get(r, 'ads.test', '/cookie', { headers: cross });
+  const first = await get(r, 'site.test', '/cookie', { headers: { referer: 'https://site.test/', 'sec-fetch-site': 'same-origin', cookie: 'id=1' } });
+  await get(r, 'www.google.com', '/search?q=cats', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+  await get(r, 'www.youtube.com', '/watch?v=x', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+
+  const hits = r.site.hits;
+  assert.deepEqual(hits.map((h) => h.url), ['/pixel.gif?v=2', '/cookie', '/cookie', '/search?q=cats&safe=active', '/watch?v=x']);
+  const pixel = hits[0].headers;
+  assert.equal(pixel['sec-gpc'], '1');
+  assert.equal(pixel.dnt, '1');
+  for (const gone of ['referer', 'cookie', 'x-client-data']) assert.equal(pixel[gone], undefined, gone);
+  assert.equal(hits[2].headers.cookie, 'id=1');
+  assert.equal(hits[2].headers.referer, 'https://site.test/');
+  assert.equal(third.headers['set-cookie'], undefined);
+  assert.deepEqual(first.headers['set-cookie'], ['id=1; Path=/; Max-Age=86400', 'tmp=2']);
+  assert.equal(hits[4].headers['youtube-restrict'], 'Strict');
+});
+
+test('WebSockets and long responses in decrypted tunnels stream through', async (t) => {
+  let finish;
+  const r = await rig(t, {}, {
+    '/slow': (req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      res.write('first part;');
+      finish = () => res.end('last part');
+    },
+  });
+  const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
+  tun.sock.write('GET /slow HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n');
+  let text = '';
+  await withTimeout(new Promise((resolve) => tun.sock.on('data', (c) => {
+    text += c;
+    if (text.includes('first part;')) resolve();
+  })), 5000, 'the first part before the end');
+  finish();
+  await withTimeout(new Promise((resolve) => tun.sock.on('end', resolve)), 5000, 'the end');
+  assert.match(text, /first part;[\s\S]*last part/);
+
+  const ws = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
+  ws.sock.write('GET /chat HTTP/1.1\r\nHost: site.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+  const reply = await withTimeout(new Promise((resolve) => {
+    let got = '';
+    ws.sock.on('data', (c) => {
+      got += c;
+      if (got.includes('\r\n\r\n') && !got.includes('frame')) ws.sock.write('frame');
+      if (got.endsWith('frame')) resolve(got);
+    });
+  }), 5000, 'the echoed frame');
+  assert.match(reply, /^HTTP\/1\.1 101 [\s\S]*\r\n\r\nframe$/);
+  ws.sock.destroy();
+});
