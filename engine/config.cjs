@@ -57,6 +57,16 @@ function validateConfig(doc) {
     if (!isPlainObject(s) || typeof s.id !== 'string') bad('userscripts', 'an array of objects with a string "id"');
   }
   if ('stealth' in doc && !isPlainObject(doc.stealth)) bad('stealth', 'an object');
+  if (isPlainObject(doc.stealth)) {
+    for (const key of ['stripTrackingParameters', 'sendGlobalPrivacyControl', 'hideReferrer', 'blockThirdPartyCookies',
+      'removeClientData', 'blockWebRTC', 'blockGeolocation', 'blockNotifications']) {
+      if (key in doc.stealth && typeof doc.stealth[key] !== 'boolean') bad(`stealth.${key}`, 'true or false');
+    }
+    const minutes = doc.stealth.firstPartyCookieMinutes;
+    if (minutes !== undefined && !(Number.isSafeInteger(minutes) && minutes >= 0)) {
+      bad('stealth.firstPartyCookieMinutes', 'a whole number of minutes, 0 or more');
+    }
+  }
   if ('dns' in doc && doc.dns !== null && !isPlainObject(doc.dns)) bad('dns', 'an object');
   return out;
 }

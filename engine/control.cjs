@@ -20,7 +20,7 @@ class ControlMethods {
       if (e && e.error) s.error = e.error;
       lists[l.id] = s;
     }
-    const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: false };
+    const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: this.scriptletsAvailable() };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
     if (this.filterError) filters.error = this.filterError;
     return {
@@ -32,7 +32,7 @@ class ControlMethods {
       filters,
       stats: { ...this.stats },
       logSequence: this.seq,
-      passthroughHosts: [],
+      passthroughHosts: this.passthroughHosts(),
       apps: [...this.liveApps.values()].sort((a, b) => (a.path < b.path ? -1 : 1)).map((a) => ({ ...a })),
       userscripts: this.userscripts.state(),
       dns: this.resolver.counters(),

@@ -15,11 +15,19 @@ const { ProxyMethods } = require('./proxy.cjs');
 const { Resolver } = require('./doh.cjs');
 const { Userscripts } = require('./userscripts.cjs');
 const { Picker } = require('./picker.cjs');
+const { DecryptionMethods } = require('./decryption.cjs');
 
 class Engine {
-  constructor({ dataDir, token, proxyPort, plainHttpPorts = [80] }) {
+  // `tlsPorts` are the tunnel ports that may be decrypted; `trustAnchors`
+  // (extra authorities for origins) and `upstreamHosts` (host -> address)
+  // exist for tests, which run origins on loopback under their own names.
+  constructor({ dataDir, token, proxyPort, plainHttpPorts = [80], tlsPorts = [443], trustAnchors = [], upstreamHosts = null }) {
     this.dataDir = dataDir;
     this.plainHttpPorts = new Set(plainHttpPorts);
+    this.tlsPorts = new Set(tlsPorts);
+    this.trustAnchors = trustAnchors;
+    this.upstreamHosts = new Map(Object.entries(upstreamHosts || {}));
+    this.decryptor = null;
     this.proxyServer = null;
     this.token = token;
     this.proxyPort = proxyPort;
@@ -47,6 +55,7 @@ class Engine {
     this.userscripts = new Userscripts({ dir: this.file('userscripts') });
     this.picker = new Picker({ file: this.file('picked.json') });
     this.sockets = new Set();
+    this.setUpPages();
   }
 
   file(name) {
@@ -114,7 +123,7 @@ class Engine {
   }
 }
 
-for (const methods of [ConfigMethods, FilterMethods, LogMethods, HistoryMethods, ControlMethods, ProxyMethods]) {
+for (const methods of [ConfigMethods, FilterMethods, LogMethods, HistoryMethods, ControlMethods, ProxyMethods, DecryptionMethods]) {
   mixin(Engine, methods);
 }
 

@@ -89,8 +89,9 @@ function serverName(host) {
 }
 
 class Decryptor {
-  constructor({ issuer, server, trustAnchors, now = () => Date.now() }) {
+  constructor({ issuer, server, trustAnchors, lookup, now = () => Date.now() }) {
     this.issuer = issuer;
+    this.lookup = lookup;
     this.server = server;
     this.now = now;
     this.passthrough = new Map(); // host -> until (ms)
@@ -175,6 +176,7 @@ class Decryptor {
       servername: serverName(tunnel.host),
       checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
       agent: this.agent,
+      lookup: this.lookup,
       setHost: false,
     });
   }
@@ -187,6 +189,7 @@ class Decryptor {
       servername: serverName(tunnel.host),
       checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
       ca: this.ca,
+      lookup: this.lookup,
       ALPNProtocols: ['http/1.1'],
     });
   }

@@ -7,15 +7,22 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { LeafIssuer } = require('./leafissuer.cjs');
 const { Decryptor } = require('./decrypt.cjs');
+const { hostInList, normalizeHost } = require('./util.cjs');
 const { PageInsert } = require('./pageinsert.cjs');
 const { elementHiding, scriptletsAvailable } = require('./cosmetic.cjs');
+const { pageProtectionProvider } = require('./pageprotect.cjs');
 
-const DecryptionMethods = {
-  // Called by the constructor: what a page gets inserted.
+class DecryptionMethods {
+  // Called by the constructor: what a page gets inserted, in order. Page
+  // protections come before userscripts, so a script never sees an API
+  // the user switched off.
   setUpPages() {
     this.pages = new PageInsert();
     this.pages.addProvider(elementHiding(() => (this.matcher ? { matcher: this.matcher, api: this.matcherApi } : null)));
-  },
+    this.pages.addProvider(pageProtectionProvider(() => this.config.stealth || {}));
+    this.pages.addProvider(this.userscripts.provider());
+    this.pages.addProvider(this.picker.provider());
+  }
 
   // Called once the authority is loaded and the proxy server exists. An
   // authority that cannot issue leaves leaves every tunnel undecrypted.
@@ -28,35 +35,36 @@ const DecryptionMethods = {
         issuer: new LeafIssuer({ caCertPem, caKeyPem }),
         server: this.proxyServer,
         trustAnchors: this.trustAnchors,
+        lookup: this.resolver.lookup,
       });
     } catch {
       this.decryptor = null;
     }
-  },
+  }
 
   stopDecryption() {
     if (this.decryptor) this.decryptor.close();
-  },
+  }
 
   // A tunnel is opened up when HTTPS filtering is on (the application sends
   // it on only while the authority is trusted), the port is a TLS port, and
   // neither the host (or a parent) nor the application is excluded, nor has
   // a client of this host refused a leaf lately. Allowlisted hosts are
   // decided before this and never opened.
-  decrypts(host, port, app, hostInList, normalizeHost) {
+  decrypts(host, port, app) {
     const cfg = this.config;
     return !!this.decryptor && cfg.enabled && cfg.httpsFiltering && this.tlsPorts.has(port) &&
       !this.isExcludedApp(app) && !hostInList(host, cfg.httpsExclusions) &&
       !this.decryptor.isPassthrough(normalizeHost(host));
-  },
+  }
 
   passthroughHosts() {
     return this.decryptor ? this.decryptor.passthroughHosts() : [];
-  },
+  }
 
   scriptletsAvailable() {
     return scriptletsAvailable(this.matcher);
-  },
+  }
 
   privacyOptions() {
     const cfg = this.config;
@@ -65,7 +73,7 @@ const DecryptionMethods = {
       trackingParameters: Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [],
       safeSearch: cfg.safeSearch === true,
     };
-  },
+  }
 };
 
 module.exports = { DecryptionMethods };

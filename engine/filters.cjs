@@ -263,7 +263,7 @@ class FilterMethods {
     if (!result.match || !result.filter) return null;
     const rule = result.filter.rawLine || result.filter.toString();
     const origin = this.ruleOrigin.get(rule) || { category: 'custom' };
-    return { rule, category: origin.category, redirect: result.redirect };
+    return { rule, category: origin.category, list: origin.listId, redirect: result.redirect };
   }
 
   isExcludedApp(app) {
@@ -275,12 +275,12 @@ class FilterMethods {
     const cfg = this.config;
     if (!cfg.enabled || this.isExcludedApp(app)) return { action: 'tunnel', counted: cfg.enabled };
     if (hostInList(host, cfg.allowlist)) return { action: 'allowlisted', counted: true };
-    // Tunnels are never decrypted here. A connection that the user wants
-    // filtered (HTTPS filtering on and host not excluded, or plain HTTP on
-    // port 80) is filtered by host name; the others only when the user asked
-    // for undecrypted connections to be filtered too.
-    const wouldInspect = port === 80 || (cfg.httpsFiltering && !hostInList(host, cfg.httpsExclusions));
-    if (!wouldInspect && !cfg.blockUndecrypted) return { action: 'tunnel', counted: true };
+    // A decrypted tunnel is filtered request by request, with full addresses.
+    if (this.decrypts(host, port, app)) return { action: 'decrypt', counted: false };
+    // Plain HTTP on port 80 is filtered by host name here (and by address
+    // inside); other tunnels that stay closed only when the user asked for
+    // undecrypted connections to be filtered too.
+    if (port !== 80 && !cfg.blockUndecrypted) return { action: 'tunnel', counted: true };
     const scheme = port === 80 ? 'http' : 'https';
     const hit = this.match(`${scheme}://${normalizeHost(host)}/`, 'other');
     if (hit) {
@@ -290,7 +290,7 @@ class FilterMethods {
         this.resolver.countBlocked();
         this.stats.dns++;
       }
-      return { action: 'blocked', counted: true, rule: hit.rule, category: hit.category };
+      return { action: 'blocked', counted: true, rule: hit.rule, category: hit.category, list: hit.list };
     }
     return { action: 'tunnel', counted: true };
   }

@@ -51,6 +51,9 @@ async function launch(engine) {
     (req, res) => guarded(req.socket, () => engine.handleProxyRequest(req, res)));
   proxy.on('connection', (socket) => {
     if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
+    // Tunnels leave the server's own bookkeeping; closing ends them too.
+    engine.sockets.add(socket);
+    socket.once('close', () => engine.sockets.delete(socket));
   });
   proxy.on('connect', (req, socket, head) => guarded(socket, () => engine.handleConnect(req, socket, head)));
   proxy.on('upgrade', (req, socket, head) => guarded(socket, () => engine.handleUpgrade(req, socket, head)));
@@ -59,6 +62,7 @@ async function launch(engine) {
     else socket.destroy();
   });
   engine.proxyServer = proxy;
+  engine.startDecryption();
   const port = engine.proxyPort;
   try {
     await listen(proxy, port);
@@ -88,6 +92,8 @@ async function launch(engine) {
   engine.requestUpdate(false);
   const close = () => {
     for (const timer of timers) clearInterval(timer);
+    engine.stopDecryption();
+    for (const socket of engine.sockets) socket.destroy();
     proxy.closeAllConnections();
     control.closeAllConnections();
     return Promise.all([new Promise((r) => proxy.close(r)), new Promise((r) => control.close(r))]);

@@ -27,7 +27,7 @@ class LogMethods {
     this.seq += 1;
     this.reserveSequence();
     const e = { seq: this.seq, time: Date.now(), action: entry.action, url: entry.url };
-    for (const k of ['method', 'host', 'type', 'source', 'rule', 'category', 'status', 'app']) {
+    for (const k of ['method', 'host', 'type', 'source', 'rule', 'list', 'category', 'status', 'app', 'error']) {
       if (entry[k] !== undefined && entry[k] !== null && entry[k] !== '') e[k] = entry[k];
     }
     this.log.push(e);

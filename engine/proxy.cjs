@@ -11,6 +11,8 @@ const { URL } = require('node:url');
 const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
 const { appFromHeader, peerExecutable } = require('./peer.cjs');
 const { PATH: PICKER_PATH } = require('./picker.cjs');
+const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
+const { describeTlsError } = require('./decrypt.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
 const PICKER_BODY_LIMIT = 8 * 1024;
@@ -81,13 +83,22 @@ class ProxyMethods {
   requestTarget(req) {
     const tunnel = req.socket.ovelixTunnel;
     if (tunnel) {
+      const scheme = tunnel.secure ? 'https' : 'http';
       let target;
       try {
-        target = req.url.startsWith('/') ? new URL(`http://${req.headers.host || tunnel.shown}${req.url}`) : new URL(req.url);
+        target = req.url.startsWith('/') ? new URL(`${scheme}://${req.headers.host || tunnel.shown}${req.url}`) : new URL(req.url);
       } catch {
-        target = new URL(`http://${tunnel.shown}/`);
+        target = new URL(`${scheme}://${tunnel.shown}/`);
       }
-      return { target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header } };
+      // A decrypted request is shown under the name its tunnel was opened
+      // for, whatever its Host header says: that is where it goes.
+      if (tunnel.secure && (target.protocol !== 'https:' || normalizeHost(target.hostname) !== normalizeHost(tunnel.host))) {
+        target = new URL(`https://${tunnel.shown}${tunnel.port === 443 ? '' : `:${tunnel.port}`}${target.pathname}${target.search}`);
+      }
+      return {
+        target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header },
+        tunnel: tunnel.secure ? tunnel : null,
+      };
     }
     if (req.url.startsWith('/')) return null;
     let target;
@@ -133,7 +144,7 @@ class ProxyMethods {
     const { target } = where;
     if (this.picker.armed && req.method === 'POST' && target.pathname === PICKER_PATH) return this.answerPicker(req, res, target);
     const type = guessType(req, target);
-    const decision = this.decideRequest(target, type, req.headers.referer, app);
+    const decision = this.decideRequest(target, type, requestSource(req.headers, target, type), app);
     const base = {
       method: req.method,
       url: target.href,
@@ -144,47 +155,92 @@ class ProxyMethods {
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       req.resume();
       const redirect = decision.redirect;
+      const hit = { rule: decision.rule, list: decision.list, category: decision.category };
       if (redirect && typeof redirect.body === 'string') {
         const body = Buffer.from(redirect.body, 'utf8');
         res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
         res.end(body);
-        this.recordWith(where.ref, { ...base, action: 'redirected', rule: decision.rule, category: decision.category, status: 200 }, decision);
+        this.recordWith(where.ref, { ...base, action: 'redirected', ...hit, status: 200 }, decision);
         return undefined;
       }
       const body = 'Blocked by Ovelix Halvon.\n';
       res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
       res.end(body);
-      this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
+      this.recordWith(where.ref, { ...base, action: 'blocked', ...hit, status: 403 }, decision);
       return undefined;
     }
 
-    const headers = forwardHeaders(req.rawHeaders);
-    const upstream = http.request({
-      hostname: where.connectHost,
-      port: where.connectPort,
-      method: req.method,
-      path: target.pathname + target.search,
-      headers,
-      agent: forwardAgent,
-      lookup: this.resolver.lookup,
-      setHost: false,
-    });
+    // Page insertion and the privacy options apply where the lists do: not
+    // on allowlisted sites, for excluded applications or while disabled.
+    const filtering = decision.action === 'allowed' && decision.counted;
+    const privacy = this.privacyOptions();
+    let headers = forwardHeaders(req.rawHeaders);
+    let fetchTarget = target;
+    let ctx = null;
+    if (filtering) {
+      ctx = requestContext(target, type, req.headers);
+      const changed = privateRequest(ctx, headers, privacy);
+      if (changed.navigateTo && (req.method === 'GET' || req.method === 'HEAD')) {
+        // A page load goes to the clean address, so the address bar (and
+        // a link copied from it) no longer carries the identifiers.
+        req.resume();
+        res.writeHead(307, { location: changed.navigateTo.href, 'cache-control': 'no-store', 'content-length': 0 });
+        res.end();
+        this.recordWith(where.ref, { ...base, action: 'modified', status: 307 }, decision);
+        return undefined;
+      }
+      fetchTarget = changed.target;
+      headers = changed.rawHeaders;
+      if (type === 'main_frame' || type === 'sub_frame') headers = limitEncodings(headers, this.pages);
+    }
+    const options = { method: req.method, path: fetchTarget.pathname + fetchTarget.search, headers };
+    const upstream = where.tunnel
+      ? this.decryptor.upstream({ ...where.tunnel, connectHost: this.upstreamAddress(where.tunnel.host) }, options)
+      : http.request({
+        ...options,
+        hostname: this.upstreamAddress(where.connectHost),
+        port: where.connectPort,
+        agent: forwardAgent,
+        lookup: this.resolver.lookup,
+        setHost: false,
+      });
     let recorded = false;
-    const finish = (status, action) => {
+    const finish = (status, action, error) => {
       if (recorded) return;
       recorded = true;
-      this.recordWith(where.ref, { ...base, action, status }, decision);
+      this.recordWith(where.ref, { ...base, action, status, error }, decision);
     };
     upstream.on('response', (up) => {
       // An origin's status line or headers that cannot be passed on as
       // they came (a code outside 100-999, a control character in the
       // reason or a header) make the reply a bad gateway.
-      const out = forwardHeaders(up.rawHeaders);
+      let out = forwardHeaders(up.rawHeaders);
       const status = up.statusCode;
       const reason = up.statusMessage || '';
       if (!(status >= 200 && status <= 999) || !/^[\t\x20-\x7e\x80-\xff]*$/.test(reason)) {
         up.destroy();
         upstream.emit('error', new Error(`The site answered with a malformed status line (${status}).`));
+        return;
+      }
+      if (filtering) out = privateResponse(ctx, out, privacy);
+      const page = { url: target, hostname: normalizeHost(target.hostname), type, app };
+      if (filtering && this.pages.wants(page, req.method, status, up.headers)) {
+        try {
+          // Throws before anything is sent when the headers cannot be passed on.
+          validateHeaders(out);
+        } catch (err) {
+          up.destroy();
+          upstream.emit('error', new Error(`The site answered with a malformed reply: ${errorText(err)}`));
+          return;
+        }
+        up.on('error', () => res.destroy());
+        this.pages.pipe(page, up, res, out).then(({ inserted }) => {
+          if (inserted.includes('elementHiding')) {
+            this.stats.pagesFiltered += 1;
+            this.dirty = true;
+          }
+        });
+        finish(status, decision.action);
         return;
       }
       try {
@@ -200,13 +256,17 @@ class ProxyMethods {
       finish(status, decision.action);
     });
     upstream.on('error', (err) => {
-      finish(undefined, 'error');
-      if (!res.headersSent) {
-        const body = `The site could not be reached: ${errorText(err)}\n`;
+      const why = describeTlsError(err);
+      finish(undefined, 'error', why);
+      if (res.headersSent) {
+        res.destroy();
+      } else if (where.tunnel && type !== 'main_frame' && type !== 'sub_frame') {
+        // Nothing that could pass for the site's answer: the client sees a reset.
+        req.socket.destroy();
+      } else {
+        const body = `${why}\n`;
         res.writeHead(502, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
         res.end(body);
-      } else {
-        res.destroy();
       }
     });
     res.on('close', () => {
@@ -214,6 +274,11 @@ class ProxyMethods {
     });
     req.pipe(upstream);
     return undefined;
+  }
+
+  // Where a host is reached: itself, unless a test maps it to an address.
+  upstreamAddress(host) {
+    return this.upstreamHosts.get(normalizeHost(host)) || host;
   }
 
   // The element picker's page script posts here on the page's own origin;
@@ -265,6 +330,12 @@ class ProxyMethods {
       log({ action: 'blocked', rule: decision.rule, category: decision.category });
       return;
     }
+    if (decision.action === 'decrypt') {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      client.setNoDelay(true);
+      this.decryptor.intercept(client, head, { host: normalizeHost(target.host), port: target.port, shown: shownHost, header: ref.header });
+      return;
+    }
     if (this.plainHttpPorts.has(target.port) && this.config.enabled && !this.isExcludedApp(app) && this.proxyServer) {
       // Plain HTTP inside a tunnel is read request by request, so it is
       // filtered by address like any proxy request.
@@ -274,7 +345,7 @@ class ProxyMethods {
       this.proxyServer.emit('connection', client);
       return;
     }
-    const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true, lookup: this.resolver.lookup });
+    const upstream = net.connect({ host: this.upstreamAddress(target.host), port: target.port, allowHalfOpen: true, lookup: this.resolver.lookup });
     upstream.setNoDelay(true);
     client.setNoDelay(true);
     let open = false;
@@ -331,16 +402,18 @@ class ProxyMethods {
   relayUpgrade(req, socket, head, where, app) {
     if (socket.destroyed) return;
     const { target } = where;
-    const decision = this.decideRequest(target, 'websocket', req.headers.referer, app);
+    const decision = this.decideRequest(target, 'websocket', requestSource(req.headers, target, 'websocket'), app);
     const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       this.recordWith(where.ref, { ...base, action: 'blocked', rule: decision.rule, category: decision.category, status: 403 }, decision);
       return;
     }
-    const upstream = net.connect({ host: where.connectHost, port: where.connectPort, allowHalfOpen: true, lookup: this.resolver.lookup });
+    const upstream = where.tunnel
+      ? this.decryptor.connect({ ...where.tunnel, connectHost: this.upstreamAddress(where.tunnel.host) })
+      : net.connect({ host: this.upstreamAddress(where.connectHost), port: where.connectPort, allowHalfOpen: true, lookup: this.resolver.lookup });
     let open = false;
-    upstream.once('connect', () => {
+    upstream.once(where.tunnel ? 'secureConnect' : 'connect', () => {
       open = true;
       const lines = [`${req.method} ${target.pathname}${target.search} HTTP/1.1`];
       const raw = req.rawHeaders;
@@ -356,8 +429,8 @@ class ProxyMethods {
     });
     upstream.on('error', (err) => {
       if (open) return;
-      this.recordWith(where.ref, { ...base, action: 'error' }, decision);
-      const body = `The site could not be reached: ${errorText(err)}\n`;
+      this.recordWith(where.ref, { ...base, action: 'error', error: describeTlsError(err) }, decision);
+      const body = `${describeTlsError(err)}\n`;
       socket.end(`HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
     });
     socket.on('close', () => {
@@ -397,6 +470,44 @@ function forwardHeaders(raw) {
     out.push(raw[i], raw[i + 1]);
   }
   return out;
+}
+
+// The page a request comes from, for the party of the lists' rules: the
+// Referer, else the Origin, else what Sec-Fetch-Site tells (the request's
+// own origin when same-origin or same-site, some other site when
+// cross-site).
+function requestSource(headers, target, type) {
+  if (type === 'main_frame') return undefined;
+  for (const value of [headers.referer, headers.origin]) {
+    if (typeof value !== 'string' || value === 'null') continue;
+    try {
+      return new URL(value).href;
+    } catch {
+      // Not an address: the next hint.
+    }
+  }
+  const site = String(headers['sec-fetch-site'] || '').toLowerCase();
+  if (site === 'same-origin' || site === 'same-site') return `${target.origin}/`;
+  if (site === 'cross-site') return 'https://cross-site.invalid/';
+  return undefined;
+}
+
+// Page requests ask only for encodings the page insertion can open.
+function limitEncodings(raw, pages) {
+  const out = [];
+  for (let i = 0; i < raw.length; i += 2) {
+    if (String(raw[i]).toLowerCase() === 'accept-encoding') out.push(raw[i], pages.acceptEncoding(raw[i + 1]));
+    else out.push(raw[i], raw[i + 1]);
+  }
+  return out;
+}
+
+// Throws as writeHead would for a header name or value that cannot be sent.
+function validateHeaders(raw) {
+  for (let i = 0; i < raw.length; i += 2) {
+    http.validateHeaderName(raw[i]);
+    http.validateHeaderValue(raw[i], raw[i + 1]);
+  }
 }
 
 const forwardAgent = new http.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16 });

@@ -79,6 +79,8 @@ test('a bad configuration is refused with a reason and changes nothing', async (
     ['{"lists":[{"id":1,"url":"x"}]}', /"lists"/],
     ['{"autoUpdateHours":1.5}', /"autoUpdateHours"/],
     ['{"allowlist":["a",2]}', /"allowlist"/],
+    ['{"stealth":{"hideReferrer":"false"}}', /"stealth.hideReferrer"/],
+    ['{"stealth":{"firstPartyCookieMinutes":-5}}', /"stealth.firstPartyCookieMinutes"/],
   ];
   for (const [body, reason] of cases) {
     const r = await engine.request('PUT', '/config', body);
