@@ -1,16 +1,15 @@
 #include "core/compiler/CurlHttpSession.h"
 
+#include "core/compiler/RegularFile.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
+#include <strings.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ovelix {
 
@@ -85,11 +84,6 @@ bool isFileUrl(const std::string& url)
     return url.size() >= 5 && strncasecmp(url.c_str(), "file:", 5) == 0;
 }
 
-std::string systemError(int error)
-{
-    return std::strerror(error);
-}
-
 } // namespace
 
 CurlHttpSession::CurlHttpSession() : CurlHttpSession(Configuration {}) {}
@@ -124,40 +118,13 @@ HttpResult CurlHttpSession::getFile(const std::string& url, std::size_t maxBodyB
     if (path.get()[0] == '\0')
         return HttpResult::failure("The address is not valid");
 
-    // Without O_NONBLOCK opening a FIFO would wait for a writer; the type is
-    // checked on the open descriptor, so the file cannot be swapped between
-    // the check and the read.
-    const int fd = ::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return HttpResult::failure(systemError(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer { fd };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return HttpResult::failure(systemError(errno));
-    if (!S_ISREG(info.st_mode))
-        return HttpResult::failure("The file is not a regular file");
-
-    std::string body;
-    if (static_cast<std::uintmax_t>(info.st_size) < maxBodyBytes)
-        body.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return HttpResult::failure(systemError(errno));
-        }
-        if (count == 0)
-            break;
-        if (static_cast<std::size_t>(count) >= maxBodyBytes - body.size())
-            return HttpResult::tooLarge(0);
-        body.append(buffer, static_cast<std::size_t>(count));
+    RegularFile file = RegularFile::read(path.get(), maxBodyBytes);
+    switch (file.outcome) {
+    case RegularFile::Outcome::read: return HttpResult::response(0, std::move(file.bytes));
+    case RegularFile::Outcome::tooLarge: return HttpResult::tooLarge(0);
+    case RegularFile::Outcome::failed: break;
     }
-    return HttpResult::response(0, std::move(body));
+    return HttpResult::failure(std::move(file.error));
 }
 
 HttpResult CurlHttpSession::getHttp(const std::string& url, std::size_t maxBodyBytes)

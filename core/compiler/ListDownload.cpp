@@ -20,8 +20,9 @@ constexpr std::string_view kIncludePrefix = "!#include ";
 // user-perceived characters.
 constexpr int kHtmlProbeCharacters = 300;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text)
+} // namespace
+
+bool ListDownload::isValidUtf8(std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -70,6 +71,8 @@ bool isValidUtf8(std::string_view text)
     }
     return true;
 }
+
+namespace {
 
 // The first `count` user-perceived characters of a valid UTF-8 text.
 std::string_view leadingCharacters(std::string_view text, int count)
@@ -150,7 +153,7 @@ Fetched fetch(const std::string& url, HttpSession& session)
     // A file address has no status and skips this test.
     if (result.status != 0 && (result.status < 200 || result.status > 299))
         return { std::nullopt, DownloadError::http(result.status) };
-    if (result.outcome == HttpResult::Outcome::tooLarge || !isValidUtf8(result.body) || looksLikeHtml(result.body))
+    if (result.outcome == HttpResult::Outcome::tooLarge || !ListDownload::isValidUtf8(result.body) || looksLikeHtml(result.body))
         return { std::nullopt, DownloadError::notAFilterList() };
     return { std::move(result.body), {} };
 }

@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxListBytes = 64 * 1024 * 1024;
 // Only this many include lines of a list are fetched.
 inline constexpr std::size_t kMaxIncludes = 40;
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 // One GET: the body as text when the answer is a 2xx status (or no HTTP at
 // all, as for a file address), under the size limit, valid UTF-8 and not an
 // HTML page.
