@@ -2,7 +2,7 @@
 // The configuration document the application pushes: checking it and
 // putting it in force.
 
-const { isPlainObject, writeAtomic } = require('./util.cjs');
+const { isPlainObject, writeAtomic, errorText } = require('./util.cjs');
 
 const CONFIG_DEFAULTS = {
   enabled: true,
@@ -72,15 +72,19 @@ function validateConfig(doc) {
 }
 
 class ConfigMethods {
-  applyConfig(doc) {
+  // `text` is the document as it came: saved as it is, since a document
+  // that parses need not survive being written out again (deep nesting).
+  // Throws an error with `saveFailed` set when it could not be saved; the
+  // configuration in force is then left as it was.
+  applyConfig(doc, text) {
     const cfg = validateConfig(doc);
+    try {
+      writeAtomic(this.file('config.json'), text !== undefined ? text : JSON.stringify(doc));
+    } catch (err) {
+      throw Object.assign(new Error(`The configuration could not be saved: ${errorText(err)}`), { saveFailed: true });
+    }
     const before = this.config;
     this.config = cfg;
-    try {
-      writeAtomic(this.file('config.json'), JSON.stringify(doc));
-    } catch {
-      // Kept in memory; the application sends it again after every start.
-    }
     this.configureServices();
     const listsKey = (c) => JSON.stringify(c.lists.map((l) => [l.id, l.url, l.category]));
     if (listsKey(before) !== listsKey(cfg) || before.userRules !== cfg.userRules ||

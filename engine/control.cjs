@@ -15,14 +15,23 @@ class ControlMethods {
     const lists = table();
     for (const l of this.config.lists) {
       const e = this.lists.get(l.id);
-      const s = { rules: e && e.parsed ? e.rules : 0 };
+      const s = { rules: e && e.inForce ? e.rules : 0 };
       if (e && e.downloadedAt) s.downloaded = isoSeconds(e.downloadedAt);
       if (e && e.error) s.error = e.error;
       lists[l.id] = s;
     }
-    const filters = { lists, networkFilters: this.networkFilters, cosmeticFilters: this.cosmeticFilters, scriptletsAvailable: this.scriptletsAvailable() };
+    const filters = {
+      lists,
+      networkFilters: this.networkFilters,
+      cosmeticFilters: this.cosmeticFilters,
+      scriptletsAvailable: this.scriptletsAvailable(),
+      // Regular-expression rules refused because they can backtrack
+      // catastrophically.
+      refusedRules: this.refusedRules,
+    };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
-    if (this.filterError) filters.error = this.filterError;
+    const error = this.filtersErrorText();
+    if (error) filters.error = error;
     return {
       version: VERSION,
       proxyPort: this.proxyPort,
@@ -83,15 +92,16 @@ class ControlMethods {
       req.on('end', () => {
         if (tooLarge) return reply(413, { error: 'The configuration is too large.' });
         let doc;
+        const text = Buffer.concat(chunks).toString('utf8');
         try {
-          doc = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+          doc = JSON.parse(text);
         } catch {
           return reply(400, { error: 'The configuration is not valid JSON.' });
         }
         try {
-          this.applyConfig(doc);
+          this.applyConfig(doc, text);
         } catch (err) {
-          return reply(400, { error: errorText(err) });
+          return reply(err.saveFailed ? 500 : 400, { error: errorText(err) });
         }
         reply(200, this.state());
       });

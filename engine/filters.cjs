@@ -2,18 +2,24 @@
 // Filter lists and matching: downloads, the cached copies, the rule set
 // built from them and the user's rules, and the decisions taken with it.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
+const { Worker } = require('node:worker_threads');
+const { decode, build, FORMAT } = require('./rulebuild.cjs');
 const {
-  VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table,
+  VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table, writeAtomicAsync,
 } = require('./util.cjs');
 
 const MAX_LIST_BYTES = 64 * 1024 * 1024;
-const LIST_TIMEOUT_MS = 30000;
+const LIST_TIMEOUT_MS = 30000; // without a byte
+const LIST_DEADLINE_MS = 120000; // for the whole download
 const LIST_RETRY_MS = 30 * 60 * 1000;
+const DOWNLOADS_AT_ONCE = 4;
+const BUILD_IN_PLACE_BYTES = 256 * 1024;
 
 // A list is due for download when it never downloaded, when its address
 // changed, when the refresh interval has passed (a zero or negative interval
@@ -31,7 +37,33 @@ function listIsDue(entry, url, hours, now) {
 // ---------------------------------------------------------------------------
 // Downloads
 
-function fetchText(address, redirectsLeft = 5) {
+// Reads a local list: only a regular file (a FIFO or a device would hang
+// the read or never end), at most `limit` bytes, counted while reading.
+async function readListFile(file, limit) {
+  const handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    const st = await handle.stat();
+    if (!st.isFile()) throw new Error('The list is not a regular file.');
+    const chunks = [];
+    let size = 0;
+    const chunk = Buffer.allocUnsafe(1024 * 1024);
+    for (;;) {
+      const { bytesRead } = await handle.read(chunk, 0, chunk.length, null);
+      if (bytesRead === 0) break;
+      size += bytesRead;
+      if (size > limit) throw new Error('The list is too large.');
+      chunks.push(Buffer.from(chunk.subarray(0, bytesRead)));
+    }
+    return Buffer.concat(chunks).toString('utf8');
+  } finally {
+    await handle.close();
+  }
+}
+
+// Downloads a list. `deadline` (ms since 1970) bounds the whole download,
+// redirects included; a server that trickles bytes is given up then, not
+// only one that goes quiet for the idle time-out.
+function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DEADLINE_MS } = {}) {
   let u;
   try {
     u = new URL(address);
@@ -39,16 +71,21 @@ function fetchText(address, redirectsLeft = 5) {
     return Promise.reject(new Error('The address is not valid.'));
   }
   if (u.protocol === 'file:') {
-    return fs.promises.stat(fileURLToPath(u)).then((st) => {
-      if (st.size > MAX_LIST_BYTES) throw new Error('The list is too large.');
-      return fs.promises.readFile(fileURLToPath(u), 'utf8');
-    });
+    let file;
+    try {
+      file = fileURLToPath(u);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return readListFile(file, MAX_LIST_BYTES);
   }
   if (u.protocol !== 'http:' && u.protocol !== 'https:') {
     return Promise.reject(new Error(`Addresses starting with ${u.protocol} cannot be downloaded.`));
   }
   const mod = u.protocol === 'https:' ? https : http;
   return new Promise((resolve, reject) => {
+    const left = deadline - Date.now();
+    if (left <= 0) return reject(new Error('The download took too long.'));
     const req = mod.get(u, {
       agent: false,
       timeout: LIST_TIMEOUT_MS,
@@ -57,6 +94,7 @@ function fetchText(address, redirectsLeft = 5) {
       const status = res.statusCode;
       if ([301, 302, 303, 307, 308].includes(status) && res.headers.location) {
         res.resume();
+        clearTimeout(overall);
         if (redirectsLeft <= 0) return reject(new Error('Too many redirects.'));
         let next;
         try {
@@ -67,10 +105,11 @@ function fetchText(address, redirectsLeft = 5) {
         if (next.protocol !== 'http:' && next.protocol !== 'https:') {
           return reject(new Error('The server redirected to an unsupported address.'));
         }
-        return fetchText(next.href, redirectsLeft - 1).then(resolve, reject);
+        return fetchText(next.href, { redirectsLeft: redirectsLeft - 1, deadline }).then(resolve, reject);
       }
       if (status !== 200) {
         res.resume();
+        clearTimeout(overall);
         return reject(new Error(`The server answered with status ${status}.`));
       }
       const chunks = [];
@@ -83,11 +122,44 @@ function fetchText(address, redirectsLeft = 5) {
         }
         chunks.push(c);
       });
-      res.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+      res.on('end', () => {
+        clearTimeout(overall);
+        resolve(Buffer.concat(chunks).toString('utf8'));
+      });
       res.on('error', reject);
+      return undefined;
     });
+    const overall = setTimeout(() => req.destroy(new Error('The download took too long.')), left);
+    overall.unref();
     req.on('timeout', () => req.destroy(new Error('The download timed out.')));
-    req.on('error', reject);
+    req.on('error', (err) => {
+      clearTimeout(overall);
+      reject(err);
+    });
+    return undefined;
+  });
+}
+
+// Runs a rule-set build in a worker thread; resolves with the decoded file.
+function buildInWorker(inputs, file) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(path.join(__dirname, 'rulebuild.cjs'), {
+      workerData: { ovelixRuleBuild: true, ...inputs, file },
+    });
+    let done = false;
+    worker.once('message', (msg) => {
+      done = true;
+      if (msg.error) return reject(new Error(msg.error));
+      const decoded = decode(Buffer.from(msg.bytes.buffer, msg.bytes.byteOffset, msg.bytes.byteLength));
+      return decoded ? resolve(decoded) : reject(new Error('The rule set could not be built.'));
+    });
+    worker.once('error', (err) => {
+      done = true;
+      reject(err);
+    });
+    worker.once('exit', (code) => {
+      if (!done) reject(new Error(`The rule set could not be built (worker exit ${code}).`));
+    });
   });
 }
 
@@ -96,14 +168,18 @@ class FilterMethods {
     const index = readJsonFile(this.file('lists.json'));
     if (!isPlainObject(index)) return;
     for (const [id, e] of Object.entries(index)) {
-      if (!isPlainObject(e) || typeof e.url !== 'string') continue;
+      if (id === '$lastUpdate' || !isPlainObject(e) || typeof e.url !== 'string') continue;
+      const sha = typeof e.sha === 'string' && /^[0-9a-f]{64}$/.test(e.sha) ? e.sha : undefined;
       this.lists.set(id, {
         url: e.url,
-        rules: Number.isSafeInteger(e.rules) ? e.rules : 0,
-        downloadedAt: Number.isFinite(e.downloadedAt) ? e.downloadedAt : undefined,
+        rules: Number.isSafeInteger(e.rules) && e.rules >= 0 ? e.rules : 0,
+        // A copy without its digest cannot be checked: downloaded again.
+        downloadedAt: sha && Number.isFinite(e.downloadedAt) ? e.downloadedAt : undefined,
         failedAt: Number.isFinite(e.failedAt) ? e.failedAt : undefined,
         error: typeof e.error === 'string' ? e.error : undefined,
-        parsed: null,
+        sha,
+        size: Number.isSafeInteger(e.size) && e.size >= 0 ? e.size : undefined,
+        inForce: false,
       });
     }
     if (typeof index.$lastUpdate === 'string') this.lastUpdate = index.$lastUpdate;
@@ -113,7 +189,7 @@ class FilterMethods {
     const index = table();
     if (this.lastUpdate) index.$lastUpdate = this.lastUpdate;
     for (const [id, e] of this.lists) {
-      index[id] = { url: e.url, rules: e.rules, downloadedAt: e.downloadedAt, failedAt: e.failedAt, error: e.error };
+      index[id] = { url: e.url, rules: e.rules, downloadedAt: e.downloadedAt, failedAt: e.failedAt, error: e.error, sha: e.sha, size: e.size };
     }
     try {
       writeAtomic(this.file('lists.json'), JSON.stringify(index));
@@ -126,127 +202,241 @@ class FilterMethods {
     return this.file(path.join('lists', sha256Hex(id) + '.txt'));
   }
 
-  requestUpdate(force) {
-    this.updating = true;
-    if (this.updateRunning) {
-      this.updateAgain = { force: force || (this.updateAgain ? this.updateAgain.force : false) };
+  rulesetFile() {
+    return this.file(path.join('lists', 'ruleset.bin'));
+  }
+
+  refreshUpdating() {
+    this.updating = this.downloadsRunning > 0 || this.downloadQueue.length > 0 || this.building || this.buildAgain;
+  }
+
+  // The entry for a configured list, new when its address changed.
+  listEntry(list) {
+    let entry = this.lists.get(list.id);
+    if (!entry || entry.url !== list.url) {
+      entry = { url: list.url, rules: 0, inForce: false };
+      this.lists.set(list.id, entry);
+    }
+    return entry;
+  }
+
+  // What the rule set is built from: the configured lists that have a
+  // checked cached copy, and the user's rules. `key` names that input.
+  ruleInputs() {
+    const lists = [];
+    for (const l of this.config.lists) {
+      const e = this.lists.get(l.id);
+      if (e && e.url === l.url && e.downloadedAt && e.sha) {
+        lists.push({ id: l.id, category: l.category, file: this.listFile(l.id), sha: e.sha, size: e.size || 0 });
+      }
+    }
+    const userRules = this.config.userRules;
+    const key = sha256Hex(JSON.stringify([FORMAT, lists.map((l) => [l.id, l.category, l.sha]), sha256Hex(userRules)]));
+    return { key, lists, userRules };
+  }
+
+  // Puts a built rule set in force at once; the previous one served every
+  // request until this moment.
+  installRuleset({ header, origins, engineBytes }) {
+    const A = require('@ghostery/adblocker');
+    const matcher = A.FiltersEngine.deserialize(engineBytes);
+    const ruleOrigin = new Map();
+    const userIndex = header.lists.length;
+    for (let i = 0; i < origins.length; i += 2) {
+      const index = origins[i + 1];
+      const list = header.lists[index];
+      ruleOrigin.set(origins[i], index === userIndex || !list
+        ? { listId: 'user', category: 'custom' } : { listId: list.id, category: list.category });
+    }
+    this.matcher = matcher;
+    this.matcherApi = A;
+    this.ruleOrigin = ruleOrigin;
+    this.rulesetKey = header.key;
+    this.networkFilters = header.networkFilters;
+    this.cosmeticFilters = header.cosmeticFilters;
+    this.refusedRules = header.refused;
+    const counts = header.counts || {};
+    for (const [, e] of this.lists) e.inForce = false;
+    for (const l of header.lists) {
+      const e = this.lists.get(l.id);
+      if (!e) continue;
+      if (header.damaged.includes(l.id)) {
+        // A damaged cached copy is not trusted: downloaded again now.
+        e.downloadedAt = undefined;
+        e.sha = undefined;
+        e.rules = 0;
+        e.error = 'The cached copy was damaged; it is downloaded again.';
+        this.damagedSeen = true;
+        continue;
+      }
+      if (Object.hasOwn(counts, l.id)) {
+        e.rules = counts[l.id];
+        e.inForce = true;
+      }
+    }
+    if (header.damaged.length) {
+      this.saveListIndex();
+      this.requestUpdate(false);
+    }
+  }
+
+  // Loads the rule set saved beside the caches when it was built from what
+  // is configured and cached now, so a launch filters at once.
+  loadSavedRuleset() {
+    let buf;
+    try {
+      buf = fs.readFileSync(this.rulesetFile());
+    } catch {
+      return false;
+    }
+    const decoded = decode(buf);
+    if (!decoded || decoded.header.key !== this.ruleInputs().key || decoded.header.damaged.length) return false;
+    try {
+      this.installRuleset(decoded);
+    } catch {
+      return false;
+    }
+    return true;
+  }
+
+  // Builds the rule set from the current input unless it is in force or
+  // being built; a change during a build is built right after it.
+  scheduleBuild() {
+    const inputs = this.ruleInputs();
+    if (this.building) {
+      if (inputs.key !== this.buildingKey) this.buildAgain = true;
+      this.refreshUpdating();
       return;
     }
-    this.updateRunning = true;
-    this.runUpdate(force)
+    if (this.matcher && inputs.key === this.rulesetKey) {
+      this.refreshUpdating();
+      return;
+    }
+    // A small rule set is built in place in a few milliseconds; a large
+    // one in a worker thread while the current rules stay in force.
+    const size = inputs.lists.reduce((n, l) => n + l.size, 0) + inputs.userRules.length;
+    if (size <= BUILD_IN_PLACE_BYTES) {
+      try {
+        const decoded = decode(build({ ...inputs, file: this.rulesetFile() }));
+        if (!decoded) throw new Error('the rule set did not read back');
+        this.installRuleset(decoded);
+        this.buildError = undefined;
+      } catch (err) {
+        this.buildError = `The rules could not be built: ${errorText(err)}`;
+      }
+      this.refreshUpdating();
+      return;
+    }
+    this.building = true;
+    this.buildingKey = inputs.key;
+    this.refreshUpdating();
+    buildInWorker(inputs, this.rulesetFile())
+      .then((decoded) => {
+        this.installRuleset(decoded);
+        this.buildError = undefined;
+      })
       .catch((err) => {
-        this.filterError = errorText(err);
+        this.buildError = `The rules could not be built: ${errorText(err)}`;
       })
       .finally(() => {
-        this.updateRunning = false;
-        const again = this.updateAgain;
-        this.updateAgain = null;
-        if (again) this.requestUpdate(again.force);
-        else this.updating = false;
+        this.building = false;
+        this.buildingKey = undefined;
+        const again = this.buildAgain;
+        this.buildAgain = false;
+        if (again) this.scheduleBuild();
+        this.refreshUpdating();
       });
   }
 
-  async runUpdate(force) {
-    const A = require('@ghostery/adblocker');
-    const config = new A.Config({ debug: true, loadCosmeticFilters: true });
-    const cfg = this.config;
+  // Puts the cached lists and the user's rules in force now and downloads
+  // the lists that are due (all of them when forced), four at a time; each
+  // download that ends is swapped into the rule set by itself.
+  requestUpdate(force) {
     const now = Date.now();
-    const wanted = cfg.lists;
-    let downloaded = false;
-    const failures = [];
-
-    const work = async (list) => {
-      let entry = this.lists.get(list.id);
-      if (entry && entry.url !== list.url) {
-        entry = { url: list.url, rules: 0, parsed: null };
-      }
-      if (!entry) entry = { url: list.url, rules: 0, parsed: null };
-      this.lists.set(list.id, entry);
-      if (force || listIsDue(entry, list.url, cfg.autoUpdateHours, now)) {
-        try {
-          let text = await fetchText(list.url);
-          if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-          if (/^\s*</.test(text)) throw new Error('The address returned a web page, not a filter list.');
-          const parsed = A.parseFilters(text, config);
-          fs.writeFileSync(this.listFile(list.id), text, { mode: 0o600 });
-          entry.parsed = parsed;
-          entry.rules = parsed.networkFilters.length + parsed.cosmeticFilters.length;
-          entry.downloadedAt = Date.now();
-          entry.failedAt = undefined;
-          entry.error = undefined;
-          downloaded = true;
-          return;
-        } catch (err) {
-          entry.failedAt = Date.now();
-          entry.error = errorText(err);
-          failures.push(list.id);
-        }
-      }
-      if (!entry.parsed && entry.downloadedAt) {
-        try {
-          const text = fs.readFileSync(this.listFile(list.id), 'utf8');
-          entry.parsed = A.parseFilters(text, config);
-          entry.rules = entry.parsed.networkFilters.length + entry.parsed.cosmeticFilters.length;
-        } catch (err) {
-          // The cached copy is gone: fetch it on the next run.
-          entry.downloadedAt = undefined;
-          entry.rules = 0;
-          if (!entry.error) entry.error = errorText(err);
-        }
-      }
-    };
-
-    // Four downloads at a time.
-    const queue = [...wanted];
-    await Promise.all(Array.from({ length: Math.min(4, queue.length) }, async () => {
-      while (queue.length) await work(queue.shift());
-    }));
-
-    // Lists no longer configured are forgotten with their cached copies.
-    const ids = new Set(wanted.map((l) => l.id));
+    const ids = new Set(this.config.lists.map((l) => l.id));
     for (const id of [...this.lists.keys()]) {
-      if (!ids.has(id)) {
+      if (!ids.has(id) && !this.downloading.has(id)) {
+        // Lists no longer configured are forgotten with their cached copies.
         this.lists.delete(id);
         fs.rm(this.listFile(id), { force: true }, () => {});
       }
     }
-
-    const networkFilters = [];
-    const cosmeticFilters = [];
-    const origin = new Map();
-    for (const list of wanted) {
-      const entry = this.lists.get(list.id);
-      if (!entry || !entry.parsed) continue;
-      for (const f of entry.parsed.networkFilters) {
-        networkFilters.push(f);
-        if (f.rawLine && !origin.has(f.rawLine)) origin.set(f.rawLine, { listId: list.id, category: list.category });
-      }
-      for (const f of entry.parsed.cosmeticFilters) cosmeticFilters.push(f);
+    for (const list of this.config.lists) {
+      const entry = this.listEntry(list);
+      if (this.downloading.has(list.id) || this.downloadQueue.some((q) => q.id === list.id)) continue;
+      if (force || listIsDue(entry, list.url, this.config.autoUpdateHours, now)) this.downloadQueue.push(list);
     }
-    const user = A.parseFilters(cfg.userRules, config);
-    for (const f of user.networkFilters) {
-      networkFilters.push(f);
-      if (f.rawLine) origin.set(f.rawLine, { listId: 'user', category: 'custom' });
-    }
-    for (const f of user.cosmeticFilters) cosmeticFilters.push(f);
+    this.scheduleBuild();
+    this.pumpDownloads();
+    this.refreshUpdating();
+  }
 
-    this.matcher = new A.FiltersEngine({ networkFilters, cosmeticFilters, config });
-    this.matcherApi = A;
-    this.ruleOrigin = origin;
-    this.networkFilters = networkFilters.length;
-    this.cosmeticFilters = cosmeticFilters.length;
-    if (downloaded) this.lastUpdate = isoSeconds(Date.now());
-    this.filterError = failures.length === 0 ? undefined
-      : failures.length === 1 ? `The list "${failures[0]}" could not be updated.`
-        : `${failures.length} lists could not be updated.`;
+  pumpDownloads() {
+    while (this.downloadsRunning < DOWNLOADS_AT_ONCE && this.downloadQueue.length) {
+      const list = this.downloadQueue.shift();
+      this.downloadsRunning += 1;
+      this.downloading.add(list.id);
+      this.downloadList(list).finally(() => {
+        this.downloadsRunning -= 1;
+        this.downloading.delete(list.id);
+        this.pumpDownloads();
+        this.refreshUpdating();
+      });
+    }
+  }
+
+  async downloadList(list) {
+    const still = () => {
+      const now = this.config.lists.find((l) => l.id === list.id);
+      return now && now.url === list.url ? this.lists.get(list.id) : undefined;
+    };
+    try {
+      let text = await fetchText(list.url);
+      if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+      if (/^\s*</.test(text)) throw new Error('The address returned a web page, not a filter list.');
+      const entry = still();
+      if (!entry) return;
+      const bytes = Buffer.from(text, 'utf8');
+      // Written whole under a temporary name first: a crash never leaves a
+      // short copy that the index already vouches for.
+      await writeAtomicAsync(this.listFile(list.id), bytes);
+      entry.sha = crypto.createHash('sha256').update(bytes).digest('hex');
+      entry.size = bytes.length;
+      entry.downloadedAt = Date.now();
+      entry.failedAt = undefined;
+      entry.error = undefined;
+      this.lastUpdate = isoSeconds(Date.now());
+    } catch (err) {
+      const entry = still();
+      if (!entry) return;
+      entry.failedAt = Date.now();
+      entry.error = errorText(err);
+    }
     this.saveListIndex();
+    this.scheduleBuild();
+  }
+
+  // The sentence for `filters.error`: files set aside at launch, a failed
+  // build, and the configured lists whose last update failed.
+  filtersErrorText() {
+    const parts = [];
+    if (this.setAside && this.setAside.length) parts.push(...this.setAside);
+    if (this.buildError) parts.push(this.buildError);
+    const failed = this.config.lists.filter((l) => {
+      const e = this.lists.get(l.id);
+      return e && e.url === l.url && e.error;
+    }).map((l) => l.id);
+    if (failed.length === 1) parts.push(`The list "${failed[0]}" could not be updated.`);
+    else if (failed.length > 1) parts.push(`${failed.length} lists could not be updated.`);
+    return parts.length ? parts.join(' ') : undefined;
   }
 
   checkAutoUpdate() {
-    if (this.updateRunning) return;
     const now = Date.now();
     const hours = this.config.autoUpdateHours;
-    if (this.config.lists.some((l) => listIsDue(this.lists.get(l.id), l.url, hours, now))) this.requestUpdate(false);
+    if (this.config.lists.some((l) => !this.downloading.has(l.id) && listIsDue(this.lists.get(l.id), l.url, hours, now))) {
+      this.requestUpdate(false);
+    }
   }
 
   // ----- decisions
@@ -262,7 +452,7 @@ class FilterMethods {
     }
     if (!result.match || !result.filter) return null;
     const rule = result.filter.rawLine || result.filter.toString();
-    const origin = this.ruleOrigin.get(rule) || { category: 'custom' };
+    const origin = this.ruleOrigin.get(result.filter.getId() >>> 0) || { category: 'custom' };
     return { rule, category: origin.category, list: origin.listId, redirect: result.redirect };
   }
 
@@ -314,4 +504,4 @@ class FilterMethods {
   }
 }
 
-module.exports = { listIsDue, fetchText, FilterMethods };
+module.exports = { listIsDue, fetchText, readListFile, FilterMethods, LIST_DEADLINE_MS };

@@ -42,6 +42,9 @@ async function launch(engine) {
   try {
     engine.prepareDataDir();
     engine.loadState();
+    // The rule set saved by the last run, when still current, filters from
+    // the first request on; otherwise it is built in the background.
+    engine.loadSavedRuleset();
     engine.ca = loadOrCreateAuthority(engine.dataDir);
   } catch (err) {
     throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);

@@ -45,6 +45,19 @@ function writeAtomic(file, data, mode = 0o600) {
   fs.renameSync(tmp, file);
 }
 
+// The same, off the event loop, for large files.
+async function writeAtomicAsync(file, data, mode = 0o600) {
+  const tmp = `${file}.tmp-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
+  try {
+    await fs.promises.writeFile(tmp, data, { mode });
+    await fs.promises.chmod(tmp, mode);
+    await fs.promises.rename(tmp, file);
+  } catch (err) {
+    await fs.promises.rm(tmp, { force: true }).catch(() => {});
+    throw err;
+  }
+}
+
 // Reads a JSON file; a missing file gives undefined, an unreadable one is
 // kept aside (so nothing is lost to the next save) and also gives undefined.
 function readJsonFile(file) {
@@ -188,6 +201,6 @@ function mixin(target, source) {
 }
 
 module.exports = {
-  VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, readJsonFile, isPlainObject, normalizeHost,
+  VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, writeAtomicAsync, readJsonFile, isPlainObject, normalizeHost,
   hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin, reportFault, guarded, table,
 };

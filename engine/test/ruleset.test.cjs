@@ -1,0 +1,196 @@
+'use strict';
+// The rule set: built at once from the cached lists and the user's rules,
+// swapped as downloads end, kept in force while a new one builds, saved
+// beside the caches, and safe from lists that stall or lie.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { startEngine, serve, tempDir, connectTunnel, readToEnd, request } = require('./support.cjs');
+const { fetchText, readListFile } = require('../filters.cjs');
+
+const ADS = '! ads\n||ads.example^\n||banner.example^\n';
+
+async function tunnelAction(engine, host) {
+  const before = (await engine.json('GET', '/log?after=0')).entries.length;
+  const { sock, rest } = await connectTunnel(engine.proxyPort, `${host}:443`);
+  sock.end();
+  await readToEnd(sock, rest);
+  const entries = await engine.logEntries(before + 1);
+  return entries.filter((e) => e.host === host).pop().action;
+}
+
+// A list server whose `/slow.txt` sends one byte and then never finishes.
+async function stallingServer(t) {
+  const open = new Set();
+  const server = http.createServer((req, res) => {
+    open.add(res);
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.write('!');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => {
+    for (const res of open) res.destroy();
+    server.closeAllConnections();
+    server.close(r);
+  }));
+  return `http://127.0.0.1:${server.address().port}/slow.txt`;
+}
+
+test('a regular expression that can backtrack catastrophically is refused and counted; the others apply', async (t) => {
+  const site = await serve(t, { '/': [200, 'fine'] });
+  const engine = await startEngine(t);
+  const state = await engine.configure({ enabled: true, userRules: '/(a+)+b/\n/ads[0-9]+\\.js/\n' });
+  assert.equal(state.filters.refusedRules, 1);
+  assert.equal(state.filters.networkFilters, 1);
+  // 29 "a" took the old engine most of a minute; it is answered now.
+  const aaa = 'a'.repeat(29);
+  const r = await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}/${aaa}`);
+  assert.equal(r.status, 404);
+  const blocked = await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}/ads42.js`);
+  assert.equal(blocked.status, 403);
+});
+
+test('local lists are read only from regular files, with the byte limit counted while reading', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'list.txt');
+  fs.writeFileSync(file, '||a.example^\n||b.example^\n');
+  assert.equal(await readListFile(file, 1000), '||a.example^\n||b.example^\n');
+  await assert.rejects(readListFile(file, 10), /too large/);
+  await assert.rejects(readListFile('/dev/zero', 1000), /not a regular file/);
+  await assert.rejects(readListFile(dir, 1000), /not a regular file/);
+  const fifo = path.join(dir, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  await assert.rejects(readListFile(fifo, 1000), /not a regular file/);
+});
+
+test('a download that trickles is ended at its overall deadline, not only when idle', async (t) => {
+  const url = await stallingServer(t);
+  // The deadline is passed in; the engine gives every download 120 s.
+  await assert.rejects(fetchText(url, { deadline: Date.now() + 200 }), /took too long/);
+});
+
+test('a stalled download holds back neither the cached lists nor the user rules, before or after a restart', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const slow = await stallingServer(t);
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  const lists = [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }];
+  await engine.configure({ enabled: true, lists });
+  await engine.json('PUT', '/config', JSON.stringify({
+    enabled: true, userRules: '||user.example^', lists: [...lists, { id: 'slow', url: slow, category: 'ads' }],
+  }));
+  // The slow list is still downloading, and the rest is in force meanwhile.
+  const during = await engine.json('GET', '/state');
+  assert.equal(during.updating, true);
+  assert.equal(during.filters.lists.ads.rules, 2);
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'user.example'), 'blocked');
+  await engine.stop();
+
+  engine = await startEngine(t, { dataDir });
+  const first = await engine.json('GET', '/state');
+  assert.equal(first.filters.lists.ads.rules, 2, 'in force from the first request after ready');
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'user.example'), 'blocked');
+});
+
+test('a restart loads the saved rule set without rebuilding it; a change of rules builds it again', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  const config = { enabled: true, userRules: '||user.example^', lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }] };
+  await engine.configure(config);
+  const saved = path.join(dataDir, 'lists', 'ruleset.bin');
+  const built = fs.statSync(saved).mtimeMs;
+  await engine.stop();
+
+  engine = await startEngine(t, { dataDir });
+  const first = await engine.json('GET', '/state');
+  assert.equal(first.updating, false);
+  assert.equal(first.filters.networkFilters, 3);
+  await engine.configure(config);
+  assert.equal(fs.statSync(saved).mtimeMs, built, 'the same input is not built again');
+  const changed = await engine.configure({ ...config, userRules: '||other.example^' });
+  assert.equal(changed.filters.networkFilters, 3);
+  assert.notEqual(fs.statSync(saved).mtimeMs, built);
+  assert.equal(await tunnelAction(engine, 'other.example'), 'blocked');
+  assert.notEqual(await tunnelAction(engine, 'user.example'), 'blocked');
+  assert.equal(site.hits.length, 1);
+});
+
+test('a damaged cached list is noticed at load and downloaded again', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  const config = { enabled: true, lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }] };
+  await engine.configure(config);
+  await engine.stop();
+  const cacheDir = path.join(dataDir, 'lists');
+  const cached = fs.readdirSync(cacheDir).filter((f) => f.endsWith('.txt'));
+  assert.equal(cached.length, 1);
+  for (const damage of ['', 'garbage\x00\x01']) {
+    fs.writeFileSync(path.join(cacheDir, cached[0]), damage);
+    fs.rmSync(path.join(cacheDir, 'ruleset.bin'), { force: true });
+    const hits = site.hits.length;
+    engine = await startEngine(t, { dataDir });
+    const state = await engine.settled((s) => s.filters.lists.ads.rules === 2);
+    assert.equal(site.hits.length, hits + 1, JSON.stringify(damage));
+    assert.equal(state.filters.lists.ads.error, undefined);
+    assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+    await engine.stop();
+  }
+});
+
+test('a downloaded list replaces its cached copy whole, never by writing into it', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const dataDir = path.join(tempDir(t), 'data');
+  const engine = await startEngine(t, { dataDir });
+  const config = { enabled: true, lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }] };
+  await engine.configure(config);
+  const cacheDir = path.join(dataDir, 'lists');
+  const cached = path.join(cacheDir, fs.readdirSync(cacheDir).find((f) => f.endsWith('.txt')));
+  // A second name for the cached copy: a write in place would change it too,
+  // and a kill during such a write would leave a short copy behind.
+  const witness = path.join(tempDir(t), 'witness');
+  fs.linkSync(cached, witness);
+  await engine.json('POST', '/update');
+  await engine.settled();
+  assert.equal(site.hits.length, 2);
+  assert.equal(fs.readFileSync(witness, 'utf8'), ADS);
+  assert.notEqual(fs.statSync(witness).ino, fs.statSync(cached).ino);
+  assert.deepEqual(fs.readdirSync(cacheDir).filter((f) => f.includes('.tmp')), []);
+});
+
+test('a large rule change is answered at once and built while the old rules stay in force', async (t) => {
+  const engine = await startEngine(t);
+  await engine.configure({ enabled: true, userRules: '||old.example^' });
+  // Enough rules to be built in a worker thread.
+  const many = Array.from({ length: 40000 }, (_, i) => `||host${i}.example^`).join('\n');
+  const put = await engine.json('PUT', '/config', JSON.stringify({ enabled: true, userRules: `${many}\n||new.example^` }));
+  assert.equal(put.updating, true, 'answered before the build ends');
+  // The old rules stay in force until the new ones are ready.
+  const meanwhile = await tunnelAction(engine, 'old.example');
+  if ((await engine.json('GET', '/state')).updating) assert.equal(meanwhile, 'blocked');
+  const after = await engine.settled((s) => s.filters.networkFilters === 40001);
+  assert.equal(after.filters.networkFilters, 40001);
+  assert.equal(await tunnelAction(engine, 'new.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'host39999.example'), 'blocked');
+  assert.notEqual(await tunnelAction(engine, 'old.example'), 'blocked');
+});
+
+test('a configuration answered 200 is saved, however deeply it nests', async (t) => {
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  const deep = '['.repeat(20000) + ']'.repeat(20000);
+  const body = `{"enabled":true,"userRules":"||deep.example^","extra":${deep}}`;
+  const r = await engine.request('PUT', '/config', body);
+  assert.equal(r.status, 200);
+  assert.equal(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'), body);
+  await engine.stop();
+  engine = await startEngine(t, { dataDir });
+  assert.equal(await tunnelAction(engine, 'deep.example'), 'blocked');
+});
