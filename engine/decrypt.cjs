@@ -96,8 +96,12 @@ class Decryptor {
     this.now = now;
     this.passthrough = new Map(); // host -> until (ms)
     // Node's own trust store; tests add their origin's authority.
-    this.ca = trustAnchors && trustAnchors.length ? [...tls.rootCertificates, ...trustAnchors] : undefined;
-    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, ca: this.ca, rejectUnauthorized: true });
+    // One context holds them: the agent keys its pool by the options' text,
+    // and a list of authorities there would be joined on every request.
+    this.trust = trustAnchors && trustAnchors.length
+      ? tls.createSecureContext({ ca: [...tls.rootCertificates, ...trustAnchors] })
+      : undefined;
+    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, rejectUnauthorized: true });
     const asked = (req) => { req.socket.ovelixAsked = true; };
     server.on('request', asked);
     server.on('upgrade', asked);
@@ -176,6 +180,7 @@ class Decryptor {
       servername: serverName(tunnel.host),
       checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
       agent: this.agent,
+      secureContext: this.trust,
       lookup: this.lookup,
       setHost: false,
     });
@@ -188,7 +193,7 @@ class Decryptor {
       port: tunnel.port,
       servername: serverName(tunnel.host),
       checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
-      ca: this.ca,
+      secureContext: this.trust,
       lookup: this.lookup,
       ALPNProtocols: ['http/1.1'],
     });
