@@ -5,6 +5,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const tls = require('node:tls');
 const { readJsonFile, isPlainObject, appName, writeAtomic, mixin, table } = require('./util.cjs');
 const { validateConfig, ConfigMethods } = require('./config.cjs');
 const { FilterMethods } = require('./filters.cjs');
@@ -60,7 +61,13 @@ class Engine {
     this.history = table();
     this.dirty = false;
     this.resolver = new Resolver();
-    this.userscripts = new Userscripts({ dir: this.file('userscripts') });
+    // Script downloads trust what origins are trusted with (tests add their
+    // own authority) and resolve names like every other connection.
+    this.userscripts = new Userscripts({
+      dir: this.file('userscripts'),
+      ca: trustAnchors.length ? [...tls.rootCertificates, ...trustAnchors] : undefined,
+      lookup: this.resolver.lookup,
+    });
     this.picker = new Picker({ file: this.file('picked.json') });
     this.sockets = new Set();
     this.setUpPages();

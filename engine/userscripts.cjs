@@ -11,7 +11,7 @@
 // under a prefix of their own, and GM_xmlhttpRequest is the page's fetch.
 //
 // API
-//   const us = new Userscripts({ dir, now?, fetchText? })
+//   const us = new Userscripts({ dir, now?, ca?, lookup?, fetchText? })
 //   us.configure(entries, refreshHours)  entries: [{ id, url, enabled }]
 //   us.state() -> { id: { name, version, error? } } for every entry known
 //   us.provider() -> a PageInsert provider
@@ -161,7 +161,7 @@ ${source}
 // ---------------------------------------------------------------------------
 // Downloads
 
-function download(address, { ca, redirects = 0, deadline = Date.now() + DOWNLOAD_TIMEOUT_MS } = {}) {
+function download(address, { ca, lookup, redirects = 0, deadline = Date.now() + DOWNLOAD_TIMEOUT_MS } = {}) {
   return new Promise((resolve, reject) => {
     let url;
     try {
@@ -174,7 +174,7 @@ function download(address, { ca, redirects = 0, deadline = Date.now() + DOWNLOAD
       reject(new Error(ERRORS.notHttps));
       return;
     }
-    const req = https.get(url, { ca, headers: { accept: 'text/javascript, application/javascript, text/plain, */*' } }, (res) => {
+    const req = https.get(url, { ca, lookup, headers: { accept: 'text/javascript, application/javascript, text/plain, */*' } }, (res) => {
       const status = res.statusCode;
       if (status >= 300 && status < 400 && res.headers.location) {
         res.resume();
@@ -183,7 +183,7 @@ function download(address, { ca, redirects = 0, deadline = Date.now() + DOWNLOAD
           return;
         }
         const next = new URL(res.headers.location, url).href;
-        download(next, { ca, redirects: redirects + 1, deadline }).then(resolve, reject);
+        download(next, { ca, lookup, redirects: redirects + 1, deadline }).then(resolve, reject);
         return;
       }
       if (status !== 200) {
@@ -218,10 +218,10 @@ function download(address, { ca, redirects = 0, deadline = Date.now() + DOWNLOAD
 // ---------------------------------------------------------------------------
 
 class Userscripts {
-  constructor({ dir, now = Date.now, ca, fetchText } = {}) {
+  constructor({ dir, now = Date.now, ca, lookup, fetchText } = {}) {
     this.dir = dir;
     this.now = now;
-    this.fetchText = fetchText || ((url) => download(url, { ca }));
+    this.fetchText = fetchText || ((url) => download(url, { ca, lookup }));
     this.entries = [];
     this.refreshMs = 24 * 3600 * 1000;
     this.scripts = new Map(); // id -> { url, meta, source, fetched, error, matches, text }

@@ -1,0 +1,134 @@
+'use strict';
+// Userscripts and the element picker in a real browser through the engine:
+// headless Chromium with the engine's authority in a fresh NSS database and
+// the engine's PAC as its proxy opens a local HTTPS site. The userscript runs
+// on the pages it names only; the picker, armed over the control port, is
+// clicked through the DevTools protocol and its rule comes back on take.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const path = require('node:path');
+const { Engine, launch } = require('../engine.cjs');
+const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
+const { tempDir, freePort, withTimeout, request, TOKEN } = require('./support.cjs');
+const { chromiumPath, openBrowser } = require('./browser.cjs');
+
+const SCRIPT = `// ==UserScript==
+// @name     Greeter
+// @version  1.0
+// @match    https://site.test/*
+// @run-at   document-end
+// ==/UserScript==
+document.body.dataset.greeted = GM_info.script.name;
+`;
+
+const PAGE = `<!doctype html><html><head><title>site</title></head>
+<body><p id="text">article</p><div class="promo-box" style="height:80px">promotion</div></body></html>`;
+
+function hasCertutil() {
+  try {
+    execFileSync('certutil', ['-H'], { stdio: 'ignore' });
+    return true;
+  } catch (err) {
+    return err.status !== undefined && err.code !== 'ENOENT';
+  }
+}
+
+async function until(what, check) {
+  return withTimeout((async () => {
+    for (;;) {
+      const v = await check();
+      if (v) return v;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })(), 10000, what);
+}
+
+test('headless Chromium through the engine: a userscript on its own pages, and a picked element coming back as a rule',
+  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 90000 },
+  async (t) => {
+    const originCa = makeAuthority(t, { name: 'Origin Test CA' });
+    const hits = [];
+    const origin = https.createServer(makeServerCert(originCa, ['site.test', 'other.test', '127.0.0.1']), (req, res) => {
+      hits.push(`${req.method} ${req.headers.host.split(':')[0]}${req.url}`);
+      if (req.url === '/greeter.user.js') {
+        res.writeHead(200, { 'content-type': 'text/javascript' });
+        return res.end(SCRIPT);
+      }
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': "script-src 'self'" });
+      return res.end(PAGE);
+    });
+    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+    t.after(() => {
+      origin.closeAllConnections();
+      origin.close();
+    });
+    const port = origin.address().port;
+    const engine = new Engine({
+      dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+      tlsPorts: [port], trustAnchors: [originCa.certPem], upstreamHosts: { 'site.test': '127.0.0.1', 'other.test': '127.0.0.1' },
+    });
+    const servers = await launch(engine);
+    t.after(() => servers.close());
+    const control = async (method, p, body) => {
+      const r = await request(servers.controlPort, method, p, body, { 'x-ovelix-token': TOKEN });
+      assert.equal(r.status, 200, r.body);
+      return JSON.parse(r.body);
+    };
+    await control('PUT', '/config', JSON.stringify({
+      enabled: true, httpsFiltering: true, lists: [], userRules: '',
+      userscripts: [{ id: 'us-greeter', url: `https://127.0.0.1:${port}/greeter.user.js`, enabled: true }],
+    }));
+    const state = await until('the userscript report', async () => {
+      const s = await control('GET', '/state');
+      return s.userscripts['us-greeter'] && s;
+    });
+    assert.deepEqual(state.userscripts['us-greeter'], { name: 'Greeter', version: '1.0' });
+
+    const home = tempDir(t);
+    const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
+    fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
+    execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
+    execFileSync('certutil', ['-A', '-d', db, '-n', 'Ovelix Personal CA', '-t', 'C,,', '-i', engine.ca.path]);
+    const before = process.env.HOME;
+    process.env.HOME = home; // read by the browser when it starts, right below
+    const opening = openBrowser(t, { extra: [`--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`] });
+    process.env.HOME = before;
+    const browser = await opening;
+
+    // The userscript runs on its site, under the page's strict CSP, and not elsewhere.
+    const site = await browser.openPage(`https://site.test:${port}/index.html`);
+    assert.equal(await site.evaluate('document.body.dataset.greeted'), 'Greeter');
+    const other = await browser.openPage(`https://other.test:${port}/index.html`);
+    assert.equal(await other.evaluate('document.body.dataset.greeted === undefined'), true);
+
+    // The picker: armed, the next page gets it; a click sends the rule.
+    assert.equal((await control('POST', '/picker/arm')).pickerArmed, true);
+    const picking = await browser.openPage(`https://site.test:${port}/article.html`);
+    const { x, y } = await picking.evaluate('(() => { const r = document.querySelector(".promo-box").getBoundingClientRect(); return { x: r.left + 5, y: r.top + 5 }; })()');
+    await picking.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+    await picking.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
+    await picking.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+    const picked = await until('the picked rule', async () => {
+      const s = await control('GET', '/state');
+      return s.pickedRules === 1 && s;
+    });
+    assert.equal(picked.pickerArmed, false);
+    assert.deepEqual(await control('POST', '/picker/take'), { rules: ['site.test##div.promo-box'] });
+    assert.equal((await control('GET', '/state')).pickedRules, 0);
+    assert.ok(!hits.some((h) => h.includes('ovelix-element-picker')), 'the site never saw the picker\'s request');
+  });
+
+test('a forged picker post is refused and the site never sees it', async (t) => {
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  engine.picker.arm();
+  const r = await request(engine.proxyPort, 'POST', 'http://127.0.0.1:9/.well-known/ovelix-element-picker',
+    JSON.stringify({ secret: 'guessed', selector: 'body' }), { 'user-agent': 'test' });
+  assert.equal(r.status, 403);
+  assert.equal(engine.picker.pickedRules, 0);
+  assert.equal(engine.picker.armed, true);
+});
