@@ -76,6 +76,44 @@ std::string domainKey(std::vector<std::string> patterns)
     return key;
 }
 
+// Selectors may not nest ":has()" in ":has()". WebKit refuses such a
+// selector, and with it the whole list of selectors it was batched with,
+// without an error: one such rule would silently switch off a hundred others.
+bool nestsHas(std::string_view selector)
+{
+    std::vector<int> hasDepths;
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < selector.size(); ++i) {
+        const char c = selector[i];
+        if (quote) {
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+            const bool has = i >= 4 && selector[i - 4] == ':' && textscan::asciiLower(selector[i - 3]) == 'h'
+                             && textscan::asciiLower(selector[i - 2]) == 'a'
+                             && textscan::asciiLower(selector[i - 1]) == 's';
+            if (has) {
+                if (!hasDepths.empty())
+                    return true;
+                hasDepths.push_back(depth);
+            }
+        } else if (c == ')') {
+            if (!hasDepths.empty() && hasDepths.back() == depth)
+                hasDepths.pop_back();
+            --depth;
+        }
+    }
+    return false;
+}
+
 void addNetworkRule(const NetworkRule& rule, bool blockDocuments, SlotRules& slot, ConversionState& state)
 {
     if (rule.badfilter || (!state.cancelled.empty() && state.cancelled.contains(rule)))
@@ -104,6 +142,10 @@ void addCosmeticRule(const CosmeticRule& rule, const ConverterOptions& options, 
     if (rule.isException || state.exceptedSelectors.contains(rule.selector)
         || options.invalidSelectors.contains(rule.selector))
         return;
+    if (nestsHas(rule.selector)) {
+        ++state.unsupported;
+        return;
+    }
     const auto excepted = state.exceptedDomains.find(rule.selector);
     const bool hasExceptedDomains = excepted != state.exceptedDomains.end();
 

@@ -180,6 +180,10 @@ TEST(BlockerAssemblyTest, ElementHidingExceptions)
           "a.example,~b.example##.ad\n##.x", { "guard", "hide .x" }, 1 },
         { "sites that cannot be converted are unsupported",
           "a*b.example##.ad\n##.x", { "guard", "hide .x" }, 1 },
+        { "a :has() inside a :has() is refused, so it cannot take its batch down with it",
+          "##.a\n##article:has(header:HAS(.x))\n##div:has(> p), div:has(> span)\n##a[title=':has(:has('], b:has(c)\n"
+          "x.example##div:has(> div:has(> .ad))",
+          { "guard", "hide .a, div:has(> p), div:has(> span), a[title=':has(:has('], b:has(c)" }, 2 },
         { "exclusions that cannot be converted: counted once, and the selector stays used",
           "~a*b.example##.ad\n##.ad\n##.x", { "guard", "hide .x" }, 1 },
     };

@@ -1,0 +1,154 @@
+// The converter's files as WebKit itself compiles them: every blocker made
+// from the shared lists compiles, WebKit keeps every rule in it, and a file
+// with one bad rule is refused (so the check can fail).
+
+#include "core/FilterCatalog.h"
+#include "core/compiler/FilterListText.h"
+#include "core/compiler/SafariConverter.h"
+#include "tests/support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+using namespace ovelix;
+using ovelix::test::TempDir;
+
+namespace {
+
+const std::filesystem::path kListsDir = OVELIX_FILTER_LISTS_DIR;
+
+struct CheckResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the check tool over one file with an argument vector and collects
+// what it prints.
+CheckResult runCheck(const std::filesystem::path& file)
+{
+    CheckResult result;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::string tool = OVELIX_BLOCKERCHECK;
+    std::string path = file.string();
+    char* argv[] = { tool.data(), path.data(), nullptr };
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(pipeFds[0]);
+    return result;
+}
+
+std::string readList(const std::string& name)
+{
+    std::ifstream in(kListsDir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ConverterSource listSource(BlockerSlot slot, const std::string& name, bool blockDocuments)
+{
+    return { slot, FilterListText::parse(readList(name)).rules, blockDocuments };
+}
+
+} // namespace
+
+TEST(BlockerCheck, SharedListsCompileWithEveryRuleKept)
+{
+    if (!std::filesystem::is_directory(kListsDir))
+        GTEST_SKIP() << "no filter lists at " << kListsDir;
+
+    // The lists in the slots the catalogue gives them, after the built-in rules.
+    std::vector<ConverterSource> sources;
+    sources.push_back({ BlockerSlot::ads,
+                        FilterListText::parse(FilterCatalog::builtInRules() + "\n" + FilterCatalog::youtubeAdRules()).rules,
+                        false });
+    sources.push_back(listSource(BlockerSlot::ads, "easylist.txt", false));
+    sources.push_back(listSource(BlockerSlot::ads, "ubo-filters.txt", false));
+    sources.push_back(listSource(BlockerSlot::ads, "ubo-unbreak.txt", false));
+    sources.push_back(listSource(BlockerSlot::ads, "ubo-quick-fixes.txt", false));
+    sources.push_back(listSource(BlockerSlot::privacy, "ubo-privacy.txt", false));
+    sources.push_back(listSource(BlockerSlot::security, "ubo-badware.txt", true));
+    sources.push_back({ BlockerSlot::custom, FilterListText::parse("||tracker.example^$third-party\nexample.org##.promo").rules,
+                        false });
+    ConverterOptions options;
+    options.blockThirdPartyCookies = true;
+    options.allowlist = { "bank.example" };
+    const ConversionResult result = SafariConverter::convert(sources, options);
+
+    TempDir dir;
+    for (const BlockerSlot slot : kAllBlockerSlots) {
+        SCOPED_TRACE(std::string(rawValue(slot)));
+        const BlockerOutput& output = result.blockers.at(slot);
+        const std::filesystem::path file = dir / blockerSlotFileName(slot);
+        TempDir::write(file, output.json);
+
+        const nlohmann::json rules = nlohmann::json::parse(output.json);
+        EXPECT_EQ(output.ruleCount == 0 ? 1 : output.ruleCount, static_cast<std::int64_t>(rules.size()));
+        const CheckResult check = runCheck(file);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_EQ(check.output, "accepted " + std::to_string(rules.size()) + "\n");
+    }
+    EXPECT_GT(result.blockers.at(BlockerSlot::ads).ruleCount, 10000);
+    EXPECT_GT(result.blockers.at(BlockerSlot::privacy).ruleCount, 100);
+    EXPECT_GT(result.blockers.at(BlockerSlot::security).ruleCount, 100);
+    EXPECT_EQ(result.blockers.at(BlockerSlot::annoyances).ruleCount, 0);
+}
+
+TEST(BlockerCheck, RefusedAndSkippedRulesAreSeen)
+{
+    TempDir dir;
+    const std::string good = R"j({"trigger":{"url-filter":"ads"},"action":{"type":"block"}})j";
+    const struct {
+        const char* name;
+        std::string json;
+        int status;
+        std::string output;
+    } cases[] = {
+        { "alternation", "[\n" + good + ",\n" + R"j({"trigger":{"url-filter":"a(b|c)"},"action":{"type":"block"}})j" + "\n]",
+          1, "error: " },
+        { "unknown action", "[" + std::string(R"j({"trigger":{"url-filter":"a"},"action":{"type":"explode"}})j") + "]", 1,
+          "error: " },
+        { "not JSON", "[{", 1, "error: " },
+        // WebKit drops a hiding rule whose selector it cannot parse without an error.
+        { "bad selector", "[\n" + good + ",\n"
+              + R"j({"trigger":{"url-filter":".*"},"action":{"type":"css-display-none","selector":"a:nope("}})j"
+              + ",\n" + R"j({"trigger":{"url-filter":".*"},"action":{"type":"css-display-none","selector":".ok"}})j"
+              + "\n]",
+          0, "accepted 2\n" },
+        { "good", "[\n" + good + "\n]", 0, "accepted 1\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir / (std::string(c.name) + ".json");
+        TempDir::write(file, c.json);
+        const CheckResult check = runCheck(file);
+        EXPECT_EQ(check.status, c.status);
+        EXPECT_TRUE(check.output.starts_with(c.output)) << check.output;
+    }
+}
