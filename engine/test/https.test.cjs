@@ -14,6 +14,7 @@ const net = require('node:net');
 const path = require('node:path');
 const tls = require('node:tls');
 const zlib = require('node:zlib');
+const { Duplex } = require('node:stream');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
 const { tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
@@ -150,6 +151,58 @@ test('inside a decrypted tunnel requests are filtered by full address, type and 
   ]);
   assert.equal(log[0].app, '/usr/bin/browser');
   assert.equal(r.engine.state().stats.blocked, 2);
+});
+
+test('a client whose TLS hello comes right behind its CONNECT is decrypted too', async (t) => {
+  const r = await rig(t);
+  const raw = net.connect(r.engine.proxyPort, '127.0.0.1');
+  r.engine.testSockets.push(raw);
+  await new Promise((resolve) => raw.once('connect', resolve));
+  // One write carries both, so the engine reads the hello with the request.
+  const heads = [];
+  const intercept = r.engine.decryptor.intercept.bind(r.engine.decryptor);
+  r.engine.decryptor.intercept = (client, head, tunnel) => {
+    heads.push(head ? head.length : 0);
+    return intercept(client, head, tunnel);
+  };
+  // The client side reads past the proxy's reply itself, so the TLS layer
+  // sees only the server's bytes.
+  let replied = false;
+  let pending = Buffer.alloc(0);
+  const front = new Duplex({
+    read() {},
+    write(chunk, encoding, done) {
+      raw.write(chunk, done);
+    },
+  });
+  raw.on('data', (c) => {
+    if (replied) return front.push(c);
+    pending = Buffer.concat([pending, c]);
+    const end = pending.indexOf('\r\n\r\n');
+    if (end < 0) return undefined;
+    replied = true;
+    assert.match(pending.subarray(0, end).toString(), /^HTTP\/1\.1 200 /);
+    if (end + 4 < pending.length) front.push(pending.subarray(end + 4));
+    return undefined;
+  });
+  raw.on('end', () => front.push(null));
+  // One write carries both, so the engine reads the hello with the request.
+  raw.cork();
+  raw.write(`CONNECT site.test:${r.site.port} HTTP/1.1\r\nHost: site.test\r\n\r\n`);
+  const secure = tls.connect({ socket: front, servername: 'site.test', ca: [r.engineCa] });
+  setImmediate(() => raw.uncork());
+  const text = await withTimeout(new Promise((resolve, reject) => {
+    secure.on('secureConnect', () => secure.write('GET /early HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n'));
+    let got = '';
+    secure.on('data', (c) => {
+      got += c;
+      if (got.includes('origin /early')) resolve(got);
+    });
+    secure.on('error', reject);
+  }), 5000, 'the early hello');
+  assert.match(text, /origin \/early/);
+  assert.equal(heads.length, 1);
+  assert.ok(heads[0] > 0, 'the hello came with the CONNECT');
 });
 
 test('excluded hosts, excluded apps, HTTPS filtering off and allowlisted sites keep the origin\'s own certificate', async (t) => {
