@@ -36,6 +36,27 @@ function elementHiding(current) {
         scripts: withScriptlets ? found.scripts.filter((s) => typeof s === 'string') : [],
       };
     },
+    // Generic rules for what only the later part of a long page names.
+    forRest(page, dom) {
+      const now = current();
+      if (!now || !now.matcher) return null;
+      const url = page.url.href;
+      const { hostname, domain } = now.api.Request.fromRawDetails({ url });
+      const found = now.matcher.getCosmeticsFilters({
+        url,
+        hostname,
+        domain: domain || hostname,
+        classes: dom.classes,
+        ids: dom.ids,
+        hrefs: dom.hrefs,
+        getBaseRules: false,
+        getRulesFromDOM: true,
+        getRulesFromHostname: false,
+        getInjectionRules: false,
+        getExtendedRules: false,
+      });
+      return { styles: found.styles ? [found.styles] : [] };
+    },
   };
 }
 

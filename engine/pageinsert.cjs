@@ -11,6 +11,11 @@
 //       forPage returns null or { styles: [css text], scripts: [js text] }.
 //       Texts are plain (no tags); they are escaped for the page here. A
 //       provider that throws is skipped for that page.
+//       A provider may also have forRest(page, dom): called once the whole
+//       document went by, with the class names, ids and link addresses that
+//       only its later part named; it returns null or { styles } that are
+//       added at the end of the document (where the page's policy lets a
+//       style sheet in without a hash).
 //   pages.wants(page, method, statusCode, headers) -> true when the response
 //       (headers: Node's lower-cased header object) is an HTML document this
 //       module can open.
@@ -28,6 +33,7 @@
 //       bytes pass unchanged; the promise never rejects.
 
 const crypto = require('node:crypto');
+const { Transform } = require('node:stream');
 const zlib = require('node:zlib');
 
 // How much of the decoded document is searched for the place to insert.
@@ -118,6 +124,13 @@ function planPolicies(values, texts) {
     }
   }
   const nonce = { style: null, script: null };
+  // Whether a style sheet unknown now may still be added later: the policy
+  // leaves inline styles open, or takes a nonce the page already uses.
+  const lateStyleRestricting = policies.map((p) => governing(p, 'style')).filter((d) => d && !allowsInline(d));
+  const lateNonces = lateStyleRestricting.map(nonceOf);
+  const lateStyles = !lateStyleRestricting.length ||
+    (lateNonces.every((n) => n && n === lateNonces[0]) && /^[A-Za-z0-9+/=_-]+$/.test(lateNonces[0]));
+  const lateNonce = lateStyleRestricting.length && lateStyles ? lateNonces[0] : null;
   let changed = false;
   for (const kind of ['style', 'script']) {
     if (!texts[kind].length) continue;
@@ -138,7 +151,7 @@ function planPolicies(values, texts) {
     }
     changed = true;
   }
-  return { nonce, headerValue: changed ? policies.map(serializePolicy).join(', ') : null };
+  return { nonce, lateStyles, lateNonce, headerValue: changed ? policies.map(serializePolicy).join(', ') : null };
 }
 
 // ---------------------------------------------------------------------------
@@ -433,6 +446,53 @@ class PageInsert {
     });
   }
 
+  // Passes the rest of the document on, noting what it names; at its end,
+  // adds the providers' style sheets for what the first part did not name.
+  restScanner(page, seen, nonce) {
+    const known = {
+      classes: new Set(seen.classes), ids: new Set(seen.ids), hrefs: new Set(seen.hrefs),
+    };
+    const fresh = { classes: new Set(), ids: new Set(), hrefs: new Set() };
+    let carry = '';
+    const note = (text) => {
+      const found = domTokens(text);
+      for (const kind of ['classes', 'ids', 'hrefs']) {
+        for (const v of found[kind]) {
+          if (!known[kind].has(v) && fresh[kind].size < 20000) fresh[kind].add(v);
+        }
+      }
+    };
+    const providers = this.providers.filter((p) => typeof p.forRest === 'function');
+    return new Transform({
+      transform(chunk, encoding, next) {
+        const text = carry + chunk.toString('latin1');
+        // An attribute cut at the chunk's end is read again with the next one.
+        const cut = text.lastIndexOf('<');
+        note(cut > 0 && text.length - cut < 4096 ? text.slice(0, cut) : text);
+        carry = cut > 0 && text.length - cut < 4096 ? text.slice(cut) : '';
+        next(null, chunk);
+      },
+      flush(next) {
+        note(carry);
+        const dom = { classes: [...fresh.classes], ids: [...fresh.ids], hrefs: [...fresh.hrefs] };
+        if (!dom.classes.length && !dom.ids.length && !dom.hrefs.length) return next();
+        let css = '';
+        for (const p of providers) {
+          try {
+            const got = p.forRest(page, dom);
+            for (const s of (got && Array.isArray(got.styles) ? got.styles : [])) {
+              if (typeof s === 'string' && s.trim()) css += escapeCss(s);
+            }
+          } catch {
+            // That provider adds nothing.
+          }
+        }
+        if (!css) return next();
+        return next(null, Buffer.from(`<style${nonce ? ` nonce="${nonce}"` : ''}>${css}</style>`, 'latin1'));
+      },
+    });
+  }
+
   insert(page, up, res, rawHeaders, found, done, raw) {
     const { all, at, text, encoding, decoder } = found;
     if (!page.dom) {
@@ -490,6 +550,8 @@ class PageInsert {
     }
     if (found.complete || (source.readableEnded)) {
       sink.end();
+    } else if (plan.lateStyles && !page.xhtml && this.providers.some((p) => typeof p.forRest === 'function')) {
+      source.pipe(this.restScanner(page, domTokens(text), plan.lateNonce)).pipe(sink);
     } else {
       source.pipe(sink);
     }

@@ -34,6 +34,11 @@ test('element hiding gives site rules, generic rules the page can use, and honou
     for (const s of present) assert.ok(text.includes(s), `${host} lacks ${s}: ${text}`);
     for (const s of absent) assert.ok(!text.includes(s), `${host} has ${s}: ${text}`);
   }
+  // The later part of a page: generic rules only, for what it names.
+  const later = (host, classes) => (provider.forRest({ url: new URL(`https://${host}/`) }, { classes, ids: [], hrefs: [] }).styles.join('\n'));
+  assert.match(later('www.example.com', ['generic-ad', 'site-ad']), /^\.generic-ad \{/);
+  assert.equal(later('quiet.example', ['generic-ad']), '');
+  assert.equal(later('shop.example.org', ['generic-ad']), '');
   // Without scriptlet resources no scriptlet runs, and the state says so.
   assert.equal(scriptletsAvailable(matcher), false);
   assert.equal(elementHiding(() => null).forPage({ url: new URL('https://a.example/') }), null);

@@ -195,3 +195,50 @@ test('texts are escaped into ASCII that cannot close their element', async (t) =
   assert.ok(html.includes('<script>var s = "\\u00e9<\\/script><\\!--";</script>'), html);
   assert.ok(!/[\x80-\xff]/.test(html));
 });
+
+test('what only the later part of a page names gets its style sheet at the end, where the policy allows', async (t) => {
+  const rest = [];
+  const pages = new PageInsert();
+  pages.addProvider({
+    name: 'elementHiding',
+    forPage: (page) => ({ styles: [`/* first: ${page.dom.classes.join(' ')} */`] }),
+    forRest: (page, dom) => {
+      rest.push(dom);
+      return { styles: dom.classes.map((c) => `.${c}{display:none}`) };
+    },
+  });
+  const head = '<html><head><title>x</title></head><body class="top">';
+  const body = `${'<p>filler</p>'.repeat(3000)}<div class="late-ad">a</div><div class="spl`;
+  const tail = 'it-ad top">b</div></body></html>';
+  const cases = [
+    // [policy or null, late style expected, nonce]
+    [null, true, null],
+    ["style-src 'nonce-n1'", true, 'n1'],
+    ["style-src 'self'", false, null],
+  ];
+  for (const [policy, late, nonce] of cases) {
+    rest.length = 0;
+    const headers = { 'content-type': 'text/html', 'content-encoding': 'gzip' };
+    if (policy) headers['content-security-policy'] = policy;
+    // Compressed in pieces that flush, so the parts arrive apart.
+    const gz = zlib.createGzip();
+    const chunks = [];
+    gz.on('data', (c) => chunks.push(c));
+    for (const part of [head, body, tail]) {
+      gz.write(part);
+      await new Promise((r) => gz.flush(r));
+    }
+    gz.end();
+    await new Promise((r) => gz.on('end', r));
+    const { get } = await rig(t, pages, () => ({ headers, chunks }));
+    const html = zlib.gunzipSync((await get()).raw).toString();
+    const n = nonce ? ` nonce="${nonce}"` : '';
+    assert.ok(html.startsWith(`<html><head><style${n}>/* first: top */</style><title>`) || policy === "style-src 'self'", html.slice(0, 120));
+    if (late) {
+      assert.ok(html.endsWith(`</html><style${n}>.late-ad{display:none}.split-ad{display:none}</style>`), html.slice(-160));
+      assert.deepEqual(rest[0].classes, ['late-ad', 'split-ad']);
+    } else {
+      assert.ok(html.endsWith('</html>'), policy);
+    }
+  }
+});
