@@ -152,3 +152,18 @@ TEST(BlockerCheck, RefusedAndSkippedRulesAreSeen)
         EXPECT_TRUE(check.output.starts_with(c.output)) << check.output;
     }
 }
+
+TEST(BlockerCheck, GoldenFixtureFilesCompile)
+{
+    const std::filesystem::path folder
+        = std::filesystem::path(OVELIX_SOURCE_DIR) / "tests/core/compiler/data/converter/expected";
+    for (const BlockerSlot slot : kAllBlockerSlots) {
+        const std::filesystem::path file = folder / blockerSlotFileName(slot);
+        SCOPED_TRACE(file.string());
+        std::ifstream in(file, std::ios::binary);
+        const nlohmann::json rules = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        const CheckResult check = runCheck(file);
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(check.output, "accepted " + std::to_string(rules.size()) + "\n");
+    }
+}
