@@ -22,8 +22,16 @@ class Engine {
   // `tlsPorts` are the tunnel ports that may be decrypted; `trustAnchors`
   // (extra authorities for origins) and `upstreamHosts` (host -> address)
   // exist for tests, which run origins on loopback under their own names.
-  constructor({ dataDir, token, proxyPort, plainHttpPorts = [80], tlsPorts = [443], trustAnchors = [], upstreamHosts = null }) {
+  constructor({
+    dataDir, token, proxyPort, plainHttpPorts = [80], tlsPorts = [443], trustAnchors = [], upstreamHosts = null,
+    headersTimeoutMs = 20000, idleTimeoutMs = 120000,
+  }) {
     this.dataDir = dataDir;
+    // A client gets this long to send a request's headers, and a proxy
+    // connection with no traffic either way is closed after the idle time.
+    this.headersTimeoutMs = headersTimeoutMs;
+    this.idleTimeoutMs = idleTimeoutMs;
+    this.controlPort = undefined;
     this.plainHttpPorts = new Set(plainHttpPorts);
     this.tlsPorts = new Set(tlsPorts);
     this.trustAnchors = trustAnchors;

@@ -2,6 +2,7 @@
 // Starting the engine: the environment it is given, the data folder, both
 // ports, the events on standard output and the ways it stops.
 
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
@@ -37,6 +38,16 @@ function listen(server, port) {
 
 // Prepares the data folder and opens both ports. Failures carry the event
 // code and the sentence for the user.
+// The soft limit on open descriptors, or undefined when it cannot be read.
+function openFileLimit() {
+  try {
+    const m = /^Max open files\s+(\d+)/m.exec(fs.readFileSync('/proc/self/limits', 'utf8'));
+    return m ? Number(m[1]) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 async function launch(engine) {
   const failure = (code, message) => Object.assign(new Error(message), { code });
   try {
@@ -50,10 +61,22 @@ async function launch(engine) {
     throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
   }
 
-  const proxy = http.createServer({ keepAliveTimeout: 30000, requestTimeout: 0 },
-    (req, res) => guarded(req.socket, () => engine.handleProxyRequest(req, res)));
+  // No limit on a whole request (uploads may take long), but one on its
+  // headers, so a client that trickles them is not held for ever.
+  const proxy = http.createServer({
+    keepAliveTimeout: 30000,
+    requestTimeout: 0,
+    headersTimeout: engine.headersTimeoutMs,
+    connectionsCheckingInterval: Math.min(30000, Math.max(100, Math.floor(engine.headersTimeoutMs / 4))),
+  }, (req, res) => guarded(req.socket, () => engine.handleProxyRequest(req, res)));
+  // Every proxied connection takes two descriptors; some are kept back so
+  // the control port, list downloads and the data files still get theirs
+  // when clients open more connections than the process may hold.
+  const fdLimit = openFileLimit();
+  if (fdLimit) proxy.maxConnections = Math.max(64, Math.floor((fdLimit - 256) / 2));
   proxy.on('connection', (socket) => {
     if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
+    socket.ovelixActivity = { bytes: 0, at: performance.now() };
     // Tunnels leave the server's own bookkeeping; closing ends them too.
     engine.sockets.add(socket);
     socket.once('close', () => engine.sockets.delete(socket));
@@ -78,12 +101,32 @@ async function launch(engine) {
   let controlPort;
   try {
     controlPort = await listen(control, 0);
+    engine.controlPort = controlPort;
   } catch (err) {
     proxy.close();
     throw failure(err.code || 'ELISTEN', `The engine could not open its control port: ${errorText(err)}`);
   }
 
+  // Connections without a byte either way for the idle time are closed.
+  // (A sweep over the byte counters: the socket's own idle timer does not
+  // fire while the server checks its header time-outs.) Open tunnels are
+  // left alone: a push channel may rightly stay quiet for long.
+  const sweepIdle = () => {
+    const now = performance.now();
+    for (const socket of engine.sockets) {
+      const seen = socket.ovelixActivity;
+      if (!seen || socket.ovelixOpenTunnel) continue;
+      const bytes = socket.bytesRead + socket.bytesWritten;
+      if (bytes !== seen.bytes) {
+        seen.bytes = bytes;
+        seen.at = now;
+      } else if (now - seen.at >= engine.idleTimeoutMs) {
+        socket.destroy();
+      }
+    }
+  };
   const timers = [
+    setInterval(sweepIdle, Math.max(50, Math.floor(engine.idleTimeoutMs / 4))),
     setInterval(() => {
       engine.pruneHistory(Date.now());
       if (engine.dirty) engine.saveState();

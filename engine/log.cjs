@@ -8,6 +8,17 @@ const LOG_CAPACITY = 5000;
 const SEQUENCE_BLOCK = 1000;
 const STAT_CATEGORIES = ['ads', 'privacy', 'security', 'parental', 'annoyances'];
 
+// Addresses can be many kilobytes long; the log keeps their start (what a
+// reader recognises) and marks the cut, so 5,000 entries stay a few MB.
+const MAX_LOGGED_URL = 1024;
+const MAX_LOGGED_TEXT = 256;
+const CUT_MARK = '[…]';
+
+function clip(text, max) {
+  if (typeof text !== 'string' || text.length <= max) return text;
+  return text.slice(0, max - CUT_MARK.length) + CUT_MARK;
+}
+
 function emptyStats() {
   return { requests: 0, blocked: 0, ads: 0, privacy: 0, security: 0, parental: 0, annoyances: 0, dns: 0, pagesFiltered: 0 };
 }
@@ -26,9 +37,11 @@ class LogMethods {
   record(entry, decision) {
     this.seq += 1;
     this.reserveSequence();
-    const e = { seq: this.seq, time: Date.now(), action: entry.action, url: entry.url };
+    const e = { seq: this.seq, time: Date.now(), action: entry.action, url: clip(entry.url, MAX_LOGGED_URL) };
     for (const k of ['method', 'host', 'type', 'source', 'rule', 'list', 'category', 'status', 'app', 'error']) {
-      if (entry[k] !== undefined && entry[k] !== null && entry[k] !== '') e[k] = entry[k];
+      if (entry[k] !== undefined && entry[k] !== null && entry[k] !== '') {
+        e[k] = typeof entry[k] === 'string' ? clip(entry[k], MAX_LOGGED_TEXT) : entry[k];
+      }
     }
     this.log.push(e);
     if (this.log.length > LOG_CAPACITY + 500) this.log.splice(0, this.log.length - LOG_CAPACITY);
@@ -72,4 +85,4 @@ class LogMethods {
   }
 }
 
-module.exports = { LOG_CAPACITY, SEQUENCE_BLOCK, STAT_CATEGORIES, emptyStats, LogMethods };
+module.exports = { MAX_LOGGED_URL, clip, LOG_CAPACITY, SEQUENCE_BLOCK, STAT_CATEGORIES, emptyStats, LogMethods };

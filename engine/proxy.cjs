@@ -13,6 +13,7 @@ const { appFromHeader, peerExecutable } = require('./peer.cjs');
 const { PATH: PICKER_PATH } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
+const { clip } = require('./log.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
 const PICKER_BODY_LIMIT = 8 * 1024;
@@ -70,6 +71,21 @@ class ProxyMethods {
     return res.end('Not found.\n');
   }
 
+  // True for the engine's own proxy or control port on a loopback address,
+  // in any spelling of that address (0x7f.1, 127.1, [::1], localhost).
+  isOwnPort(host, port) {
+    if (port !== this.proxyPort && port !== this.controlPort) return false;
+    let h;
+    try {
+      h = new URL(`http://${host.includes(':') && !host.startsWith('[') ? `[${host}]` : host}/`).hostname;
+    } catch {
+      return false;
+    }
+    h = normalizeHost(h);
+    return h === 'localhost' || h.endsWith('.localhost') || /^127\./.test(h) || h === '0.0.0.0' ||
+      h === '::1' || h === '::' || /^::ffff:(127\.|7f)/.test(h);
+  }
+
   isSelf(target) {
     const h = normalizeHost(target.hostname);
     const port = Number(target.port || 80);
@@ -97,7 +113,7 @@ class ProxyMethods {
       }
       return {
         target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header },
-        tunnel: tunnel.secure ? tunnel : null,
+        tunnel: tunnel.secure ? tunnel : null, inTunnel: true, shown: tunnel.shown,
       };
     }
     if (req.url.startsWith('/')) return null;
@@ -111,6 +127,9 @@ class ProxyMethods {
       return { error: 'Only http addresses are forwarded; https goes through CONNECT.' };
     }
     if (this.isSelf(target)) return null;
+    if (this.isOwnPort(target.hostname, Number(target.port || 80))) {
+      return { error: 'The engine does not forward requests to its own ports.' };
+    }
     return {
       target,
       connectHost: normalizeHost(target.hostname),
@@ -163,8 +182,8 @@ class ProxyMethods {
         this.recordWith(where.ref, { ...base, action: 'redirected', ...hit, status: 200 }, decision);
         return undefined;
       }
-      const body = 'Blocked by Ovelix Halvon.\n';
-      res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
+      const { body, contentType } = blockedBody(type, decision.rule);
+      res.writeHead(403, { 'content-type': contentType, 'content-length': Buffer.byteLength(body), 'cache-control': 'no-store' });
       res.end(body);
       this.recordWith(where.ref, { ...base, action: 'blocked', ...hit, status: 403 }, decision);
       return undefined;
@@ -193,6 +212,10 @@ class ProxyMethods {
       headers = changed.rawHeaders;
       if (type === 'main_frame' || type === 'sub_frame') headers = limitEncodings(headers, this.pages);
     }
+    // An absolute-form request goes out with its address's authority as Host
+    // (RFC 9112 section 3.2.2), whatever Host the client sent or left out;
+    // inside a plain tunnel the client's own Host stands, or the tunnel's.
+    if (!where.tunnel) headers = withHost(headers, where.inTunnel ? null : fetchTarget.host, where.shown);
     const options = { method: req.method, path: fetchTarget.pathname + fetchTarget.search, headers };
     const upstream = where.tunnel
       ? this.decryptor.upstream({ ...where.tunnel, connectHost: this.upstreamAddress(where.tunnel.host) }, options)
@@ -306,6 +329,12 @@ class ProxyMethods {
       client.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
+    if (this.isOwnPort(target.host, target.port)) {
+      // A tunnel to the engine itself would loop back into it, one more
+      // tunnel per turn.
+      client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     const header = req.headers['x-ovelix-app-path'];
     const ref = { socket: client, header };
     this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref));
@@ -324,9 +353,17 @@ class ProxyMethods {
       ...fields,
     }, decision);
     if (decision.action === 'blocked') {
-      // A refusal would make the system extension treat the engine as down
-      // and let the connection through: accept, then close at once.
-      client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (req.headers['user-agent']) {
+        // A browser or tool: a refusal it shows as an error and does not
+        // retry (an accepted tunnel that closes is retried several times).
+        const body = 'Blocked by Ovelix Halvon.\n';
+        client.end(`HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+      } else {
+        // The system extension (no user agent) takes a refusal for an
+        // engine that is down and lets the connection through: accept,
+        // then close at once.
+        client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
+      }
       log({ action: 'blocked', rule: decision.rule, category: decision.category });
       return;
     }
@@ -363,6 +400,8 @@ class ProxyMethods {
       }
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       if (head && head.length) upstream.write(head);
+      // An open tunnel may rightly stay quiet for long (push channels).
+      client.ovelixOpenTunnel = true;
       relay(client, upstream);
       log({ action: decision.action });
     });
@@ -502,6 +541,43 @@ function limitEncodings(raw, pages) {
   return out;
 }
 
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// What a blocked request is answered with: an empty page inside a frame
+// (the ad slot stays blank), a short page naming the rule for a page load,
+// and a short text for everything else.
+function blockedBody(type, rule) {
+  if (type === 'sub_frame') return { body: '', contentType: 'text/html; charset=utf-8' };
+  if (type === 'main_frame') {
+    const shown = rule ? `<p>Rule: <code>${escapeHtml(clip(rule, 256))}</code></p>` : '';
+    return {
+      body: '<!doctype html><meta charset="utf-8"><title>Blocked</title>' +
+        `<p>Ovelix Halvon blocked this page.</p>${shown}\n`,
+      contentType: 'text/html; charset=utf-8',
+    };
+  }
+  return { body: 'Blocked by Ovelix Halvon.\n', contentType: 'text/plain; charset=utf-8' };
+}
+
+// The headers with Host set to `host`; with `host` null, a missing Host is
+// added as `fallback`.
+function withHost(raw, host, fallback) {
+  const out = [];
+  let had = false;
+  for (let i = 0; i < raw.length; i += 2) {
+    if (String(raw[i]).toLowerCase() === 'host') {
+      if (host !== null || had) continue;
+      had = true;
+    }
+    out.push(raw[i], raw[i + 1]);
+  }
+  if (host !== null) out.unshift('Host', host);
+  else if (!had && fallback) out.unshift('Host', fallback);
+  return out;
+}
+
 // Throws as writeHead would for a header name or value that cannot be sent.
 function validateHeaders(raw) {
   for (let i = 0; i < raw.length; i += 2) {
@@ -519,17 +595,37 @@ const DEST_TYPES = {
   empty: 'xmlhttprequest',
 };
 
+const EXT_TYPES = new Map([
+  ['.js', 'script'], ['.mjs', 'script'], ['.css', 'stylesheet'],
+  ['.png', 'image'], ['.jpg', 'image'], ['.jpeg', 'image'], ['.gif', 'image'], ['.webp', 'image'], ['.svg', 'image'],
+  ['.ico', 'image'], ['.avif', 'image'],
+  ['.woff', 'font'], ['.woff2', 'font'], ['.ttf', 'font'], ['.otf', 'font'],
+  ['.mp4', 'media'], ['.webm', 'media'], ['.mp3', 'media'], ['.m4a', 'media'], ['.ogg', 'media'],
+]);
+
+// The request type from every tell the request carries. Browsers send no
+// Sec-Fetch-* headers to plain-http hosts, so the Accept header, the Referer
+// and the path's extension decide there: an HTML request with a Referer is
+// a frame unless Sec-Fetch-Mode says it is a navigation, and what a browser
+// asks for with a bare "*/*" from a page is a script more often than not.
 function guessType(req, target) {
-  const dest = String(req.headers['sec-fetch-dest'] || '').toLowerCase();
+  const h = req.headers;
+  const dest = String(h['sec-fetch-dest'] || '').toLowerCase();
   if (Object.hasOwn(DEST_TYPES, dest)) return DEST_TYPES[dest];
-  const accept = String(req.headers.accept || '');
-  if (req.method === 'GET' && /^text\/html/.test(accept)) return 'main_frame';
+  const accept = String(h.accept || '').toLowerCase();
+  const mode = String(h['sec-fetch-mode'] || '').toLowerCase();
+  const fromPage = typeof h.referer === 'string' && h.referer !== '';
+  if ((req.method === 'GET' || req.method === 'HEAD') && /^text\/html|^application\/xhtml\+xml/.test(accept)) {
+    return fromPage && mode !== 'navigate' ? 'sub_frame' : 'main_frame';
+  }
   const ext = path.posix.extname(target.pathname).toLowerCase();
-  if (ext === '.js' || ext === '.mjs') return 'script';
-  if (ext === '.css') return 'stylesheet';
-  if (['.png', '.jpg', '.jpeg', '.gif', '.webp', '.svg', '.ico', '.avif'].includes(ext)) return 'image';
-  if (['.woff', '.woff2', '.ttf', '.otf'].includes(ext)) return 'font';
+  if (EXT_TYPES.has(ext)) return EXT_TYPES.get(ext);
+  if (/^text\/css/.test(accept)) return 'stylesheet';
   if (/^image\//.test(accept)) return 'image';
+  if (/^(audio|video)\//.test(accept)) return 'media';
+  if (/javascript|ecmascript/.test(accept)) return 'script';
+  if (mode === 'cors' || mode === 'same-origin') return 'xmlhttprequest';
+  if (fromPage && req.method === 'GET' && accept === '*/*') return 'script';
   return 'other';
 }
 
