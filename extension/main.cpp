@@ -4,7 +4,8 @@
 // system: reads the saved configuration, starts the provider over netfilter
 // capture, keeps the status file current, and stops cleanly on SIGTERM or
 // SIGINT, or when a file named "stop" appears beside the status file (the
-// daemon runs as root, so the application that started it cannot signal it).
+// daemon runs as root, so the application that started it cannot signal it;
+// the application removes a stale request before it starts the daemon).
 // Capture needs root (CAP_NET_ADMIN): without it the start is refused and the
 // status file says why.
 
@@ -137,8 +138,6 @@ int main(int argc, char** argv)
         });
 
         const std::filesystem::path stopRequest = std::filesystem::path(statusPath).parent_path() / "stop";
-        std::error_code ignoredError;
-        std::filesystem::remove(stopRequest, ignoredError); // a stale request from an earlier run
         asio::steady_timer stopPoll(context);
         std::function<void()> watchStopRequest = [&] {
             stopPoll.expires_after(kStopRequestInterval);

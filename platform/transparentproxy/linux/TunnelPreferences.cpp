@@ -1,12 +1,15 @@
 #include "platform/transparentproxy/linux/TunnelPreferences.h"
 
 #include "core/AtomicFile.h"
+#include "platform/adminprompt/ShellLine.h"
+#include "platform/adminprompt/linux/PkexecAdminPrompt.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/systemextensions/linux/ExtensionRegistry.h"
 
 #include <QMetaObject>
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <csignal>
@@ -194,6 +197,8 @@ TunnelPreferences::TunnelPreferences(const ExtensionRegistry& registry, Schedule
     , m_registry(registry)
     , m_scheduler(scheduler)
 {
+    if (::geteuid() != 0)
+        m_pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { check(); });
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, [this] { check(); });
     // Tunnels that a previous run started are followed too.
@@ -209,6 +214,12 @@ TunnelPreferences::TunnelPreferences(const ExtensionRegistry& registry, Schedule
 
 TunnelPreferences::~TunnelPreferences()
 {
+    // An open prompt is left to the user: what they decide still takes effect.
+    for (const auto& [id, prompt] : m_prompts) {
+        prompt->disconnect(this);
+        prompt->setParent(nullptr);
+        QObject::connect(prompt, &QProcess::finished, prompt, &QObject::deleteLater);
+    }
     m_scheduler.cancel(m_livenessTask);
     for (const auto& [id, task] : m_stopTasks)
         m_scheduler.cancel(task);
@@ -343,6 +354,9 @@ TunnelPreferences::Report TunnelPreferences::report(const std::string& identifie
         if (error != json.end() && error->is_string())
             report.error = q(error->get<std::string>());
     }
+    // While the administrator prompt is open the daemon does not exist yet.
+    if (!report.pid && m_prompts.count(identifier))
+        return report;
     if (!report.pid) {
         if (auto it = m_launched.find(identifier); it != m_launched.end())
             report.pid = it->second;
@@ -450,10 +464,17 @@ std::optional<QString> TunnelPreferences::start(const std::string& identifier)
     writeStatus(identifier, TunnelStatus::connecting);
     watch(identifier);
 
+    // A stop request left from an earlier run must not end this one.
+    fs::remove(folder / "stop", ec);
+    const QStringList command{QString::fromStdString(program.string()), QStringLiteral("--configuration"),
+                              QString::fromStdString(configurationFile.string()), QStringLiteral("--status"),
+                              QString::fromStdString(statusFile.string())};
+    if (m_pkexec)
+        return launchThroughPrompt(identifier, command);
+
     QProcess process;
-    process.setProgram(QString::fromStdString(program.string()));
-    process.setArguments({QStringLiteral("--configuration"), QString::fromStdString(configurationFile.string()),
-                          QStringLiteral("--status"), QString::fromStdString(statusFile.string())});
+    process.setProgram(command.first());
+    process.setArguments(command.mid(1));
     process.setWorkingDirectory(QString::fromStdString(folder.string()));
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -470,9 +491,77 @@ std::optional<QString> TunnelPreferences::start(const std::string& identifier)
     return std::nullopt;
 }
 
+std::optional<QString> TunnelPreferences::launchThroughPrompt(const std::string& identifier, const QStringList& command)
+{
+    if (m_pkexec->isEmpty()) {
+        const QString message = QStringLiteral(
+            "Capturing traffic needs administrator rights, but pkexec (polkit) is not installed.");
+        writeStatus(identifier, TunnelStatus::disconnected, message);
+        check();
+        return message;
+    }
+    if (m_prompts.count(identifier))
+        return std::nullopt; // the prompt for this tunnel is still open
+    // The daemon goes to the background so that the prompt ends once it runs;
+    // the shell hands back its process id.
+    const QString line = shellLine({command}) + QStringLiteral(" </dev/null >/dev/null 2>&1 & echo $!");
+    auto* prompt = new QProcess(this);
+    prompt->setProgram(*m_pkexec);
+    prompt->setArguments({QStringLiteral("/bin/sh"), QStringLiteral("-c"), line});
+    prompt->setStandardInputFile(QProcess::nullDevice());
+    m_prompts[identifier] = prompt;
+    connect(prompt, &QProcess::finished, this, [this, identifier, prompt] { promptFinished(identifier, prompt); });
+    connect(prompt, &QProcess::errorOccurred, this, [this, identifier, prompt](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            promptFinished(identifier, prompt);
+    });
+    prompt->start(QIODevice::ReadOnly);
+    check();
+    return std::nullopt;
+}
+
+void TunnelPreferences::promptFinished(const std::string& identifier, QProcess* prompt)
+{
+    if (auto it = m_prompts.find(identifier); it == m_prompts.end() || it->second != prompt)
+        return;
+    // A daemon that reported already speaks for itself.
+    const bool daemonReported = report(identifier).pid.has_value();
+    m_prompts.erase(identifier);
+    prompt->deleteLater();
+
+    const QString output = QString::fromUtf8(prompt->readAllStandardOutput()).trimmed();
+    const QString errors = QString::fromUtf8(prompt->readAllStandardError()).trimmed();
+    bool numeric = false;
+    const qint64 pid = output.section(QLatin1Char('\n'), -1).toLongLong(&numeric);
+    if (prompt->error() != QProcess::FailedToStart && prompt->exitStatus() == QProcess::NormalExit
+        && prompt->exitCode() == 0 && numeric && pid > 0) {
+        m_launched[identifier] = pid;
+        check();
+        return;
+    }
+    QString message;
+    if (prompt->error() == QProcess::FailedToStart)
+        message = QStringLiteral("The administrator prompt could not be shown: %1").arg(prompt->errorString());
+    else if (prompt->exitCode() == PkexecAdminPrompt::dismissedStatus)
+        message = QStringLiteral("The administrator prompt was dismissed, so traffic is not captured.");
+    else if (prompt->exitCode() == PkexecAdminPrompt::notAuthorizedStatus)
+        message = QStringLiteral("You are not allowed to capture traffic as an administrator.");
+    else
+        message = errors.isEmpty() ? QStringLiteral("The extension could not be started.") : errors;
+    if (!daemonReported)
+        writeStatus(identifier, TunnelStatus::disconnected, message);
+    check();
+}
+
 void TunnelPreferences::stop(const std::string& identifier)
 {
     const auto current = report(identifier);
+    {
+        // A daemon running as root cannot be signalled: it looks for this.
+        std::error_code ec;
+        if (fs::is_directory(tunnelFolder(identifier), ec))
+            AtomicFile::write(tunnelFolder(identifier) / "stop", "");
+    }
     if (current.pid && isDaemon(*current.pid, identifier)) {
         const qint64 pid = *current.pid;
         ::kill(pid_t(pid), SIGTERM);
@@ -481,7 +570,8 @@ void TunnelPreferences::stop(const std::string& identifier)
             m_stopTasks.erase(identifier);
             if (!isDaemon(pid, identifier))
                 return;
-            ::kill(pid_t(pid), SIGKILL);
+            if (::kill(pid_t(pid), SIGKILL) != 0)
+                return; // a daemon with rights of its own stays until it reads the request
             writeStatus(identifier, TunnelStatus::disconnected,
                         QStringLiteral("The extension did not stop in time and was ended."));
             check();

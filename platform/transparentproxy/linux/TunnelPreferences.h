@@ -4,6 +4,7 @@
 #include "platform/transparentproxy/Interface.h"
 
 #include <QFileSystemWatcher>
+#include <QProcess>
 
 #include <chrono>
 #include <filesystem>
@@ -23,8 +24,15 @@ class ExtensionRegistry;
 // The daemon replaces the status file atomically at every change
 // ({"status":"connecting"|"connected"|"disconnecting"|"disconnected","pid":…});
 // the folder is watched, and a daemon that is gone counts as disconnected.
-// Stopping sends it SIGTERM, and SIGKILL when it is still there after a grace
-// period. A tunnel outlives the application, and a later run finds it again.
+// The daemon captures traffic with netfilter and so needs root: unless this
+// process is root already, it is started through pkexec (the system's
+// administrator prompt, once per start) as
+//   pkexec /bin/sh -c '<program> … </dev/null >/dev/null 2>&1 & echo $!'
+// so that it outlives the prompt and its process id comes back.
+// Stopping leaves a file named "stop" in the tunnel's folder, which the daemon
+// looks for twice a second (a root daemon cannot be signalled from here), and
+// sends it SIGTERM as well; SIGKILL follows when it is still there after a
+// grace period. A tunnel outlives the application, and a later run finds it again.
 class TunnelPreferences final : public TransparentProxyPreferences {
     Q_OBJECT
 public:
@@ -49,6 +57,10 @@ public:
     std::optional<QString> lastError(const std::string& identifier) const;
     // The daemon's process id while it runs.
     std::optional<qint64> daemonProcess(const std::string& identifier) const;
+
+    // pkexec's path, or none to run the daemon directly (the default when
+    // this process is root). An empty path means pkexec is needed but missing.
+    void setAdministratorPrompt(std::optional<QString> pkexec) { m_pkexec = std::move(pkexec); }
 
     // Used by the managers.
     struct Saved {
@@ -77,6 +89,8 @@ private:
     void watch(const std::string& identifier);
     void check();
     void scheduleLivenessCheck();
+    std::optional<QString> launchThroughPrompt(const std::string& identifier, const QStringList& command);
+    void promptFinished(const std::string& identifier, QProcess* prompt);
 
     const ExtensionRegistry& m_registry;
     Scheduler& m_scheduler;
@@ -86,6 +100,9 @@ private:
     std::map<std::string, TunnelStatus> m_known;
     Scheduler::TaskId m_livenessTask = 0;
     std::map<std::string, Scheduler::TaskId> m_stopTasks;
+    // Administrator prompts still open, by tunnel.
+    std::map<std::string, QProcess*> m_prompts;
+    std::optional<QString> m_pkexec;
 };
 
 } // namespace ovelix

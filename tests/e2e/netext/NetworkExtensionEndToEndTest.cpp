@@ -19,7 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ovelix;
 using test::TempDir;
@@ -49,14 +55,33 @@ protected:
     TempDir dir;
 };
 
+// As root the real daemon captures: this thread (and the daemon it starts)
+// moves to a network namespace of its own first, with only its loopback, so
+// the machine's own traffic and rules are never touched.
+bool enterPrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0
+        && (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
+}
+
 TEST_F(NetworkExtensionEndToEndTest, InstallConnectFollowAndStop)
 {
+    if (::geteuid() == 0)
+        ASSERT_TRUE(enterPrivateNetwork());
     // The built bundle, which carries the extension daemon.
     const Bundle application(std::filesystem::path(OVELIX_CONTENTS_DIR));
     ASSERT_EQ(application.identifier(), "com.ovelix.halvon");
     ExtensionRegistry registry(dir / "registry", application.contentsDirectory());
     test::VirtualTime time;
     TunnelPreferences preferences(registry, time);
+    preferences.setAdministratorPrompt(std::nullopt); // never a prompt in a test
     DesktopSettingsLinkOpener links;
     NetworkExtensionController controller(application, registry, preferences, links);
 

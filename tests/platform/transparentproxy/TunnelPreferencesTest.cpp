@@ -42,7 +42,20 @@ if [ -z "$port" ]; then say disconnected ',"error":"no engine port"'; exit 1; fi
 printf '%s' "$port" > "$st.port"
 if grep -q '"stubborn":true' "$cfg"; then trap '' TERM; else trap 'say disconnecting; say disconnected; exit 0' TERM; fi
 say connected
-while :; do sleep 0.2 & wait $!; done
+while :; do
+  if grep -q '"readsStopRequests":true' "$cfg" && [ -e "$(dirname "$st")/stop" ]; then
+    rm -f "$(dirname "$st")/stop"; say disconnecting; say disconnected; exit 0
+  fi
+  sleep 0.1 & wait $!
+done
+)";
+
+// Stands in for pkexec: notes its arguments beside itself, then runs them,
+// or answers as a dismissed prompt.
+constexpr const char* kPromptStandIn = R"(#!/bin/sh
+printf '%s\n' "$@" > "$0.arguments"
+if [ -e "$0.dismiss" ]; then exit 126; fi
+exec "$@"
 )";
 
 class Activation final : public SystemExtensionRequestDelegate {
@@ -74,6 +87,8 @@ protected:
                        R"("CFBundleShortVersionString":"1.0","CFBundleVersion":"1"})");
         TempDir::write(extension / "OvelixHalvonProxy", kStandIn);
         ::chmod((extension / "OvelixHalvonProxy").c_str(), 0755);
+        // Run directly, whoever runs the tests; the prompt has tests of its own.
+        preferences.setAdministratorPrompt(std::nullopt);
     }
 
     // Whatever a failed test left running from its temporary folder ends here.
@@ -316,6 +331,62 @@ TEST_F(TunnelPreferencesTest, DaemonThatIgnoresTheStopIsEndedAfterTheGracePeriod
     time.advance(TunnelPreferences::kStopGrace);
     EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }));
     EXPECT_EQ(manager->connectionStatus(), TunnelStatus::disconnected);
+}
+
+TEST_F(TunnelPreferencesTest, WithoutRootTheDaemonStartsThroughTheAdministratorPromptAndStopsOnRequest)
+{
+    install();
+    const auto pkexec = dir / "pkexec";
+    TempDir::write(pkexec, kPromptStandIn);
+    ::chmod(pkexec.c_str(), 0755);
+    preferences.setAdministratorPrompt(QString::fromStdString(pkexec.string()));
+
+    // The stand-in ignores SIGTERM, as a daemon with other rights would.
+    auto manager = saved({{"enginePort", 18123}, {"stubborn", true}, {"readsStopRequests", true}}, preferences);
+    const std::string id = onlyIdentifier();
+    const auto folder = preferences.tunnelFolder(id);
+    TempDir::write(folder / "stop", ""); // left by an earlier run
+    EXPECT_EQ(manager->startTunnel(), std::nullopt);
+    EXPECT_NE(manager->connectionStatus(), TunnelStatus::disconnected) << "the open prompt counts as starting";
+    ASSERT_TRUE(waitFor([&] { return manager->connectionStatus() == TunnelStatus::connected; }));
+
+    // One prompt, running one quoted line that starts the daemon in the background.
+    const std::string arguments = TempDir::read(dir / "pkexec.arguments");
+    EXPECT_TRUE(arguments.starts_with("/bin/sh\n-c\n'")) << arguments;
+    EXPECT_NE(arguments.find("' '--configuration' '" + (folder / "configuration.json").string() + "' '--status' '"),
+              std::string::npos)
+        << arguments;
+    EXPECT_NE(arguments.find(" </dev/null >/dev/null 2>&1 & echo $!"), std::string::npos) << arguments;
+    const qint64 pid = daemonOf(id);
+    ASSERT_GT(pid, 0);
+
+    manager->stopTunnel();
+    ASSERT_TRUE(waitFor([&] { return manager->connectionStatus() == TunnelStatus::disconnected; }));
+    EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }));
+    EXPECT_FALSE(preferences.lastError(id));
+    EXPECT_FALSE(std::filesystem::exists(folder / "stop")) << "the daemon took the request";
+}
+
+TEST_F(TunnelPreferencesTest, APromptThatIsDismissedOrMissingLeavesTheTunnelDisconnectedWithTheReason)
+{
+    install();
+    auto manager = saved({{"enginePort", 18123}}, preferences);
+    const std::string id = onlyIdentifier();
+
+    preferences.setAdministratorPrompt(QString());
+    EXPECT_EQ(manager->startTunnel(),
+              "Capturing traffic needs administrator rights, but pkexec (polkit) is not installed.");
+    EXPECT_EQ(manager->connectionStatus(), TunnelStatus::disconnected);
+
+    const auto pkexec = dir / "pkexec";
+    TempDir::write(pkexec, kPromptStandIn);
+    TempDir::write(dir / "pkexec.dismiss", "");
+    ::chmod(pkexec.c_str(), 0755);
+    preferences.setAdministratorPrompt(QString::fromStdString(pkexec.string()));
+    QSignalSpy changes(&preferences, &TransparentProxyPreferences::statusDidChange);
+    EXPECT_EQ(manager->startTunnel(), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return changes.count() > 0 && manager->connectionStatus() == TunnelStatus::disconnected; }));
+    EXPECT_EQ(preferences.lastError(id), "The administrator prompt was dismissed, so traffic is not captured.");
 }
 
 } // namespace
