@@ -1,4 +1,4 @@
-// OvelixHalvonProxy --configuration FILE --status FILE
+// OvelixHalvonProxy [--detach] --configuration FILE --status FILE
 //
 // Runs the transparent-proxy provider under the host that stands in for the
 // system: reads the saved configuration, starts the provider over netfilter
@@ -7,7 +7,9 @@
 // daemon runs as root, so the application that started it cannot signal it;
 // the application removes a stale request before it starts the daemon).
 // Capture needs root (CAP_NET_ADMIN): without it the start is refused and the
-// status file says why.
+// status file says why. With --detach the program goes on in the background,
+// in a session of its own, and prints that process's id: so a prompt that
+// started it (pkexec) ends at once and its caller learns whom to follow.
 
 #include "extension/ProxyProvider.h"
 #include "extension/platform/ProviderHost.h"
@@ -29,6 +31,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,7 +44,7 @@ constexpr std::chrono::milliseconds kStopRequestInterval{500};
 
 void usage()
 {
-    std::cerr << "usage: OvelixHalvonProxy --configuration FILE --status FILE\n";
+    std::cerr << "usage: OvelixHalvonProxy [--detach] --configuration FILE --status FILE\n";
 }
 
 std::optional<std::string> readFile(const std::string& path)
@@ -63,9 +67,12 @@ int main(int argc, char** argv)
 
     std::string configurationPath;
     std::string statusPath;
+    bool detach = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--configuration" || argument == "--status") && i + 1 < argc) {
+        if (argument == "--detach" && !detach) {
+            detach = true;
+        } else if ((argument == "--configuration" || argument == "--status") && i + 1 < argc) {
             (argument == "--configuration" ? configurationPath : statusPath) = argv[++i];
         } else {
             usage();
@@ -75,6 +82,24 @@ int main(int argc, char** argv)
     if (configurationPath.empty() || statusPath.empty()) {
         usage();
         return kUsageError;
+    }
+
+    if (detach) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("OvelixHalvonProxy: fork");
+            return 1;
+        }
+        if (child > 0) {
+            std::printf("%ld\n", static_cast<long>(child));
+            return 0;
+        }
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2 && null >= 0; ++fd)
+            ::dup2(null, fd);
+        if (null > 2)
+            ::close(null);
     }
 
     // Before any thread exists: the guard is forked from this process.

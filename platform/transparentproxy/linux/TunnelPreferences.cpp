@@ -1,7 +1,6 @@
 #include "platform/transparentproxy/linux/TunnelPreferences.h"
 
 #include "core/AtomicFile.h"
-#include "platform/adminprompt/ShellLine.h"
 #include "platform/adminprompt/linux/PkexecAdminPrompt.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/systemextensions/linux/ExtensionRegistry.h"
@@ -502,12 +501,13 @@ std::optional<QString> TunnelPreferences::launchThroughPrompt(const std::string&
     }
     if (m_prompts.count(identifier))
         return std::nullopt; // the prompt for this tunnel is still open
-    // The daemon goes to the background so that the prompt ends once it runs;
-    // the shell hands back its process id.
-    const QString line = shellLine({command}) + QStringLiteral(" </dev/null >/dev/null 2>&1 & echo $!");
+    // The daemon goes to the background so that the prompt ends once it runs,
+    // and hands back its process id.
+    QStringList arguments = command;
+    arguments.insert(1, QStringLiteral("--detach"));
     auto* prompt = new QProcess(this);
     prompt->setProgram(*m_pkexec);
-    prompt->setArguments({QStringLiteral("/bin/sh"), QStringLiteral("-c"), line});
+    prompt->setArguments(arguments);
     prompt->setStandardInputFile(QProcess::nullDevice());
     m_prompts[identifier] = prompt;
     connect(prompt, &QProcess::finished, this, [this, identifier, prompt] { promptFinished(identifier, prompt); });

@@ -27,8 +27,9 @@ class ExtensionRegistry;
 // The daemon captures traffic with netfilter and so needs root: unless this
 // process is root already, it is started through pkexec (the system's
 // administrator prompt, once per start) as
-//   pkexec /bin/sh -c '<program> … </dev/null >/dev/null 2>&1 & echo $!'
-// so that it outlives the prompt and its process id comes back.
+//   pkexec <program> --detach --configuration FILE --status FILE
+// which goes on in the background and prints its process id, so that it
+// outlives the prompt and this side knows whom to follow.
 // Stopping leaves a file named "stop" in the tunnel's folder, which the daemon
 // looks for twice a second (a root daemon cannot be signalled from here), and
 // sends it SIGTERM as well; SIGKILL follows when it is still there after a

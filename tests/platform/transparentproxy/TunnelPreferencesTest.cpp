@@ -30,11 +30,17 @@ constexpr const char* kID = "com.ovelix.halvon.Proxy";
 constexpr const char* kStandIn = R"(#!/bin/sh
 while [ $# -gt 0 ]; do
   case "$1" in
+    --detach) detach=1; shift ;;
     --configuration) cfg="$2"; shift 2 ;;
     --status) st="$2"; shift 2 ;;
     *) exit 64 ;;
   esac
 done
+if [ -n "$detach" ]; then
+  "$0" --configuration "$cfg" --status "$st" </dev/null >/dev/null 2>&1 &
+  echo $!
+  exit 0
+fi
 say() { printf '{"status":"%s","pid":%s%s}' "$1" "$$" "$2" > "$st.new" && mv -f "$st.new" "$st"; }
 say connecting
 port=$(sed -n 's/.*"enginePort":\([0-9][0-9]*\).*/\1/p' "$cfg")
@@ -350,13 +356,12 @@ TEST_F(TunnelPreferencesTest, WithoutRootTheDaemonStartsThroughTheAdministratorP
     EXPECT_NE(manager->connectionStatus(), TunnelStatus::disconnected) << "the open prompt counts as starting";
     ASSERT_TRUE(waitFor([&] { return manager->connectionStatus() == TunnelStatus::connected; }));
 
-    // One prompt, running one quoted line that starts the daemon in the background.
+    // One prompt, running the daemon itself, which goes to the background.
     const std::string arguments = TempDir::read(dir / "pkexec.arguments");
-    EXPECT_TRUE(arguments.starts_with("/bin/sh\n-c\n'")) << arguments;
-    EXPECT_NE(arguments.find("' '--configuration' '" + (folder / "configuration.json").string() + "' '--status' '"),
-              std::string::npos)
-        << arguments;
-    EXPECT_NE(arguments.find(" </dev/null >/dev/null 2>&1 & echo $!"), std::string::npos) << arguments;
+    EXPECT_EQ(arguments,
+              (*registry.installedCopy(kID) / "OvelixHalvonProxy").string() + "\n--detach\n--configuration\n"
+                  + (folder / "configuration.json").string() + "\n--status\n" + (folder / "status.json").string()
+                  + "\n");
     const qint64 pid = daemonOf(id);
     ASSERT_GT(pid, 0);
 

@@ -1,0 +1,374 @@
+// Throughput of a captured connection against a direct one, in the same two
+// network namespaces joined by a veth pair (198.18.0.1 and 198.18.0.2): an
+// echo origin in one; in the other the daemon's netfilter capture, its
+// provider, and a pass-through stand-in for the engine's CONNECT tunnel. The
+// captured connection is a plain program's socket that the rules bring to the
+// daemon; the direct one carries the daemon's own mark, which the rules let
+// pass. The closing line gives the ratio. Needs root (run by hand):
+//   build/bench/extension/extension_capture_bench
+
+#include "extension/ProxyProvider.h"
+#include "extension/platform/ProviderHost.h"
+#include "extension/platform/linux/CaptureTable.h"
+#include "extension/platform/linux/LinuxProviderServices.h"
+#include "extension/platform/linux/NetfilterFlowSource.h"
+#include "tests/e2e/extension/ChildProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace ovelix;
+
+constexpr std::size_t kTransfer = 64u << 20; // per iteration, each way
+constexpr std::size_t kChunk = 64u << 10;
+const std::string kSuffix = std::to_string(::getpid() % 100000);
+const std::string kClientSpace = "ovx-bench-c" + kSuffix;
+const std::string kOriginSpace = "ovx-bench-o" + kSuffix;
+
+bool run(std::vector<std::string> arguments)
+{
+    test::ChildProcess child(std::move(arguments), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    return child.wait(std::chrono::seconds(20)) == 0;
+}
+
+std::string ipProgram()
+{
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+bool enter(const std::string& space)
+{
+    const int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+void sendAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies one socket into another until the end, then half-closes the target.
+void pump(int from, int to)
+{
+    std::vector<char> buffer(kChunk);
+    for (ssize_t n; (n = ::recv(from, buffer.data(), buffer.size(), 0)) > 0;)
+        sendAll(to, buffer.data(), static_cast<std::size_t>(n));
+    ::shutdown(to, SHUT_WR);
+}
+
+int listenOn(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectTo(const char* address, std::uint16_t port, bool marked)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (marked) {
+        const std::uint32_t mark = CaptureTable::kOwnMark;
+        ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    }
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts on `listener` and hands each connection to `serve` on its own thread.
+class Server {
+public:
+    Server(int listener, std::function<void(int)> serve)
+        : m_listener(listener)
+        , m_thread([this, serve = std::move(serve)] {
+            for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                std::thread([serve, fd] {
+                    serve(fd);
+                    ::close(fd);
+                }).detach();
+        })
+    {
+    }
+    ~Server()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+private:
+    int m_listener;
+    std::thread m_thread;
+};
+
+// The engine's place: answers a CONNECT with 200 and passes bytes through to
+// the named destination, on a marked socket as the engine's own traffic
+// would be left alone.
+void passThrough(int fd)
+{
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1)
+        head.push_back(byte);
+    const auto space = head.find(' ');
+    const auto colon = head.rfind(':', head.find(' ', space + 1));
+    if (space == std::string::npos || colon == std::string::npos)
+        return;
+    const std::string host = head.substr(space + 1, colon - space - 1);
+    const auto port = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1)));
+    const int upstream = connectTo(host.c_str(), port, true);
+    if (upstream < 0)
+        return;
+    const std::string_view reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    sendAll(fd, reply.data(), reply.size());
+    std::thread back([&] { pump(upstream, fd); });
+    pump(fd, upstream);
+    back.join();
+    ::close(upstream);
+}
+
+void echo(int fd)
+{
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    pump(fd, fd);
+}
+
+bool transfer(int fd)
+{
+    static const std::vector<char> piece(kChunk, 0x5a);
+    std::thread writer([fd] {
+        for (std::size_t sent = 0; sent < kTransfer; sent += piece.size())
+            sendAll(fd, piece.data(), piece.size());
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<char> buffer(kChunk);
+    std::size_t received = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+        received += static_cast<std::size_t>(n);
+    writer.join();
+    ::close(fd);
+    return received == kTransfer;
+}
+
+// The two namespaces, the origin, the engine's stand-in and the capturing
+// daemon's parts, for the whole run.
+class CaptureRig {
+public:
+    CaptureRig()
+    {
+        const std::string ip = ipProgram();
+        if (::geteuid() != 0 || ip.empty()) {
+            m_problem = "needs root and iproute2";
+            return;
+        }
+        m_spaces = run({ip, "netns", "add", kClientSpace}) && run({ip, "netns", "add", kOriginSpace});
+        if (!m_spaces
+            || !(run({ip, "link", "add", "ovxbc" + kSuffix, "netns", kClientSpace, "type", "veth", "peer", "name",
+                      "ovxbo" + kSuffix, "netns", kOriginSpace})
+                 && run({ip, "-n", kClientSpace, "addr", "add", "198.18.0.1/30", "dev", "ovxbc" + kSuffix})
+                 && run({ip, "-n", kOriginSpace, "addr", "add", "198.18.0.2/30", "dev", "ovxbo" + kSuffix})
+                 && run({ip, "-n", kClientSpace, "link", "set", "lo", "up"})
+                 && run({ip, "-n", kClientSpace, "link", "set", "ovxbc" + kSuffix, "up"})
+                 && run({ip, "-n", kOriginSpace, "link", "set", "ovxbo" + kSuffix, "up"}))) {
+            m_problem = "the namespaces could not be set up";
+            return;
+        }
+        std::thread([this] {
+            if (!enter(kOriginSpace))
+                return;
+            const int listener = listenOn("198.18.0.2", 80);
+            if (listener >= 0)
+                m_origin = std::make_unique<Server>(listener, echo);
+        }).join();
+
+        std::thread([this] {
+            if (!enter(kClientSpace))
+                return;
+            const int listener = listenOn("127.0.0.1", 0);
+            sockaddr_in where{};
+            socklen_t length = sizeof where;
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length);
+            m_enginePort = ntohs(where.sin_port);
+            m_engine = std::make_unique<Server>(listener, passThrough);
+
+            m_work.emplace(asio::make_work_guard(m_context));
+            for (int i = 0; i < 2; ++i)
+                m_threads.emplace_back([this] {
+                    enter(kClientSpace);
+                    m_context.run();
+                });
+            m_services = std::make_unique<LinuxProviderServices>(m_context);
+            m_source = std::make_unique<NetfilterFlowSource>(m_context);
+            m_provider = std::make_shared<ProxyProvider>(*m_services);
+            ProtocolConfiguration configuration;
+            configuration.isTunnelProvider = true;
+            configuration.providerBundleIdentifier = "com.ovelix.halvon.Proxy";
+            configuration.providerConfiguration = nlohmann::json{{"enginePort", m_enginePort}};
+            m_host = std::make_unique<ProviderHost>(m_provider, configuration, *m_source, nullptr);
+            m_host->start();
+        }).join();
+        for (int i = 0; i < 5000 && !(m_provider && m_provider->engineReachable()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!m_origin || !m_provider || !m_provider->engineReachable() || m_host->status().status != TunnelStatus::connected)
+            m_problem = "capture did not start";
+    }
+
+    ~CaptureRig()
+    {
+        if (m_host)
+            m_host->stop(nullptr);
+        m_host.reset();
+        m_provider.reset();
+        if (m_work)
+            m_work->reset();
+        m_context.stop();
+        for (auto& thread : m_threads)
+            thread.join();
+        m_source.reset();
+        m_engine.reset();
+        m_origin.reset();
+        if (m_spaces) {
+            const std::string ip = ipProgram();
+            run({ip, "netns", "del", kClientSpace});
+            run({ip, "netns", "del", kOriginSpace});
+        }
+    }
+
+    const std::string& problem() const { return m_problem; }
+
+    // One connection from the client's namespace to the origin and back.
+    bool copy(bool captured)
+    {
+        bool ok = false;
+        std::thread([&] {
+            if (!enter(kClientSpace))
+                return;
+            const int fd = connectTo("198.18.0.2", 80, !captured);
+            ok = fd >= 0 && transfer(fd);
+        }).join();
+        return ok;
+    }
+
+private:
+    std::string m_problem;
+    bool m_spaces = false;
+    std::unique_ptr<Server> m_origin;
+    std::unique_ptr<Server> m_engine;
+    std::uint16_t m_enginePort = 0;
+    asio::io_context m_context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::vector<std::thread> m_threads;
+    std::unique_ptr<LinuxProviderServices> m_services;
+    std::unique_ptr<NetfilterFlowSource> m_source;
+    std::shared_ptr<ProxyProvider> m_provider;
+    std::unique_ptr<ProviderHost> m_host;
+};
+
+CaptureRig& rig()
+{
+    static CaptureRig instance;
+    return instance;
+}
+
+double g_capturedRate = 0;
+double g_directRate = 0;
+
+void measure(benchmark::State& state, bool captured)
+{
+    if (!rig().problem().empty()) {
+        state.SkipWithError(rig().problem().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!rig().copy(captured)) {
+            state.SkipWithError("the connection lost bytes or failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+}
+
+void BM_CapturedConnection(benchmark::State& state)
+{
+    measure(state, true);
+}
+void BM_DirectConnection(benchmark::State& state)
+{
+    measure(state, false);
+}
+
+BENCHMARK(BM_CapturedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.real_accumulated_time <= 0)
+                continue;
+            const double rate = static_cast<double>(run.iterations) * kTransfer / run.real_accumulated_time;
+            (run.benchmark_name().find("Captured") != std::string::npos ? g_capturedRate : g_directRate) = rate;
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_capturedRate > 0 && g_directRate > 0)
+        std::printf("captured %.0f MiB/s, direct %.0f MiB/s, captured/direct = %.2f\n", g_capturedRate / (1 << 20),
+                    g_directRate / (1 << 20), g_capturedRate / g_directRate);
+    return 0;
+}
