@@ -11,6 +11,7 @@
 //       decrypted socket as `ovelixTunnel`, with `secure: true`). A client
 //       that does not finish the handshake (it refused the leaf, or speaks
 //       no TLS) puts the host on the pass-through list.
+//   onRefused(tunnel, client): told when a client refused the leaf.
 //   d.isPassthrough(host), d.passthroughHosts(): hosts whose clients refused
 //       a leaf (pinning, their own trust store), left undecrypted for a while.
 //   d.upstream(tunnel, options) -> https.ClientRequest to the origin.
@@ -89,8 +90,9 @@ function serverName(host) {
 }
 
 class Decryptor {
-  constructor({ issuer, server, trustAnchors, lookup, now = () => Date.now() }) {
+  constructor({ issuer, server, trustAnchors, lookup, onRefused = () => {}, now = () => Date.now() }) {
     this.issuer = issuer;
+    this.onRefused = onRefused;
     this.lookup = lookup;
     this.server = server;
     this.now = now;
@@ -145,7 +147,10 @@ class Decryptor {
       clearTimeout(timer);
       const openedAt = this.now();
       secure.once('close', () => {
-        if (!secure.ovelixAsked && this.now() - openedAt < SILENT_CLOSE_MS) this.refused(tunnel.host);
+        if (!secure.ovelixAsked && this.now() - openedAt < SILENT_CLOSE_MS) {
+          this.refused(tunnel.host);
+          this.onRefused(tunnel, client);
+        }
       });
       secure.ovelixTunnel = { ...tunnel, secure: true };
       secure.ovelixAcceptedAt = client.ovelixAcceptedAt;
@@ -160,6 +165,7 @@ class Decryptor {
       if (established || judged) return;
       judged = true;
       this.refused(tunnel.host);
+      this.onRefused(tunnel, client);
       secure.destroy();
       client.destroy();
     };

@@ -36,6 +36,13 @@ class DecryptionMethods {
         server: this.proxyServer,
         trustAnchors: this.trustAnchors,
         lookup: this.resolver.lookup,
+        onRefused: (tunnel, client) => this.recordWith({ socket: client, header: tunnel.header }, {
+          method: 'CONNECT',
+          url: `https://${tunnel.shown}${tunnel.port === 443 ? '' : `:${tunnel.port}`}/`,
+          host: tunnel.host,
+          action: 'error',
+          error: 'The application refused the certificate for this site; its connections now pass undecrypted.',
+        }, { counted: false }),
       });
     } catch {
       this.decryptor = null;

@@ -238,6 +238,11 @@ test('a client that refuses the leaf puts the host on the pass-through list; its
   assert.deepEqual(r.engine.state().passthroughHosts, ['site.test']);
   const next = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.originCa] });
   assert.equal(next.fingerprint, r.originFingerprint);
+  const log = await logged(r.engine, 2);
+  assert.deepEqual(log.map((e) => [e.action, e.url]), [
+    ['error', `https://site.test:${r.site.port}/`], ['tunnel', `https://site.test:${r.site.port}/`],
+  ]);
+  assert.match(log[0].error, /refused the certificate/);
 });
 
 test('an origin whose certificate fails is never passed off: an error page for a page load, a reset otherwise', async (t) => {
