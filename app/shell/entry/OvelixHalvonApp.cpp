@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScreen>
@@ -28,7 +29,9 @@ OvelixHalvonApp::OvelixHalvonApp(std::unique_ptr<HalvonModel> model, Options opt
     // Closing the main window leaves the application, its poll and the engine running.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    m_statusLog = options.statusLog;
     m_window = new QMainWindow;
+    m_window->installEventFilter(this);
     m_window->setObjectName(QStringLiteral("main"));
     m_window->setWindowTitle(QStringLiteral("Ovelix"));
     m_window->resize(1020, 700);
@@ -62,6 +65,86 @@ OvelixHalvonApp::OvelixHalvonApp(std::unique_ptr<HalvonModel> model, Options opt
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { shutdownOnce(); });
     m_signals = new SignalWatcher({SIGTERM, SIGINT, SIGHUP}, this);
     connect(m_signals, &SignalWatcher::received, this, &OvelixHalvonApp::quit);
+    if (m_statusLog) {
+        connect(m_model.get(), &HalvonModel::changed, this, &OvelixHalvonApp::logStatus);
+        logStatus();
+    }
+}
+
+namespace {
+
+QString phaseName(HalvonModelStatus::EnginePhase phase)
+{
+    switch (phase) {
+    case HalvonModelStatus::EnginePhase::starting:
+        return QStringLiteral("starting");
+    case HalvonModelStatus::EnginePhase::running:
+        return QStringLiteral("running");
+    case HalvonModelStatus::EnginePhase::failed:
+        return QStringLiteral("failed");
+    case HalvonModelStatus::EnginePhase::stopped:
+        break;
+    }
+    return QStringLiteral("stopped");
+}
+
+QString statusName(HalvonModelStatus::Kind kind)
+{
+    switch (kind) {
+    case HalvonModelStatus::Kind::failed:
+        return QStringLiteral("failed");
+    case HalvonModelStatus::Kind::paused:
+        return QStringLiteral("paused");
+    case HalvonModelStatus::Kind::protectedStatus:
+        return QStringLiteral("protected");
+    case HalvonModelStatus::Kind::needsSetup:
+        return QStringLiteral("needs setup");
+    case HalvonModelStatus::Kind::starting:
+        return QStringLiteral("starting");
+    case HalvonModelStatus::Kind::off:
+        break;
+    }
+    return QStringLiteral("off");
+}
+
+} // namespace
+
+void OvelixHalvonApp::log(const QString& line) const
+{
+    if (!m_statusLog)
+        return;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void OvelixHalvonApp::logStatus()
+{
+    QString engine = phaseName(m_model->engine().phase());
+    if (m_model->engine().phase() == HalvonModelStatus::EnginePhase::failed)
+        engine += QStringLiteral(": ") + m_model->engine().failureMessage();
+    if (engine != m_loggedEngine) {
+        m_loggedEngine = engine;
+        log(QStringLiteral("engine: ") + engine);
+    }
+    const QString status = statusName(m_model->status().kind);
+    if (status != m_loggedStatus) {
+        m_loggedStatus = status;
+        log(QStringLiteral("status: ") + status);
+    }
+}
+
+bool OvelixHalvonApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::Close)
+        log(QStringLiteral("window: closed"));
+    return QObject::eventFilter(watched, event);
+}
+
+void OvelixHalvonApp::startInBackground()
+{
+    showMainWindow();
+    m_window->close();
 }
 
 OvelixHalvonApp::~OvelixHalvonApp()
@@ -93,7 +176,8 @@ void OvelixHalvonApp::buildMenu()
     m_quit = m_appMenu->addAction(QStringLiteral("Quit"));
     m_quit->setObjectName(QStringLiteral("quit"));
     m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    m_quit->setShortcutContext(Qt::ApplicationShortcut);
+    // Only while the main window is active: the tray panel has its own Quit on the same keys.
+    m_quit->setShortcutContext(Qt::WindowShortcut);
     connect(m_quit, &QAction::triggered, this, &OvelixHalvonApp::quit);
 }
 
@@ -126,15 +210,18 @@ void OvelixHalvonApp::refreshTray()
 {
     if (!m_tray)
         return;
-    const QString symbol = StatusPresentation::symbol(m_model->status().kind);
+    const HalvonModelStatus::Kind kind = m_model->status().kind;
+    const QString symbol = StatusPresentation::symbol(kind) + QLatin1Char('/') + StatusPresentation::color(kind).name();
     if (symbol == m_traySymbol)
         return;
     m_traySymbol = symbol;
-    m_tray->setIcon(Symbols::icon(symbol, QColor(Qt::white)));
+    // In the status colour, which reads on light and dark panels alike.
+    m_tray->setIcon(Symbols::icon(StatusPresentation::symbol(kind), StatusPresentation::color(kind)));
 }
 
 void OvelixHalvonApp::showMainWindow()
 {
+    log(QStringLiteral("window: shown"));
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();

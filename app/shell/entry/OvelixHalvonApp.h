@@ -29,6 +29,9 @@ public:
         // Whether to look for a tray; tests and desktops without one run
         // with the main window alone.
         bool useTray = true;
+        // Print status lines on standard error ("engine: running",
+        // "status: protected", "window: shown"), for scripts and benchmarks.
+        bool statusLog = false;
     };
 
     OvelixHalvonApp(std::unique_ptr<HalvonModel> model, Options options, QObject* parent = nullptr);
@@ -48,6 +51,9 @@ public:
 
     // Show, raise and activate the main window.
     void showMainWindow();
+    // Shows the main window once, so that it starts the model, then closes
+    // it: the application runs on in the tray.
+    void startInBackground();
     // Opens the panel beside the tray icon (or under the cursor without one).
     void showPanel();
     // Ends the event loop; the model shuts down on the way out.
@@ -55,8 +61,13 @@ public:
     // Runs the model's shutdown once, and only when the window started it.
     void shutdownOnce();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildMenu();
+    void logStatus();
+    void log(const QString& line) const;
     void buildTray(bool useTray);
     void refreshTray();
 
@@ -73,6 +84,9 @@ private:
     QAction* m_quit = nullptr;
     SignalWatcher* m_signals = nullptr;
     QString m_traySymbol;
+    bool m_statusLog = false;
+    QString m_loggedEngine;
+    QString m_loggedStatus;
     bool m_handedOver = false;
     bool m_shutDown = false;
 };

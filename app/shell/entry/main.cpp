@@ -26,11 +26,17 @@ int main(int argc, char* argv[])
         instance->listen();
     }
 
-    OvelixHalvonApp halvon(HalvonModelFactory::forThisMachine(), {});
+    OvelixHalvonApp::Options options;
+    options.statusLog = qEnvironmentVariableIntValue("OVELIX_STATUS_LOG") == 1;
+    OvelixHalvonApp halvon(HalvonModelFactory::forThisMachine(), options);
     if (instance)
         QObject::connect(instance.get(), &SingleInstance::activationRequested, &halvon,
                          &OvelixHalvonApp::showMainWindow);
-    halvon.showMainWindow();
+    // "--hidden" starts in the tray, as a login item would.
+    if (QCoreApplication::arguments().contains(QStringLiteral("--hidden")))
+        halvon.startInBackground();
+    else
+        halvon.showMainWindow();
     const int status = app.exec();
     halvon.shutdownOnce();
     return status;

@@ -12,20 +12,32 @@ ShrinkLabel::ShrinkLabel(double minimumScale, QWidget* parent) : QLabel(parent),
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
+namespace {
+
+QFont scaled(QFont f, double scale)
+{
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qMax(1, int(f.pixelSize() * scale)));
+    else
+        f.setPointSizeF(f.pointSizeF() * scale);
+    return f;
+}
+
+} // namespace
+
 double ShrinkLabel::drawnScale() const
 {
-    const double natural = QFontMetricsF(font()).horizontalAdvance(text());
     const double width = contentsRect().width();
-    if (natural <= width || natural <= 0)
-        return 1.0;
-    return qMax(m_minimumScale, width / natural);
+    double scale = 1.0;
+    // Fonts come in whole sizes: step down until the text really fits.
+    while (scale > m_minimumScale && QFontMetricsF(scaled(font(), scale)).horizontalAdvance(text()) > width)
+        scale = qMax(m_minimumScale, scale - 0.02);
+    return scale;
 }
 
 QString ShrinkLabel::drawnText() const
 {
-    QFont f = font();
-    f.setPointSizeF(f.pointSizeF() * drawnScale());
-    return QFontMetricsF(f).elidedText(text(), elideMode, contentsRect().width());
+    return QFontMetricsF(scaled(font(), drawnScale())).elidedText(text(), elideMode, contentsRect().width());
 }
 
 QSize ShrinkLabel::minimumSizeHint() const
@@ -36,9 +48,7 @@ QSize ShrinkLabel::minimumSizeHint() const
 void ShrinkLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    QFont f = font();
-    f.setPointSizeF(f.pointSizeF() * drawnScale());
-    painter.setFont(f);
+    painter.setFont(scaled(font(), drawnScale()));
     painter.setPen(palette().color(foregroundRole()));
     painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, drawnText());
 }

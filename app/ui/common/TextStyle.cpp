@@ -41,7 +41,9 @@ QFont pointFont(double size, QFont::Weight weight, bool rounded)
     QFont f = QApplication::font();
     if (rounded)
         f.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Quicksand"), f.family()});
-    f.setPointSizeF(size);
+    // A point of the layout is one device-independent pixel, as on the
+    // platform the sizes come from; text keeps the same proportion to it.
+    f.setPixelSize(qMax(1, qRound(size)));
     f.setWeight(weight);
     return f;
 }

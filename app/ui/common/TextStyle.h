@@ -7,6 +7,8 @@ namespace ovelix {
 // The named text sizes the views use, in points.
 enum class TextStyle { body, callout, subheadline, footnote, caption, headline, title2, title3 };
 
+// Sizes are in points, one point being one device-independent pixel (the
+// unit of every margin and width in the views).
 // The application font at a style's size (headline is semibold).
 QFont styleFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 // The application font at `points`, with the rounded design where the

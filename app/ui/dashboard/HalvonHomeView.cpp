@@ -77,7 +77,6 @@ QWidget* HalvonHomeView::makeHero()
     auto* stack = new QVBoxLayout(m_hero);
     stack->setContentsMargins(20, 24, 20, 24);
     stack->setSpacing(10);
-    stack->setAlignment(Qt::AlignHCenter);
     m_statusIcon = new SymbolBadge(88, 44);
     m_statusIcon->setObjectName(QStringLiteral("statusIcon"));
     stack->addWidget(m_statusIcon, 0, Qt::AlignHCenter);

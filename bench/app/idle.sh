@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The idle application: launched with its main window closed (--hidden), the
+# engine running and the model polling every 2 s, measured over one minute
+# (BENCH_SECONDS to change it): CPU of one core, resident memory of the
+# program and of the program with its engine, and the time from launch to
+# the engine's ready event. Everything runs in temporary XDG folders with
+# the network-setup tool on a state file of its own; nothing of this machine's
+# proxy setting is touched. Goals: < 1 % of a core, < 120 MB, < 1 s.
+#   usage: bench/app/idle.sh [build-folder]
+set -euo pipefail
+build=${1:-"$(cd "$(dirname "$0")/../.." && pwd)/build"}
+program="$build/OvelixHalvon.app/Contents/MacOS/OvelixHalvon"
+seconds=${BENCH_SECONDS:-60}
+[ -x "$program" ] || { echo "no $program; build the target ovelix_bundle" >&2; exit 1; }
+
+world=$(mktemp -d /tmp/ovelix-idle.XXXXXX)
+app=""
+cleanup() {
+  if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
+    kill -TERM "$app"
+    for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$world"
+}
+trap cleanup EXIT
+mkdir -p "$world/data/Ovelix Halvon" "$world/config" "$world/runtime" "$world/cache"
+chmod 700 "$world/runtime"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+echo "{\"proxyPort\": $port, \"httpsFiltering\": false}" > "$world/data/Ovelix Halvon/halvon.json"
+echo '{"services": [{"name": "Wi-Fi"}]}' > "$world/state.json"
+
+export HOME="$world" XDG_DATA_HOME="$world/data" XDG_CONFIG_HOME="$world/config" \
+  XDG_RUNTIME_DIR="$world/runtime" XDG_CACHE_HOME="$world/cache" \
+  OVELIX_NETWORKSETUP_STATE="$world/state.json" OVELIX_NETWORKSETUP_GSETTINGS=off \
+  OVELIX_NETWORKSETUP_NMCLI=off OVELIX_NETWORKSETUP_ROUTES="$world/no-route-table" \
+  OVELIX_STATUS_LOG=1 QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+unset PKEXEC_UID DBUS_SESSION_BUS_ADDRESS || true
+
+ticks=$(getconf CLK_TCK)
+now() { date +%s.%N; }
+launched=$(now)
+"$program" --hidden 2>"$world/stderr.log" &
+app=$!
+
+ready=""
+for _ in $(seq 3000); do           # at most 30 s
+  if grep -q '^engine: running$' "$world/stderr.log" 2>/dev/null; then ready=$(now); break; fi
+  kill -0 "$app" 2>/dev/null || { cat "$world/stderr.log" >&2; exit 1; }
+  sleep 0.01
+done
+[ -n "$ready" ] || { echo "the engine never became ready" >&2; cat "$world/stderr.log" >&2; exit 1; }
+for _ in $(seq 1000); do grep -q '^window: closed$' "$world/stderr.log" && break; sleep 0.01; done
+
+engine=$(cat "/proc/$app/task/$app/children" | awk '{print $1}')
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+sleep 2                            # let start-up settle before measuring
+app0=$(cpu "$app"); engine0=$(cpu "$engine"); t0=$(now)
+peak=0; peakAll=0
+for _ in $(seq "$seconds"); do
+  sleep 1
+  r=$(rss "$app"); e=$(rss "$engine")
+  [ "$r" -gt "$peak" ] && peak=$r
+  [ $((r + e)) -gt "$peakAll" ] && peakAll=$((r + e))
+done
+app1=$(cpu "$app"); engine1=$(cpu "$engine"); t1=$(now)
+
+python3 - "$launched" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" <<'PY'
+import sys
+launched, ready, t0, t1 = map(float, sys.argv[1:5])
+a0, a1, e0, e1, ticks, peak, peak_all = map(int, sys.argv[5:12])
+wall = t1 - t0
+app_cpu = (a1 - a0) / ticks / wall * 100
+engine_cpu = (e1 - e0) / ticks / wall * 100
+print(f"idle over {wall:.0f} s, main window closed, polling every 2 s")
+print(f"  application CPU   {app_cpu:6.2f} % of one core   (goal < 1 %, ratio {app_cpu / 1.0:.2f} of the goal)")
+print(f"  engine CPU        {engine_cpu:6.2f} % of one core   (the engine stand-in, for comparison)")
+print(f"  application RSS   {peak / 1024:6.1f} MB peak          (goal < 120 MB, ratio {peak / 1024 / 120:.2f})")
+print(f"  with the engine   {peak_all / 1024:6.1f} MB peak")
+print(f"  launch to ready   {ready - launched:6.3f} s               (goal < 1 s, ratio {(ready - launched) / 1.0:.2f})")
+PY

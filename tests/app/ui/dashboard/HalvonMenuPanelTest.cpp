@@ -1,0 +1,189 @@
+#include "app/ui/dashboard/HalvonMenuPanel.h"
+
+#include "app/ui/common/BoldSwitch.h"
+#include "app/ui/common/Palette.h"
+#include "app/ui/common/PillButton.h"
+#include "app/ui/common/ShrinkLabel.h"
+#include "app/ui/common/Widgets.h"
+#include "app/ui/dashboard/StatusPresentation.h"
+#include "app/ui/dashboard/MiniTile.h"
+#include "tests/app/ui/UiFixture.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace ovelix;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct MenuPanel : test::UiFixture {
+    int opened = 0;
+    int quits = 0;
+    std::unique_ptr<HalvonMenuPanel> panel;
+
+    void SetUp() override
+    {
+        UiFixture::SetUp();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        panel = std::make_unique<HalvonMenuPanel>(
+            *model, HalvonMenuPanel::Actions{[this] { ++opened; }, [this] { ++quits; }, [] {}});
+        panel->show();
+        settle();
+    }
+    template <class W = QWidget>
+    W* get(const char* name) const
+    {
+        return find<W>(panel.get(), name);
+    }
+    QString title() const { return get<ShrinkLabel>("statusTitle")->text(); }
+    // Running, capturing through the proxy, HTTPS filtering off: protected.
+    void protect()
+    {
+        engineRunning();
+        model->editHalvon([](HalvonSettings& h) { h.httpsFiltering = false; });
+        model->setProtectionEnabled(true);
+        settle();
+        ASSERT_EQ(model->status(), HalvonModelStatus::protectedStatus());
+    }
+    QStringList pauseTitles() const
+    {
+        QStringList titles;
+        for (int i = 0; i < 3; ++i)
+            titles << get<PillButton>(QStringLiteral("pauseButton.%1").arg(i).toLatin1())->text();
+        return titles;
+    }
+};
+
+TEST_F(MenuPanel, IsThreeHundredTwentyEightWide)
+{
+    EXPECT_EQ(panel->width(), 328);
+}
+
+TEST_F(MenuPanel, NoPausesUnlessProtectedOrPaused)
+{
+    // Starting, then set-up missing, then failed: never any pause control.
+    EXPECT_FALSE(get("pauseControls")->isVisible());
+    model->pauseSite("news.example", 3600);
+    engineRunning();
+    capture->failure = QStringLiteral("refused");
+    settle();
+    get<BoldSwitch>("protectionSwitch")->click();
+    settle();
+    EXPECT_EQ(model->status(), HalvonModelStatus::needsSetup());
+    EXPECT_FALSE(get("pauseControls")->isVisible());
+    EXPECT_TRUE(get("finishSetup")->isVisible());
+    EXPECT_EQ(get<PillButton>("finishSetup")->textColor(), Palette::orange());
+    EXPECT_EQ(opened, 1) << "switching on while setup is missing opens the main window";
+    engine->phaseValue = HalvonModelStatus::EnginePhase::failed;
+    notifyEngine();
+    settle();
+    EXPECT_FALSE(get("pauseControls")->isVisible());
+    EXPECT_FALSE(get("finishSetup")->isVisible());
+}
+
+TEST_F(MenuPanel, ProtectedOffersPausesAndPausedSites)
+{
+    protect();
+    EXPECT_TRUE(get("pauseControls")->isVisible());
+    EXPECT_EQ(pauseTitles(), QStringList({"5 min", "1 hour", "Until tomorrow"}));
+    EXPECT_FALSE(get("siteList")->isVisible()) << "no recent site and no site pause";
+    EXPECT_EQ(get<QLabel>("statusDetail")->text(), "This Mac is being filtered.");
+
+    model->pauseSite("news.example", 3600);
+    settle();
+    EXPECT_TRUE(get("siteList")->isVisible());
+    QWidget* row = get("paused.0");
+    EXPECT_EQ(row->findChild<ShrinkLabel*>("host")->text(), "news.example");
+    EXPECT_EQ(row->findChild<QLabel*>("until")->text(), "until " + shortTime(time.now() + 3600s, QTimeZone("UTC")));
+    auto* resume = row->findChild<PillButton*>("resumeSite");
+    EXPECT_EQ(resume->toolTip(), "Filter news.example again");
+    resume->click();
+    settle();
+    EXPECT_TRUE(model->activePausedSites().empty());
+    EXPECT_FALSE(get("siteList")->isVisible());
+}
+
+TEST_F(MenuPanel, PauseCountsDownWhileShownAndExtendsFromItsEnd)
+{
+    protect();
+    get<PillButton>("pauseButton.0")->click(); // 5 min
+    settle();
+    EXPECT_EQ(model->status().kind, HalvonModelStatus::Kind::paused);
+    EXPECT_EQ(pauseTitles(), QStringList({"Resume now", "+5 min", "+1 hour"}));
+    EXPECT_EQ(title(), QString::fromUtf8("Paused \u00B7 5:00 left"));
+    EXPECT_EQ(get<ShrinkLabel>("statusTitle")->palette().color(QPalette::WindowText), Palette::cocoa());
+    EXPECT_TRUE(get<BoldSwitch>("protectionSwitch")->isChecked()) << "a pause leaves the switch on";
+
+    // The one-second timeline runs only while the panel is shown.
+    EXPECT_TRUE(panel->timeline()->isActive());
+    EXPECT_EQ(panel->timeline()->interval(), 1000);
+    time.advance(61s);
+    panel->tick();
+    EXPECT_EQ(title(), QString::fromUtf8("Paused \u00B7 3:59 left"));
+    panel->hide();
+    EXPECT_FALSE(panel->timeline()->isActive());
+    panel->show();
+    EXPECT_TRUE(panel->timeline()->isActive());
+
+    const auto end = *model->activePause();
+    get<PillButton>("pauseButton.1")->click(); // +5 min from the current end
+    EXPECT_EQ(*model->activePause(), end + 300s);
+
+    get<PillButton>("pauseButton.0")->click(); // Resume now
+    settle();
+    EXPECT_EQ(model->activePause(), std::nullopt);
+    EXPECT_TRUE(model->settings().protectionEnabled);
+    EXPECT_EQ(title(), "Protected");
+    EXPECT_EQ(get<ShrinkLabel>("statusTitle")->palette().color(QPalette::WindowText), QColor(Qt::white));
+}
+
+TEST_F(MenuPanel, StatisticsLevelsActionsAndFooter)
+{
+    EXPECT_EQ(get<QLabel>("blockedCount")->text(), "0");
+    EXPECT_EQ(get<QLabel>("requestsChecked")->text(), "of 0 checked");
+    EXPECT_EQ(get<MiniTile>("mini.threats")->valueText(), "0");
+    EXPECT_EQ(get<PillButton>("pickerButton")->text(), "Hide element");
+    EXPECT_EQ(get<PillButton>("updateButton")->text(), "Update filters");
+    EXPECT_FALSE(get("pickerButton")->isEnabled());
+    EXPECT_FALSE(get("updateButton")->isEnabled());
+
+    EngineState state;
+    state.stats = {5000, 1500, 1000, 300, 40, 2, 100, std::nullopt, 0};
+    state.updating = true;
+    state.pickerArmed = true;
+    engineRunning(state);
+    settle();
+    EXPECT_EQ(get<QLabel>("blockedCount")->text(), "1.5K");
+    EXPECT_EQ(get<QLabel>("requestsChecked")->text(), "of 5K checked");
+    EXPECT_EQ(get<MiniTile>("mini.ads")->valueText(), "1.1K");
+    EXPECT_EQ(get<MiniTile>("mini.trackers")->valueText(), "300");
+    EXPECT_EQ(get<MiniTile>("mini.threats")->valueText(), "42");
+    EXPECT_EQ(get<PillButton>("updateButton")->text(), QString::fromUtf8("Updating\u2026"));
+    EXPECT_FALSE(get("updateButton")->isEnabled());
+    EXPECT_EQ(get<PillButton>("pickerButton")->text(), QString::fromUtf8("Go to browser\u2026"));
+    get<PillButton>("pickerButton")->click();
+    ASSERT_FALSE(engine->calls.empty());
+    EXPECT_EQ(engine->calls.back()->path, "/picker/cancel");
+
+    // Levels: custom highlights nothing and says so; a button applies its preset.
+    model->editSettings([](AppSettings& s) { s.level = ProtectionLevel::custom; });
+    settle();
+    EXPECT_TRUE(get("customNote")->isVisible());
+    for (const char* name : {"levelButton.standard", "levelButton.enhanced", "levelButton.strict", "levelButton.lockdown"})
+        EXPECT_EQ(get<PillButton>(name)->textColor(), primaryColor()) << name;
+    get<PillButton>("levelButton.strict")->click();
+    settle();
+    EXPECT_EQ(model->settings().level, ProtectionLevel::strict);
+    EXPECT_FALSE(get("customNote")->isVisible());
+    EXPECT_EQ(get<PillButton>("levelButton.strict")->fill(), Palette::indigo());
+
+    get<PillButton>("openOvelix")->click();
+    get<QPushButton>("quitButton")->click();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(get("updateBanner")->isVisible()) << "updates are not configured";
+}
+
+} // namespace
