@@ -110,8 +110,38 @@ std::optional<std::string> punycodeEncode(std::string_view label)
     return output;
 }
 
+// True when some label of the domain as written holds more scalar values than
+// a non-ASCII label may have and a character that stays non-ASCII when
+// lower-cased. Lower-casing never shortens a label, and of the non-ASCII
+// characters only the Kelvin sign becomes ASCII; so such a domain is refused
+// without lower-casing what may be a very long text.
+bool hasOverlongNonASCIILabel(std::string_view domain)
+{
+    std::size_t scalars = 0;
+    bool nonASCII = false;
+    for (std::size_t i = 0; i <= domain.size(); ++i) {
+        if (i == domain.size() || domain[i] == '.') {
+            if (nonASCII && scalars > kMaxEncodedLabelScalars)
+                return true;
+            scalars = 0;
+            nonASCII = false;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(domain[i]);
+        if ((b & 0xC0) != 0x80)
+            ++scalars;
+        // The Kelvin sign U+212A is E2 84 AA.
+        if (b >= 0xC0 && !(b == 0xE2 && i + 2 < domain.size() && static_cast<unsigned char>(domain[i + 1]) == 0x84
+                           && static_cast<unsigned char>(domain[i + 2]) == 0xAA))
+            nonASCII = true;
+    }
+    return false;
+}
+
 std::optional<std::string> toASCIIDomain(std::string_view domain)
 {
+    if (hasOverlongNonASCIILabel(domain))
+        return std::nullopt;
     std::string lowered = text::lowercased(domain);
     if (!containsNonASCII(lowered))
         return lowered;

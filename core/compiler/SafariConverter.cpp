@@ -11,6 +11,7 @@
 #include "core/compiler/TextScan.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 namespace ovelix::SafariConverter {
@@ -26,8 +27,10 @@ struct SpecificGroup {
 
 // What one conversion gathers for one slot.
 struct SlotRules {
-    std::array<std::vector<std::string>, 3> sections; // blocks, documentBlocks, importantBlocks
-    std::unordered_set<std::string> seen;
+    // Deques keep their texts in place as they grow, so the sets of texts
+    // seen can hold views of them instead of second copies.
+    std::array<std::deque<std::string>, 3> sections; // blocks, documentBlocks, importantBlocks
+    std::unordered_set<std::string_view> seen;
     std::vector<std::string> genericSelectors;
     std::vector<std::pair<std::string, std::vector<std::string>>> genericWithUnless;
     std::unordered_map<std::string, SpecificGroup> specific;
@@ -39,8 +42,8 @@ struct ConversionState {
     std::unordered_set<NetworkRule> cancelled;
     std::unordered_set<std::string> exceptedSelectors;
     std::unordered_map<std::string, std::unordered_set<std::string>> exceptedDomains;
-    std::array<std::vector<std::string>, 3> exceptionSections; // exceptions, generichide, page
-    std::unordered_set<std::string> exceptionSeen;
+    std::array<std::deque<std::string>, 3> exceptionSections; // exceptions, generichide, page
+    std::unordered_set<std::string_view> exceptionSeen;
     std::int64_t unsupported = 0;
 };
 
@@ -126,12 +129,18 @@ void addNetworkRule(const NetworkRule& rule, bool blockDocuments, SlotRules& slo
     for (const auto& [section, trigger] : *triggers) {
         if (isBlockSection(section)) {
             std::string text = ruleJSON(trigger, Action::block());
-            if (slot.seen.insert(text).second)
-                slot.sections[static_cast<std::size_t>(section)].push_back(std::move(text));
+            if (!slot.seen.contains(text)) {
+                auto& texts = slot.sections[static_cast<std::size_t>(section)];
+                texts.push_back(std::move(text));
+                slot.seen.insert(texts.back());
+            }
         } else {
             std::string text = ruleJSON(trigger, Action::ignorePreviousRules());
-            if (state.exceptionSeen.insert(text).second)
-                state.exceptionSections[exceptionIndex(section)].push_back(std::move(text));
+            if (!state.exceptionSeen.contains(text)) {
+                auto& texts = state.exceptionSections[exceptionIndex(section)];
+                texts.push_back(std::move(text));
+                state.exceptionSeen.insert(texts.back());
+            }
         }
     }
 }
@@ -283,7 +292,7 @@ BlockerOutput assembleSlot(BlockerSlot slotName, const SlotRules& slot, const Co
     rules.reserve(fixed + keptBlocks + keptDocumentBlocks + keptImportant + keptGeneric + keptSpecific);
     const std::string cookieRule = ruleJSON(cookieTrigger(), Action::blockCookies());
     const std::string guardRule = ruleJSON(topFrameGuardTrigger(), Action::ignorePreviousRules());
-    const auto append = [&rules](const std::vector<std::string>& group, std::size_t count) {
+    const auto append = [&rules](const auto& group, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i)
             rules.push_back(group[i]);
     };
@@ -355,6 +364,13 @@ ConversionResult convert(std::span<const ConverterSource> sources, const Convert
     }
 
     std::array<SlotRules, kAllBlockerSlots.size()> slots;
+    std::array<std::size_t, kAllBlockerSlots.size()> slotSizes {};
+    for (const ConverterSource& source : sources)
+        slotSizes[static_cast<std::size_t>(source.slot)] += source.rules.size();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].seen.reserve(slotSizes[i]);
+        slots[i].seenSelectors.reserve(slotSizes[i] / 2);
+    }
     for (const ConverterSource& source : sources) {
         SlotRules& slot = slots[static_cast<std::size_t>(source.slot)];
         for (const ParsedRule& parsed : source.rules) {

@@ -161,8 +161,13 @@ TEST(ToASCIIDomain, LabelsLongerThanAHostNameAreNotEncoded)
         longest += e;
     EXPECT_TRUE(toASCIIDomain(longest + ".fr"));
     EXPECT_EQ(toASCIIDomain(longest + "a.fr"), std::nullopt);
-    // Only non-ASCII labels are encoded; a long ASCII label is just lower-cased.
+    // Only non-ASCII labels are encoded; a long ASCII label is just lower-cased,
+    // as is a long label of Kelvin signs, which lower-case to ASCII letters.
     EXPECT_EQ(toASCIIDomain(std::string(300, 'A') + ".fr"), std::string(300, 'a') + ".fr");
+    std::string kelvins;
+    for (int i = 0; i < 300; ++i)
+        kelvins += utf8({ 0x212A });
+    EXPECT_EQ(toASCIIDomain(kelvins + "." + longest), std::string(300, 'k') + "." + *toASCIIDomain(longest));
 
     // A 128 KB label would take minutes to encode; the bound makes it immediate
     // (bench/compiler measures it), and the converter counts the rule as unsupported.
