@@ -341,10 +341,15 @@ class PageInsert {
       try {
         this.run(page, up, res, rawHeaders, done);
       } catch {
-        // Nothing was sent yet only if the head is unsent; otherwise the
-        // connection is already being torn down.
-        if (!res.headersSent) this.passThrough(up, res, rawHeaders, [], done);
-        else res.destroy();
+        // Before the head went out the page still passes as it came;
+        // after it, the connection is torn down.
+        try {
+          if (!res.headersSent) this.passThrough(up, res, rawHeaders, [], done);
+          else res.destroy();
+        } catch {
+          res.destroy();
+        }
+        done([]);
       }
     });
   }
