@@ -6,7 +6,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const tls = require('node:tls');
-const { readJsonFile, isPlainObject, appName, writeAtomic, mixin, table } = require('./util.cjs');
+const {
+  isPlainObject, appName, writeAtomic, mixin, table, readDataFile, setAside, reportFault,
+} = require('./util.cjs');
 const { validateConfig, ConfigMethods } = require('./config.cjs');
 const { FilterMethods } = require('./filters.cjs');
 const { emptyStats, LogMethods } = require('./log.cjs');
@@ -90,47 +92,79 @@ class Engine {
   prepareDataDir() {
     fs.mkdirSync(this.dataDir, { recursive: true, mode: 0o700 });
     fs.chmodSync(this.dataDir, 0o700);
-    fs.mkdirSync(this.file('lists'), { recursive: true, mode: 0o700 });
+    const lists = this.file('lists');
+    let st;
+    try {
+      st = fs.lstatSync(lists);
+    } catch {
+      st = null;
+    }
+    if (st && !st.isDirectory()) {
+      const aside = setAside(lists);
+      this.noteSetAside(aside
+        ? `"lists" was not a folder; it was set aside as "${path.basename(aside)}".`
+        : '"lists" is not a folder and could not be set aside.');
+    }
+    fs.mkdirSync(lists, { recursive: true, mode: 0o700 });
+  }
+
+  noteSetAside(sentence) {
+    this.setAside.push(sentence);
+    reportFault('data file set aside', new Error(sentence));
+  }
+
+  // Reads a data file; one that is set aside is reported in the state.
+  readData(name, check) {
+    const { doc, problem } = readDataFile(this.file(name), check);
+    if (problem) this.setAside.push(problem);
+    return doc;
   }
 
   loadState() {
-    const seqDoc = readJsonFile(this.file('sequence.json'));
-    if (seqDoc === undefined && fs.existsSync(this.file('stats.json'))) {
-      // The counter file was lost or broken while other state exists: start
-      // above any number a clock-based count could have reached.
+    const count = (v) => Number.isSafeInteger(v) && v >= 0;
+    const seqPresent = fs.existsSync(this.file('sequence.json'));
+    const seqDoc = this.readData('sequence.json', (d) => isPlainObject(d) && Number.isSafeInteger(d.next) && d.next > 0);
+    if (seqDoc) {
+      this.seq = seqDoc.next;
+    } else if (seqPresent || fs.existsSync(this.file('stats.json'))) {
+      // The counter file was lost or unusable while other state exists:
+      // start above any number a clock-based count could have reached, so
+      // the application never sees numbers it has shown before.
       this.seq = Date.now();
     } else {
-      this.seq = seqDoc && Number.isSafeInteger(seqDoc.next) && seqDoc.next > 0 ? seqDoc.next : 0;
+      this.seq = 0;
     }
     this.seqReserved = this.seq;
     this.reserveSequence();
 
-    const statsDoc = readJsonFile(this.file('stats.json'));
-    if (isPlainObject(statsDoc)) {
+    const statsDoc = this.readData('stats.json', isPlainObject);
+    if (statsDoc) {
       const s = emptyStats();
       for (const k of Object.keys(s)) {
-        if (isPlainObject(statsDoc.stats) && Number.isSafeInteger(statsDoc.stats[k])) s[k] = statsDoc.stats[k];
+        // A negative or fractional counter is refused, not shown.
+        if (isPlainObject(statsDoc.stats) && count(statsDoc.stats[k])) s[k] = statsDoc.stats[k];
       }
       this.stats = s;
       if (Array.isArray(statsDoc.apps)) {
         for (const a of statsDoc.apps) {
-          if (isPlainObject(a) && typeof a.path === 'string' && Number.isSafeInteger(a.requests) && Number.isSafeInteger(a.blocked)) {
+          if (isPlainObject(a) && typeof a.path === 'string' && count(a.requests) && count(a.blocked)) {
             this.liveApps.set(a.path, { name: appName(a.path), path: a.path, requests: a.requests, blocked: a.blocked });
           }
         }
       }
     }
-    const hist = readJsonFile(this.file('history.json'));
-    if (isPlainObject(hist)) this.history = sanitizeHistory(hist.days);
+    const hist = this.readData('history.json', isPlainObject);
+    if (hist) this.history = sanitizeHistory(hist.days);
 
-    const cfg = readJsonFile(this.file('config.json'));
-    if (cfg !== undefined) {
+    const cfg = this.readData('config.json', (d) => {
       try {
-        this.config = validateConfig(cfg);
+        validateConfig(d);
+        return true;
       } catch {
-        // A stored document that no longer reads is replaced by the next push.
+        return false;
       }
-    }
+    });
+    if (cfg !== undefined) this.config = validateConfig(cfg);
     this.configureServices();
     this.loadListIndex();
   }

@@ -165,8 +165,8 @@ function buildInWorker(inputs, file) {
 
 class FilterMethods {
   loadListIndex() {
-    const index = readJsonFile(this.file('lists.json'));
-    if (!isPlainObject(index)) return;
+    const index = this.readData('lists.json', isPlainObject);
+    if (!index) return;
     for (const [id, e] of Object.entries(index)) {
       if (id === '$lastUpdate' || !isPlainObject(e) || typeof e.url !== 'string') continue;
       const sha = typeof e.sha === 'string' && /^[0-9a-f]{64}$/.test(e.sha) ? e.sha : undefined;

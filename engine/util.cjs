@@ -58,26 +58,64 @@ async function writeAtomicAsync(file, data, mode = 0o600) {
   }
 }
 
-// Reads a JSON file; a missing file gives undefined, an unreadable one is
-// kept aside (so nothing is lost to the next save) and also gives undefined.
-function readJsonFile(file) {
+const MAX_DATA_FILE_BYTES = 64 * 1024 * 1024;
+
+// Moves a damaged data file (or folder) aside under a dated name, so the
+// next save does not overwrite what may still be recovered by hand.
+function setAside(file) {
+  const aside = `${file}.broken-${Date.now()}`;
+  try {
+    fs.renameSync(file, aside);
+    return aside;
+  } catch {
+    return undefined;
+  }
+}
+
+// Reads one of the engine's JSON data files. A missing file gives
+// { doc: undefined }. A file that cannot be used (not a regular file, too
+// large, unreadable, not JSON, or JSON that `check` refuses) is set aside
+// and gives { doc: undefined, problem: sentence }, so one damaged file
+// never stops a launch.
+function readDataFile(file, check = () => true) {
+  const name = path.basename(file);
+  const refuse = (why) => {
+    const aside = setAside(file);
+    const problem = aside
+      ? `The data file "${name}" ${why}; it was set aside as "${path.basename(aside)}".`
+      : `The data file "${name}" ${why} and could not be set aside.`;
+    reportFault('data file set aside', new Error(problem));
+    return { doc: undefined, problem };
+  };
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { doc: undefined };
+    return refuse(`could not be read (${errorText(err)})`);
+  }
+  if (!st.isFile()) return refuse('is not a regular file');
+  if (st.size > MAX_DATA_FILE_BYTES) return refuse(`is too large (${st.size} bytes)`);
   let text;
   try {
     text = fs.readFileSync(file, 'utf8');
   } catch (err) {
-    if (err.code === 'ENOENT') return undefined;
-    throw err;
+    if (err.code === 'ENOENT') return { doc: undefined };
+    return refuse(`could not be read (${errorText(err)})`);
   }
+  let doc;
   try {
-    return JSON.parse(text);
+    doc = JSON.parse(text);
   } catch {
-    try {
-      fs.renameSync(file, `${file}.broken-${Date.now()}`);
-    } catch {
-      // Nothing more can be done; the next save replaces it.
-    }
-    return undefined;
+    return refuse('is not valid JSON');
   }
+  if (!check(doc)) return refuse('does not hold what it should');
+  return { doc };
+}
+
+// Reads a JSON data file; undefined when missing or set aside.
+function readJsonFile(file, check) {
+  return readDataFile(file, check).doc;
 }
 
 function isPlainObject(v) {
@@ -201,6 +239,6 @@ function mixin(target, source) {
 }
 
 module.exports = {
-  VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, writeAtomicAsync, readJsonFile, isPlainObject, normalizeHost,
+  VERSION, errorText, isoSeconds, localDay, lastDays, writeAtomic, writeAtomicAsync, readJsonFile, readDataFile, setAside, isPlainObject, normalizeHost,
   hostMatches, hostInList, appName, parseAuthority, makePac, sha256Hex, mixin, reportFault, guarded, table,
 };
