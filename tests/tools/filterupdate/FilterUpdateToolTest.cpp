@@ -156,13 +156,19 @@ TEST_F(FilterUpdateTool, CompilesTheServedListsIntoFilesWebKitAccepts)
     EXPECT_NE(run.output.find("  custom: " + std::to_string(result.blockerRules.at("custom")) + " rules, 0 dropped"),
         std::string::npos);
 
-    for (const auto& file : blockerFiles()) {
+    for (const BlockerSlot slot : kAllBlockerSlots) {
+        const auto file = Store(data.path()).blockerFileURL(slot);
         const auto json = parseJson(TempDir::read(file));
         ASSERT_TRUE(json && json->is_array()) << file;
+        const std::int64_t rules = result.blockerRules.at(std::string(rawValue(slot)));
+        if (rules > 0) {
+            EXPECT_EQ(static_cast<std::int64_t>(json->size()), rules) << file;
+        }
 #ifdef OVELIX_BLOCKERCHECK
+        // WebKit compiles the file and keeps every rule of it.
         const ProgramRun check = runProgram({ OVELIX_BLOCKERCHECK, file.string() });
         EXPECT_EQ(check.status, 0) << file << ": " << check.output;
-        EXPECT_EQ(check.output.rfind("accepted ", 0), 0u) << file << ": " << check.output;
+        EXPECT_EQ(check.output, "accepted " + std::to_string(json->size()) + "\n") << file;
 #endif
     }
 #ifndef OVELIX_BLOCKERCHECK
