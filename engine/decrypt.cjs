@@ -139,7 +139,18 @@ class Decryptor {
       client.destroy();
       return;
     }
-    const secure = new tls.TLSSocket(client, { isServer: true, secureContext: context, ALPNProtocols: ['http/1.1'] });
+    // The hello names the host: from then on a broken-off handshake is the
+    // client's verdict on our leaf, not an idle or aborted connection.
+    let helloSeen = false;
+    const secure = new tls.TLSSocket(client, {
+      isServer: true,
+      secureContext: context,
+      ALPNProtocols: ['http/1.1'],
+      SNICallback: (name, done) => {
+        helloSeen = true;
+        done(null, context);
+      },
+    });
     let established = false;
     const timer = setTimeout(() => secure.destroy(), HANDSHAKE_TIMEOUT_MS);
     secure.once('secure', () => {
@@ -157,15 +168,21 @@ class Decryptor {
       secure.ovelixApp = client.ovelixApp;
       this.server.emit('connection', secure);
     });
-    // A client that breaks off the handshake (an alert for our certificate,
-    // or a plain close) does not take our leaf for this host.
+    // A client that breaks off the handshake after its hello (an alert for
+    // our certificate, or a plain close), or that speaks no TLS at all,
+    // does not take our leaf for this host. One that never said anything
+    // (an idle or abandoned connection) tells nothing.
     let judged = false;
-    const gone = () => {
+    let spokeOtherwise = false;
+    const gone = (err) => {
       clearTimeout(timer);
+      if (err && typeof err.code === 'string' && err.code.startsWith('ERR_SSL_')) spokeOtherwise = true;
       if (established || judged) return;
       judged = true;
-      this.refused(tunnel.host);
-      this.onRefused(tunnel, client);
+      if (helloSeen || spokeOtherwise) {
+        this.refused(tunnel.host);
+        this.onRefused(tunnel, client);
+      }
       secure.destroy();
       client.destroy();
     };

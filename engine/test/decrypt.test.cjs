@@ -109,6 +109,13 @@ test('decrypted tunnels: verified origins, refused leaves, refused origins and n
     })(), 2000, what);
     assert.deepEqual(d.passthroughHosts(), ['localhost'], what);
   }
+  // A tunnel left without a word, or a hello cut short, tells nothing.
+  d.passthrough.clear();
+  (await open(ports.good)).end();
+  const cut = await open(ports.good);
+  cut.end(Buffer.from([0x16, 0x03, 0x01]));
+  await new Promise((x) => setTimeout(x, 300));
+  assert.deepEqual(d.passthroughHosts(), []);
 });
 
 test('the pass-through list forgets a host after its time', async (t) => {
