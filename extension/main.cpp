@@ -59,6 +59,19 @@ std::optional<std::string> readFile(const std::string& path)
     return text.str();
 }
 
+// The engine's port as the provider reads it from the configuration.
+std::uint16_t enginePortOf(const ovelix::ProtocolConfiguration& configuration)
+{
+    std::uint16_t port = ovelix::ProxyProvider::kDefaultEnginePort;
+    if (configuration.isTunnelProvider && configuration.providerConfiguration) {
+        const auto& values = *configuration.providerConfiguration;
+        if (auto it = values.find("enginePort"); it != values.end() && it->is_number_unsigned()
+            && it->get<std::uint64_t>() < 65536)
+            port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+    }
+    return port;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,6 +160,7 @@ int main(int argc, char** argv)
         LinuxProviderServices services(context);
         auto provider = std::make_shared<ProxyProvider>(services);
         NetfilterFlowSource source(context, [&guard](std::optional<std::uint64_t> handle) { guard.tell(handle); });
+        source.setEnginePort(enginePortOf(*configuration));
         bool wasRunning = false;
         ProviderHost host(provider, *configuration, source, [&](const TunnelStatusReport& report) {
             writeStatus(report);

@@ -97,6 +97,14 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
     const sockaddr_storage clientAddress = addressOf(client, false);
     EXPECT_EQ(SocketTable::owner(clientAddress, server), ::getpid());
     EXPECT_EQ(SocketTable::owner(server, ipv4("127.0.0.1", 9)), std::nullopt);
+
+    // The listener itself, as the engine's proxy port is found.
+    const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port);
+    EXPECT_TRUE(SocketTable::listensOnLoopback(::getpid(), port));
+    EXPECT_FALSE(SocketTable::listensOnLoopback(::getppid(), port));
+    EXPECT_FALSE(SocketTable::listensOnLoopback(::getpid(), 9));
+    EXPECT_EQ(SocketTable::listenerIn(table, "0100007F:1F90"), 111u);
+    EXPECT_EQ(SocketTable::listenerIn(table, "010012C6:D431"), std::nullopt) << "a connection is no listener";
     ::close(client);
     ::close(listener);
 }
@@ -333,6 +341,41 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
         EXPECT_EQ(source.listenerPort(), 0);
         ASSERT_EQ(handles.size(), 2u);
         EXPECT_EQ(handles[1], std::nullopt);
+    });
+}
+
+TEST_F(Capture, TheEnginesOwnConnectionsAreNeverOffered)
+{
+    NamespacedReactor reactor(*space);
+    NetfilterFlowSource source(reactor.context());
+    RecordingSink sink;
+    inside(*space, [&] {
+        // This process plays the engine: it listens on the engine's port.
+        const int engine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(::bind(engine, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(::listen(engine, 1), 0);
+        const sockaddr_storage engineAddress = addressOf(engine, false);
+        source.setEnginePort(ntohs(reinterpret_cast<const sockaddr_in&>(engineAddress).sin_port));
+
+        std::optional<OptionalError> applied;
+        source.apply(captureEverything(), sink, [&](OptionalError error) { applied = error; });
+        ASSERT_TRUE(applied && !*applied);
+        const int client = connectTo("198.18.0.9", 80);
+        ASSERT_GE(client, 0);
+        const std::string request = "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n";
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        // It goes out directly, where nobody answers: the attempt fails and
+        // the program's connection ends, without an offer.
+        timeval limit{15, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte;
+        EXPECT_LE(::recv(client, &byte, 1, 0), 0);
+        EXPECT_NE(errno, EAGAIN) << "the connection was left hanging";
+        EXPECT_TRUE(sink.flows.empty());
+        ::close(client);
+        ::close(engine);
+        source.stop();
     });
 }
 

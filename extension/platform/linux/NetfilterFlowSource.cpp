@@ -73,6 +73,17 @@ struct NetfilterFlowSource::State {
     std::uint16_t port = 0;
     std::optional<std::uint64_t> tableHandle;
     bool installed = false;
+    std::optional<std::uint16_t> enginePort;
+
+    bool isEngine(pid_t pid)
+    {
+        std::optional<std::uint16_t> port;
+        {
+            std::lock_guard lock(mutex);
+            port = enginePort;
+        }
+        return port && SocketTable::listensOnLoopback(pid, *port);
+    }
 
     // Offers a flow to the sink while capturing; false hands it back.
     bool offer(const std::shared_ptr<CapturedTCPFlow>& flow)
@@ -175,7 +186,7 @@ private:
 
         auto flow = std::make_shared<CapturedTCPFlow>(std::move(m_socket), std::move(remote), std::move(metadata),
                                                       std::move(m_bytes));
-        if (m_state->offer(flow))
+        if (!(m_pid && m_state->isEngine(*m_pid)) && m_state->offer(flow))
             return;
         DirectRelay::start(flow->releaseSocket(), flow->releaseFirstBytes(), m_destination, CaptureTable::kOwnMark);
     }
@@ -230,6 +241,12 @@ std::uint16_t NetfilterFlowSource::listenerPort() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->port;
+}
+
+void NetfilterFlowSource::setEnginePort(std::optional<std::uint16_t> port)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->enginePort = port;
 }
 
 void NetfilterFlowSource::apply(const TransparentProxyNetworkSettings& settings, FlowSink& sink,

@@ -51,6 +51,13 @@ public:
     // The listener's port while capturing, else 0.
     std::uint16_t listenerPort() const;
 
+    // Connections of the process that listens on 127.0.0.1 at `port` (the
+    // engine's proxy port) are never offered: they go out directly. The
+    // provider recognises the engine by its bundle; this holds also for an
+    // engine started from elsewhere, which would otherwise see its own
+    // upstream connections come back to it without end.
+    void setEnginePort(std::optional<std::uint16_t> port);
+
     struct State;
 
 private:

@@ -85,9 +85,60 @@ std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const 
     return std::nullopt;
 }
 
-std::optional<pid_t> SocketTable::processHolding(unsigned long inode)
+std::optional<unsigned long> SocketTable::listenerIn(std::string_view table, const std::string& local)
+{
+    constexpr const char* kListening = "0A";
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, peer, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (own == local && state == kListening && inode != 0)
+            return inode;
+    }
+    return std::nullopt;
+}
+
+bool SocketTable::holds(pid_t pid, unsigned long inode)
 {
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* files = ::opendir(folder.c_str());
+    if (!files)
+        return false;
+    bool found = false;
+    while (const dirent* file = ::readdir(files)) {
+        if (file->d_name[0] == '.')
+            continue;
+        char target[64];
+        const std::string link = folder + "/" + file->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(files);
+    return found;
+}
+
+bool SocketTable::listensOnLoopback(pid_t pid, std::uint16_t port)
+{
+    sockaddr_storage local{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto inode = listenerIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local));
+    return inode && holds(pid, *inode);
+}
+
+std::optional<pid_t> SocketTable::processHolding(unsigned long inode)
+{
     DIR* processes = ::opendir("/proc");
     if (!processes)
         return std::nullopt;
@@ -98,22 +149,9 @@ std::optional<pid_t> SocketTable::processHolding(unsigned long inode)
             break;
         if (!isNumber(process->d_name))
             continue;
-        const std::string folder = std::string("/proc/") + process->d_name + "/fd";
-        DIR* files = ::opendir(folder.c_str());
-        if (!files)
-            continue;
-        while (const dirent* file = ::readdir(files)) {
-            if (file->d_name[0] == '.')
-                continue;
-            char target[64];
-            const std::string link = folder + "/" + file->d_name;
-            const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-            if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
-                result = static_cast<pid_t>(std::stol(process->d_name));
-                break;
-            }
-        }
-        ::closedir(files);
+        const pid_t pid = static_cast<pid_t>(std::stol(process->d_name));
+        if (holds(pid, inode))
+            result = pid;
     }
     ::closedir(processes);
     return result;

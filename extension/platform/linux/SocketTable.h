@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ public:
     static std::string tableAddress(const sockaddr_storage& address, bool mapped = false);
     // The process that has `inode` open, found among /proc/<pid>/fd.
     static std::optional<pid_t> processHolding(unsigned long inode);
+    // Whether process `pid` has `inode` open.
+    static bool holds(pid_t pid, unsigned long inode);
+
+    // Whether process `pid` holds the listening socket on 127.0.0.1:`port`.
+    static bool listensOnLoopback(pid_t pid, std::uint16_t port);
+    // The inode of the listening socket at `local` in one table's text.
+    static std::optional<unsigned long> listenerIn(std::string_view table, const std::string& local);
 };
 
 } // namespace ovelix
