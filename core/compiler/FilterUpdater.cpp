@@ -208,22 +208,24 @@ UpdateStatus FilterUpdater::update(const AppSettings& settings, Mode mode, const
     bool downloaded = false;
     steps.unlock();
     downloadLists(toDownload, [&](Finished result) {
-        std::lock_guard step(m_steps);
-        UpdateStatus::ListStatus& entry = entryFor(status, result.id);
-        if (result.error) {
-            entry.error = std::move(result.error);
-        } else {
-            entry.downloaded = m_clock.now();
-            entry.error.reset();
-            downloaded = true;
+        {
+            std::lock_guard step(m_steps);
+            UpdateStatus::ListStatus& entry = entryFor(status, result.id);
+            if (result.error) {
+                entry.error = std::move(result.error);
+            } else {
+                entry.downloaded = m_clock.now();
+                entry.error.reset();
+                downloaded = true;
+            }
         }
+        // Outside the lock, so a listener may start another update.
         if (progress)
             progress("Downloaded " + result.id);
     });
-    steps.lock();
-
     if (progress)
         progress("Converting rules");
+    steps.lock();
 
     std::string builtIn = FilterCatalog::builtInRules();
     if (settings.youtubeAdBlocking)

@@ -211,6 +211,19 @@ TEST_F(FilterUpdaterTest, UserRulesAndCookieSettingReachTheConverter)
     EXPECT_EQ(blocker(BlockerSlot::ads).find("masthead-ad"), std::string::npos);
 }
 
+TEST_F(FilterUpdaterTest, AProgressListenerMayStartAnotherUpdate)
+{
+    int nested = 0;
+    const UpdateStatus status = updater.update(settings, Mode::forceDownload, [&](const std::string& text) {
+        if (nested++ == 0)
+            updater.update(settings, Mode::cachedOnly);
+    });
+    EXPECT_EQ(nested, 4);
+    // The outer update saved last, with every download in it.
+    EXPECT_EQ(savedStatus(), status);
+    EXPECT_EQ(status.lists.at(kEasyList).error, std::nullopt);
+}
+
 TEST_F(FilterUpdaterTest, CachedOnlyWithAnEmptyCacheMarksNewListsNotDownloaded)
 {
     UpdateStatus earlier;
