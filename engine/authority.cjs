@@ -66,7 +66,7 @@ function loadOrCreateAuthority(dataDir) {
     const key = crypto.createPrivateKey(keyText);
     if (x509.checkPrivateKey(key) && certText.split('-----BEGIN').length === 2 && !certText.includes('\r')) {
       fs.chmodSync(keyPath, 0o600);
-      return { path: certPath, fingerprint: fingerprintOf(x509.raw), commonName: CA_COMMON_NAME };
+      return { path: certPath, keyPath, fingerprint: fingerprintOf(x509.raw), commonName: CA_COMMON_NAME };
     }
     throw new Error('certificate and key do not match');
   } catch (err) {
@@ -84,7 +84,7 @@ function loadOrCreateAuthority(dataDir) {
   const { keyPem, der } = createAuthority();
   writeAtomic(keyPath, keyPem, 0o600);
   writeAtomic(certPath, derToPem(der), 0o644);
-  return { path: certPath, fingerprint: fingerprintOf(der), commonName: CA_COMMON_NAME };
+  return { path: certPath, keyPath, fingerprint: fingerprintOf(der), commonName: CA_COMMON_NAME };
 }
 
 module.exports = { CA_COMMON_NAME, derToPem, fingerprintOf, loadOrCreateAuthority };

@@ -4,7 +4,6 @@
 // hiding, and the privacy options for each request.
 
 const fs = require('node:fs');
-const path = require('node:path');
 const { LeafIssuer } = require('./leafissuer.cjs');
 const { Decryptor } = require('./decrypt.cjs');
 const { hostInList, normalizeHost } = require('./util.cjs');
@@ -30,7 +29,7 @@ class DecryptionMethods {
     this.decryptor = null;
     try {
       const caCertPem = fs.readFileSync(this.ca.path, 'utf8');
-      const caKeyPem = fs.readFileSync(path.join(path.dirname(this.ca.path), 'ca-key.pem'), 'utf8');
+      const caKeyPem = fs.readFileSync(this.ca.keyPath, 'utf8');
       this.decryptor = new Decryptor({
         issuer: new LeafIssuer({ caCertPem, caKeyPem }),
         server: this.proxyServer,

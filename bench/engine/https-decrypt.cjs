@@ -150,7 +150,7 @@ async function main() {
       t.reused.push(await firstByte(dec.engine.proxyPort, port, trustBoth, `/p${i}`));
       t.tunnel.push(await firstByte(plain.engine.proxyPort, port, trustBoth, `/p${i}`));
     }
-    const issuer = new LeafIssuer({ caCertPem: dec.caPem, caKeyPem: fs.readFileSync(path.join(path.dirname(dec.engine.ca.path), 'ca-key.pem'), 'utf8') });
+    const issuer = new LeafIssuer({ caCertPem: dec.caPem, caKeyPem: fs.readFileSync(dec.engine.ca.keyPath, 'utf8') });
     const l0 = process.hrtime.bigint();
     for (let i = 0; i < LEAVES; i++) issuer.contextFor(`host${i}.example`);
     const leafMs = Number(process.hrtime.bigint() - l0) / 1e6 / LEAVES;
