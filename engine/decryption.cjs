@@ -1,5 +1,5 @@
 'use strict';
-// Which tunnels are decrypted, and the pieces the proxy uses for them: the
+// Which tunnels are decrypted, and what the proxy uses for them: the
 // leaf issuer and decrypting handler, the page insertion with element
 // hiding, and the privacy options for each request.
 

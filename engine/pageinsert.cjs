@@ -221,7 +221,7 @@ function findInsertPoint(text, complete) {
   }
 }
 
-// Class names, ids and link addresses named in a piece of HTML, for
+// Class names, ids and link addresses named in a stretch of HTML, for
 // providers that pick generic rules by what a page holds.
 function domTokens(text) {
   const classes = new Set();

@@ -103,7 +103,7 @@ test('the style sheet goes right after <head> in every content encoding, re-enco
   }
 });
 
-test('a page sent in many small compressed pieces is rebuilt whole', async (t) => {
+test('a page sent in many small compressed chunks is rebuilt whole', async (t) => {
   const big = `<html><head></head><body>${'<p class="x">filler text</p>\n'.repeat(40000)}</body></html>`;
   const body = zlib.gzipSync(Buffer.from(big));
   const chunks = [];
@@ -220,7 +220,7 @@ test('what only the later part of a page names gets its style sheet at the end, 
     rest.length = 0;
     const headers = { 'content-type': 'text/html', 'content-encoding': 'gzip' };
     if (policy) headers['content-security-policy'] = policy;
-    // Compressed in pieces that flush, so the parts arrive apart.
+    // Compressed in chunks that flush, so they arrive apart.
     const gz = zlib.createGzip();
     const chunks = [];
     gz.on('data', (c) => chunks.push(c));
