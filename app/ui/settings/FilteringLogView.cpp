@@ -1,0 +1,272 @@
+#include "app/ui/settings/FilteringLogView.h"
+
+#include "app/shell/HalvonModel.h"
+#include "app/ui/common/Symbols.h"
+#include "app/ui/common/TextStyle.h"
+#include "app/ui/common/Widgets.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ovelix {
+
+namespace {
+
+// Addresses are cut in the middle, where they say least; the rest at the end.
+class LogCellDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = index.column() == FilteringLogTableModel::AddressColumn ? Qt::ElideMiddle
+                                                                                         : Qt::ElideRight;
+        if (index.column() == FilteringLogTableModel::TimeColumn)
+            option->font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+};
+
+QLabel* detailLabel(const QString& objectName, bool selectable, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(styleFont(TextStyle::caption).pointSizeF());
+    label->setFont(mono);
+    label->setWordWrap(true);
+    if (selectable)
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+} // namespace
+
+FilteringLogView::FilteringLogView(HalvonModel& model, QWidget* parent)
+    : QWidget(parent), m_model(model), m_engine(model.engine()), m_scheduler(model.scheduler()),
+      m_rows(new FilteringLogTableModel(QLocale(), model.timeZone(), this))
+{
+    setObjectName(QStringLiteral("FilteringLogView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("toolbar"));
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(10, 6, 10, 6);
+    m_search = new QLineEdit(bar);
+    m_search->setObjectName(QStringLiteral("search"));
+    m_search->setPlaceholderText(tr("Filter by address, rule or app"));
+    m_search->setClearButtonEnabled(true);
+    m_onlyBlocked = new QCheckBox(tr("Blocked Only"), bar);
+    m_onlyBlocked->setObjectName(QStringLiteral("onlyBlocked"));
+    m_pause = new QToolButton(bar);
+    m_pause->setObjectName(QStringLiteral("pause"));
+    m_pause->setCheckable(true);
+    m_pause->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_clear = new QToolButton(bar);
+    m_clear->setObjectName(QStringLiteral("clear"));
+    m_clear->setText(tr("Clear"));
+    m_clear->setIcon(Symbols::icon(QStringLiteral("trash")));
+    m_clear->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    barLayout->addWidget(m_search, 1);
+    barLayout->addSpacing(12);
+    barLayout->addWidget(m_onlyBlocked);
+    barLayout->addWidget(m_pause);
+    barLayout->addWidget(m_clear);
+    layout->addWidget(bar);
+
+    m_table = new QTableView(this);
+    m_table->setObjectName(QStringLiteral("table"));
+    m_table->setModel(m_rows);
+    m_table->setItemDelegate(new LogCellDelegate(m_table));
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setShowGrid(false);
+    m_table->setWordWrap(false);
+    m_table->setAlternatingRowColors(true);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
+    QHeaderView* header = m_table->horizontalHeader();
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setHighlightSections(false);
+    const int fixed[] = {70, 86, 110, 96};
+    for (int column = 0; column < 4; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        header->resizeSection(column, fixed[column]);
+    }
+    header->setSectionResizeMode(FilteringLogTableModel::AddressColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(FilteringLogTableModel::RuleColumn, QHeaderView::Stretch);
+    layout->addWidget(m_table, 1);
+
+    m_divider = new QFrame(this);
+    m_divider->setObjectName(QStringLiteral("detailDivider"));
+    m_divider->setFrameShape(QFrame::HLine);
+    m_divider->setFrameShadow(QFrame::Plain);
+    layout->addWidget(m_divider);
+    m_detail = new QWidget(this);
+    m_detail->setObjectName(QStringLiteral("detail"));
+    auto* detailLayout = new QVBoxLayout(m_detail);
+    detailLayout->setContentsMargins(10, 10, 10, 10);
+    detailLayout->setSpacing(4);
+    m_detailUrl = detailLabel(QStringLiteral("detailUrl"), true, m_detail);
+    m_detailRule = detailLabel(QStringLiteral("detailRule"), true, m_detail);
+    m_detailSource = detailLabel(QStringLiteral("detailSource"), false, m_detail);
+    m_detailSource->setFont(styleFont(TextStyle::caption));
+    m_detailUrl->setMaximumHeight(3 * m_detailUrl->fontMetrics().lineSpacing() + 2);
+    setTextColor(m_detailRule, secondaryColor());
+    setTextColor(m_detailSource, secondaryColor());
+    detailLayout->addWidget(m_detailUrl);
+    detailLayout->addWidget(m_detailRule);
+    detailLayout->addWidget(m_detailSource);
+    layout->addWidget(m_detail);
+
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_rows->setSearch(text);
+        reselect();
+    });
+    connect(m_onlyBlocked, &QCheckBox::toggled, this, [this](bool on) {
+        m_rows->setOnlyBlocked(on);
+        reselect();
+    });
+    connect(m_pause, &QToolButton::toggled, this, [this](bool on) { setPaused(on); });
+    connect(m_clear, &QToolButton::clicked, this, [this] { clear(); });
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid())
+                    setSelected(m_rows->entryAt(current.row()).seq);
+            });
+    // Rows that arrive or leave can take the selected entry with them.
+    connect(m_rows, &QAbstractItemModel::rowsRemoved, this, [this] { refreshDetail(); });
+    connect(m_rows, &QAbstractItemModel::modelReset, this, [this] { refreshDetail(); });
+
+    setPaused(false);
+    refreshDetail();
+}
+
+FilteringLogView::~FilteringLogView()
+{
+    stopPolling();
+}
+
+void FilteringLogView::setPaused(bool paused)
+{
+    m_paused = paused;
+    if (m_pause->isChecked() != paused)
+        m_pause->setChecked(paused);
+    m_pause->setText(paused ? tr("Resume") : tr("Pause"));
+    m_pause->setIcon(Symbols::icon(paused ? QStringLiteral("play.fill") : QStringLiteral("pause.fill")));
+}
+
+void FilteringLogView::setSelected(std::optional<qint64> seq)
+{
+    m_selected = seq;
+    refreshDetail();
+}
+
+void FilteringLogView::clear()
+{
+    m_rows->clear();
+    // The reply says nothing the page needs; the list is already empty.
+    m_engine.request("POST", QStringLiteral("/log/clear"), std::nullopt, [](std::optional<QByteArray>) {});
+}
+
+void FilteringLogView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    startPolling();
+}
+
+void FilteringLogView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    stopPolling();
+}
+
+void FilteringLogView::startPolling()
+{
+    if (m_polling)
+        return;
+    m_polling = true;
+    poll();
+}
+
+void FilteringLogView::stopPolling()
+{
+    m_polling = false;
+    if (m_next) {
+        m_scheduler.cancel(m_next);
+        m_next = 0;
+    }
+    if (auto cancel = std::exchange(m_inFlight, nullptr))
+        cancel();
+}
+
+void FilteringLogView::poll()
+{
+    if (!m_polling)
+        return;
+    if (m_paused) {
+        scheduleNext();
+        return;
+    }
+    m_inFlight = m_engine.fetchLogEntries(m_rows->lastSequence(), [this](QList<LogEntry> entries) {
+        m_inFlight = nullptr;
+        m_rows->append(entries);
+        scheduleNext();
+    });
+}
+
+void FilteringLogView::scheduleNext()
+{
+    if (!m_polling)
+        return;
+    m_next = m_scheduler.schedule(kPollInterval, [this] {
+        m_next = 0;
+        poll();
+    });
+}
+
+void FilteringLogView::reselect()
+{
+    // A rebuilt table forgets its selection; the selected entry keeps its place.
+    if (!m_selected)
+        return;
+    const int row = m_rows->rowOf(*m_selected);
+    if (row >= 0) {
+        m_table->selectionModel()->setCurrentIndex(m_rows->index(row, 0), QItemSelectionModel::ClearAndSelect
+                                                                                | QItemSelectionModel::Rows);
+    }
+    refreshDetail();
+}
+
+void FilteringLogView::refreshDetail()
+{
+    const LogEntry* entry = m_selected ? m_rows->entry(*m_selected) : nullptr;
+    m_divider->setVisible(entry != nullptr);
+    m_detail->setVisible(entry != nullptr);
+    if (!entry)
+        return;
+    const auto detail = FilteringLogTableModel::detail(*entry);
+    m_detailUrl->setText(detail.url);
+    m_detailRule->setVisible(detail.ruleLine.has_value());
+    m_detailRule->setText(detail.ruleLine.value_or(QString()));
+    m_detailSource->setVisible(detail.sourceLine.has_value());
+    m_detailSource->setText(detail.sourceLine.value_or(QString()));
+}
+
+} // namespace ovelix

@@ -1,0 +1,75 @@
+#include "app/ui/settings/HalvonUserRulesView.h"
+
+#include "tests/app/ui/settings/SettingsPageFixture.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+using namespace ovelix;
+
+namespace {
+
+struct HalvonUserRulesViewTest : test::SettingsPageFixture {
+    std::unique_ptr<HalvonUserRulesView> page;
+    void storeRules(const std::string& rules)
+    {
+        AppSettings s = model->settings();
+        s.userRules = rules;
+        model->setSettings(s);
+    }
+    void open()
+    {
+        page = std::make_unique<HalvonUserRulesView>(*model);
+        page->show();
+    }
+    QPlainTextEdit* editor() { return find<QPlainTextEdit>(page.get(), QStringLiteral("editor")); }
+    QPushButton* apply() { return find<QPushButton>(page.get(), QStringLiteral("apply")); }
+};
+
+} // namespace
+
+TEST_F(HalvonUserRulesViewTest, DraftStartsFromTheStoredRulesAndApplyFollowsIt)
+{
+    storeRules("||ads.example^\nexample.com##.banner");
+    open();
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("||ads.example^\nexample.com##.banner"));
+    EXPECT_FALSE(apply()->isEnabled());
+    editor()->appendPlainText(QStringLiteral("||more.example^"));
+    EXPECT_TRUE(apply()->isEnabled());
+    editor()->setPlainText(QStringLiteral("||ads.example^\nexample.com##.banner"));
+    EXPECT_FALSE(apply()->isEnabled());
+    EXPECT_EQ(text(page.get(), QStringLiteral("helpText")),
+              QStringLiteral("One rule per line. Scriptlet and procedural rules are supported in this edition, for "
+                             "example:"));
+}
+
+TEST_F(HalvonUserRulesViewTest, ApplyStoresTheDraftUnchanged)
+{
+    open();
+    editor()->setPlainText(QStringLiteral("\n  ||a.example^  \n\n"));
+    apply()->click();
+    EXPECT_EQ(model->settings().userRules, "\n  ||a.example^  \n\n");
+    EXPECT_FALSE(apply()->isEnabled());
+    EXPECT_FALSE(sync->pushed.empty());
+
+    editor()->setPlainText(QString());
+    apply()->click();
+    EXPECT_EQ(model->settings().userRules, "");
+}
+
+TEST_F(HalvonUserRulesViewTest, RulesChangedElsewhereLeaveTheDraftAndEnableApply)
+{
+    storeRules("a");
+    open();
+    storeRules("a\nb");
+    settle();
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("a"));
+    EXPECT_TRUE(apply()->isEnabled());
+    // Showing the same page again keeps the draft; a new page loads the stored rules.
+    editor()->setPlainText(QStringLiteral("draft"));
+    page->hide();
+    page->show();
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("draft"));
+    open();
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("a\nb"));
+}
