@@ -158,12 +158,17 @@ QWidget* makeLabelledValue(const QString& label, QLabel* value, const QString& o
     layout->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(label, row);
     title->setObjectName(QStringLiteral("label"));
-    layout->addWidget(title);
-    layout->addStretch(1);
+    layout->addWidget(title, 0, Qt::AlignTop);
     value->setParent(row);
     value->setTextFormat(Qt::PlainText);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    layout->addWidget(value);
+    if (value->wordWrap()) {
+        // A long value (a fingerprint) takes the width the label leaves.
+        layout->addWidget(value, 1);
+    } else {
+        layout->addStretch(1);
+        layout->addWidget(value);
+    }
     return row;
 }
 
