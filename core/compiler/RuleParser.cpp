@@ -205,10 +205,13 @@ constexpr std::string_view kUnsupportedOptionNames[] = {
 };
 
 // True when every option of the list names an option this parser knows,
-// whether it supports it or skips it.
+// whether it supports it or skips it. The names are read up to the first
+// option the parser skips: the rule is skipped there whatever follows, and
+// the values of such options ("ipaddress=/\\d{2,3}$/") may hold commas.
 bool allOptionNamesKnown(std::string_view options)
 {
-    return forEachOption(options, [](std::string_view option) {
+    bool reachedUnsupported = false;
+    const bool allSupported = forEachOption(options, [&reachedUnsupported](std::string_view option) {
         std::string_view name = option.substr(0, option.find('='));
         if (!name.empty() && name.front() == '~')
             name.remove_prefix(1);
@@ -217,10 +220,11 @@ bool allOptionNamesKnown(std::string_view options)
         const std::string lowered = text::lowercased(name);
         for (const std::string_view known : kUnsupportedOptionNames) {
             if (known == lowered)
-                return true;
+                reachedUnsupported = true;
         }
         return false;
     });
+    return allSupported || reachedUnsupported;
 }
 
 // A line that begins with "/" and ends with "/" reads as one regular

@@ -128,6 +128,8 @@ TEST(RuleParser, OptionsWhoseLastValueEndsWithASlash)
             "/^https?:\\/\\/[a-z]{8,15}\\.com\\/$/$xhr,3p,to=com,method=head,header=x:/Y/",
             skipped(SkipReason::unsupportedOption) },
         { "exception with a replace value", "@@/x/$replace=/a$b/c/", skipped(SkipReason::unsupportedOption) },
+        { "a skipped option's value may hold commas", "/x\\d+$/$script,1p,ipaddress=/^1\\.\\d{2,3}$/",
+            skipped(SkipReason::unsupportedOption) },
         { "supported options only: the pattern keeps them", "/ads/x.js$script,domain=a.com|b.com/",
             rule("/ads/x.js", [](auto& r) {
                 r.types.insert(ResourceType::script);
