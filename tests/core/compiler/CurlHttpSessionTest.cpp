@@ -114,10 +114,15 @@ TEST(CurlHttpSession, StopsReadingABodyAtTheLimit)
         while (c.sent() < offered && c.send(chunk))
             sent = c.sent();
     });
+    // The limit counts decoded bytes: a small compressed answer that unpacks
+    // past it is refused as well.
+    server.serve("/packed.txt", deflateText(std::string(ListDownload::kMaxListBytes + 1024, '!'), 31), 200,
+        { { "Content-Encoding", "gzip" } });
     CurlHttpSession session;
     EXPECT_EQ(fetchError(server.url("/huge.txt"), session), "The file is not a filter list");
     // The server could not push much beyond the limit before the client hung up.
     EXPECT_LT(sent.load(), 2 * ListDownload::kMaxListBytes);
+    EXPECT_EQ(fetchError(server.url("/packed.txt"), session), "The file is not a filter list");
 }
 
 TEST(CurlHttpSession, GivesUpOnAServerThatStalls)
