@@ -42,8 +42,9 @@ launched=$(now)
 "$program" --hidden 2>"$world/stderr.log" &
 app=$!
 
-ready=""
+ready=""; started=""
 for _ in $(seq 3000); do           # at most 30 s
+  if [ -z "$started" ] && grep -q '^engine: starting$' "$world/stderr.log" 2>/dev/null; then started=$(now); fi
   if grep -q '^engine: running$' "$world/stderr.log" 2>/dev/null; then ready=$(now); break; fi
   kill -0 "$app" 2>/dev/null || { cat "$world/stderr.log" >&2; exit 1; }
   sleep 0.01
@@ -65,10 +66,10 @@ for _ in $(seq "$seconds"); do
 done
 app1=$(cpu "$app"); engine1=$(cpu "$engine"); t1=$(now)
 
-python3 - "$launched" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" <<'PY'
+python3 - "$launched" "${started:-$ready}" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" <<'PY'
 import sys
-launched, ready, t0, t1 = map(float, sys.argv[1:5])
-a0, a1, e0, e1, ticks, peak, peak_all = map(int, sys.argv[5:12])
+launched, started, ready, t0, t1 = map(float, sys.argv[1:6])
+a0, a1, e0, e1, ticks, peak, peak_all = map(int, sys.argv[6:13])
 wall = t1 - t0
 app_cpu = (a1 - a0) / ticks / wall * 100
 engine_cpu = (e1 - e0) / ticks / wall * 100
@@ -78,4 +79,6 @@ print(f"  engine CPU        {engine_cpu:6.2f} % of one core   (the engine stand-
 print(f"  application RSS   {peak / 1024:6.1f} MB peak          (goal < 120 MB, ratio {peak / 1024 / 120:.2f})")
 print(f"  with the engine   {peak_all / 1024:6.1f} MB peak")
 print(f"  launch to ready   {ready - launched:6.3f} s               (goal < 1 s, ratio {(ready - launched) / 1.0:.2f})")
+print(f"    of which launch to the engine's start {started - launched:6.3f} s (the application),")
+print(f"    and the engine's start to its ready event {ready - started:6.3f} s (the engine)")
 PY

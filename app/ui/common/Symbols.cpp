@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 namespace ovelix::Symbols {
@@ -24,6 +25,15 @@ bool exists(const QString& name)
 
 QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio)
 {
+    // Views redraw their symbols on every refresh; each drawing is rendered once.
+    const QString key = QStringLiteral("ovelix-symbol/%1/%2/%3/%4")
+                            .arg(name)
+                            .arg(size)
+                            .arg(color.name(QColor::HexArgb))
+                            .arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QSvgRenderer renderer(path(name));
     if (!renderer.isValid() || size <= 0)
         return {};
@@ -39,6 +49,7 @@ QPixmap pixmap(const QString& name, int size, const QColor& color, qreal deviceP
         painter.fillRect(out.rect(), color);
     }
     out.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(key, out);
     return out;
 }
 

@@ -264,23 +264,31 @@ void HalvonHomeView::refresh()
     m_tiles[3]->setValue(compactCount(home.pagesFiltered));
 
     m_mostBlockedCard->setVisible(!home.mostBlocked.empty());
-    while (QLayoutItem* item = m_appRows->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    for (std::size_t i = 0; i < home.mostBlocked.size(); ++i) {
-        const HomePresentation::App& app = home.mostBlocked[i];
-        auto* row = new QWidget;
-        row->setObjectName(QStringLiteral("app.%1").arg(i));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(14, 7, 14, 7);
-        line->addWidget(makeLabel(app.name, styleFont(TextStyle::callout), QStringLiteral("appName")));
-        line->addStretch(1);
-        auto* figures = makeLabel(groupedCount(app.blocked) + QStringLiteral(" of ") + groupedCount(app.requests),
-                                  styleFont(TextStyle::callout), QStringLiteral("appFigures"));
-        setTextColor(figures, secondaryColor());
-        line->addWidget(figures);
-        m_appRows->addWidget(row);
+    // The rows are rebuilt only when what they show changed.
+    QString key;
+    for (const HomePresentation::App& app : home.mostBlocked)
+        key += app.path + QLatin1Char('\t') + app.name + QLatin1Char('\t') + QString::number(app.blocked) +
+               QLatin1Char('\t') + QString::number(app.requests) + QLatin1Char('\n');
+    if (key != m_appRowsKey) {
+        m_appRowsKey = key;
+        while (QLayoutItem* item = m_appRows->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (std::size_t i = 0; i < home.mostBlocked.size(); ++i) {
+            const HomePresentation::App& app = home.mostBlocked[i];
+            auto* row = new QWidget;
+            row->setObjectName(QStringLiteral("app.%1").arg(i));
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(14, 7, 14, 7);
+            line->addWidget(makeLabel(app.name, styleFont(TextStyle::callout), QStringLiteral("appName")));
+            line->addStretch(1);
+            auto* figures = makeLabel(groupedCount(app.blocked) + QStringLiteral(" of ") + groupedCount(app.requests),
+                                      styleFont(TextStyle::callout), QStringLiteral("appFigures"));
+            setTextColor(figures, secondaryColor());
+            line->addWidget(figures);
+            m_appRows->addWidget(row);
+        }
     }
 
     m_pickerArmed = home.pickerArmed;

@@ -68,6 +68,7 @@ private:
     HomeRow* m_pickerRow = nullptr;
     HomeRow* m_updateRow = nullptr;
     bool m_pickerArmed = false;
+    QString m_appRowsKey;
 };
 
 } // namespace ovelix

@@ -47,6 +47,21 @@ struct MenuPanel : test::UiFixture {
         settle();
         ASSERT_EQ(model->status(), HalvonModelStatus::protectedStatus());
     }
+    // One poll cycle whose log shows these pages, oldest first.
+    void visit(const QStringList& hosts)
+    {
+        engine->logReply = nullptr;
+        model->poll([] {});
+        for (auto& call : engine->calls)
+            if (call->path == "/state" && call->done)
+                std::exchange(call->done, nullptr)(std::nullopt);
+        ASSERT_TRUE(engine->logReply) << "the poll asks for the log";
+        std::vector<EngineControl::LogRow> rows;
+        for (const QString& host : hosts)
+            rows.push_back({std::int64_t(rows.size() + 1), host, QStringLiteral("main_frame")});
+        engine->logReply(rows);
+        settle();
+    }
     QStringList pauseTitles() const
     {
         QStringList titles;
@@ -103,6 +118,27 @@ TEST_F(MenuPanel, ProtectedOffersPausesAndPausedSites)
     settle();
     EXPECT_TRUE(model->activePausedSites().empty());
     EXPECT_FALSE(get("siteList")->isVisible());
+}
+
+TEST_F(MenuPanel, OffersRecentSitesAndLetsThemThrough)
+{
+    protect();
+    model->pauseSite("b.example", 3600);
+    model->editSettings([](AppSettings& s) { s.allowlist = {"e.example"}; });
+    visit({"e.example", "d.example", "c.example", "b.example", "a.example"}); // a is the newest
+    ASSERT_EQ(model->recentSites().size(), 5);
+    EXPECT_EQ(panel->offeredSites(), QStringList({"a.example", "c.example"}));
+    auto host = [this](const char* row) { return get(row)->findChild<ShrinkLabel*>("host")->text(); };
+    EXPECT_EQ(get<QLabel>("sitesHeading")->text(), "Site not working?");
+    EXPECT_EQ(host("offered.0"), "a.example");
+    EXPECT_EQ(host("offered.1"), "c.example");
+    EXPECT_EQ(host("paused.0"), "b.example");
+    EXPECT_EQ(get("offered.0")->findChild<PillButton*>("letThrough")->text(), "Let through 1 h");
+
+    get("offered.0")->findChild<PillButton*>("letThrough")->click();
+    settle();
+    EXPECT_EQ(panel->offeredSites(), QStringList({"c.example", "d.example"}));
+    EXPECT_EQ(model->activePausedSites().size(), 2u);
 }
 
 TEST_F(MenuPanel, PauseCountsDownWhileShownAndExtendsFromItsEnd)

@@ -1,0 +1,97 @@
+#include "app/ui/dashboard/HalvonSetupSheet.h"
+
+#include "tests/app/ui/UiFixture.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+using namespace ovelix;
+
+namespace {
+
+struct SetupSheet : test::UiFixture {
+    std::unique_ptr<HalvonSetupSheet> sheet;
+    void SetUp() override
+    {
+        UiFixture::SetUp();
+        model->setShowingSetup(true);
+        sheet = std::make_unique<HalvonSetupSheet>(*model);
+        sheet->show();
+        settle();
+    }
+    QWidget* step(const char* name) const { return find<QWidget>(sheet.get(), name); }
+    QString text(const char* stepName, const char* label) const
+    {
+        return step(stepName)->findChild<QLabel*>(label)->text();
+    }
+    QString icon(const char* stepName) const
+    {
+        return step(stepName)->findChild<QLabel*>("icon")->property("symbol").toString();
+    }
+    QPushButton* button(const char* name) const { return find<QPushButton>(sheet.get(), name); }
+    void capturing()
+    {
+        engineRunning();
+        model->startCapture();
+        settle();
+        ASSERT_TRUE(model->isCapturing());
+    }
+};
+
+TEST_F(SetupSheet, BothStepsOpenWhileTheEngineStarts)
+{
+    EXPECT_EQ(sheet->width(), 520);
+    EXPECT_EQ(text("step.route", "title"), "Route this Mac's traffic through Ovelix");
+    EXPECT_EQ(icon("step.route"), "circle");
+    EXPECT_EQ(icon("step.trust"), "circle");
+    EXPECT_TRUE(button("tryAgain")->isVisible());
+    EXPECT_FALSE(button("tryAgain")->isEnabled()) << "disabled while the engine starts";
+    EXPECT_TRUE(button("trustButton")->isVisible());
+    EXPECT_FALSE(button("trustButton")->isEnabled()) << "no state, so no certificate file";
+    EXPECT_TRUE(button("skipHTTPS")->isVisible());
+    EXPECT_FALSE(step("step.route")->findChild<QLabel*>("doneWord")->isVisible());
+
+    engineRunning();
+    settle();
+    EXPECT_TRUE(button("tryAgain")->isEnabled());
+    EXPECT_TRUE(button("trustButton")->isEnabled());
+    button("tryAgain")->click();
+    settle();
+    EXPECT_TRUE(model->isCapturing()) << "Try Again starts capture";
+    EXPECT_EQ(icon("step.route"), "checkmark.circle.fill");
+    EXPECT_FALSE(button("tryAgain")->isVisible());
+    EXPECT_TRUE(step("step.route")->findChild<QLabel*>("doneWord")->isVisible());
+}
+
+TEST_F(SetupSheet, SkippingHTTPSWithoutCaptureLeavesTheSheetOpen)
+{
+    button("skipHTTPS")->click();
+    settle();
+    EXPECT_FALSE(model->halvon().httpsFiltering);
+    EXPECT_TRUE(model->showingSetup());
+    EXPECT_EQ(icon("step.trust"), "minus.circle.fill");
+    EXPECT_EQ(text("step.trust", "doneWord"), "Skipped");
+    EXPECT_FALSE(find<QWidget>(sheet.get(), "trustActions")->isVisible());
+}
+
+TEST_F(SetupSheet, SkippingHTTPSWithCaptureClosesTheSheet)
+{
+    capturing();
+    EXPECT_TRUE(model->showingSetup()) << "showing it does not close it";
+    button("skipHTTPS")->click();
+    settle();
+    EXPECT_FALSE(model->showingSetup());
+}
+
+TEST_F(SetupSheet, DoneClosesWithoutChangingAnythingElse)
+{
+    capturing();
+    model->editSettings([](AppSettings& s) { s.protectionEnabled = true; });
+    button("doneButton")->click();
+    EXPECT_FALSE(model->showingSetup());
+    EXPECT_TRUE(model->settings().protectionEnabled);
+    EXPECT_TRUE(model->halvon().httpsFiltering);
+    EXPECT_TRUE(button("doneButton")->isDefault()) << "Return presses it";
+}
+
+} // namespace
