@@ -211,6 +211,24 @@ TEST_F(FilterUpdaterTest, UserRulesAndCookieSettingReachTheConverter)
     EXPECT_EQ(blocker(BlockerSlot::ads).find("masthead-ad"), std::string::npos);
 }
 
+TEST_F(FilterUpdaterTest, ListsThatBlockNavigationAlsoBlockPageLoads)
+{
+    settings.enabledLists = { kBadware };
+    settings.customLists.clear();
+    const std::string text = "||malware.example^\n||phish.example^$third-party\n";
+    session->serve(urlOf(kBadware), text);
+    run(Mode::forceDownload);
+
+    ConverterOptions options;
+    options.maxRulesPerBlocker = FilterUpdater::kMaxRulesPerBlocker;
+    const auto security = [&](bool blockDocuments) {
+        const ConverterSource source { BlockerSlot::security, FilterListText::parse(text).rules, blockDocuments };
+        return SafariConverter::convert(std::vector { source }, options).blockers.at(BlockerSlot::security).json;
+    };
+    ASSERT_NE(security(true), security(false));
+    EXPECT_EQ(blocker(BlockerSlot::security), security(true));
+}
+
 TEST_F(FilterUpdaterTest, AProgressListenerMayStartAnotherUpdate)
 {
     int nested = 0;
