@@ -40,6 +40,7 @@ namespace {
 
 constexpr int kUsageError = 64;
 constexpr int kReactorThreads = 2;
+// How often the stop request and the engine's reachability are looked at.
 constexpr std::chrono::milliseconds kStopRequestInterval{500};
 
 void usage()
@@ -188,6 +189,8 @@ int main(int argc, char** argv)
                     host.stop([&] { finish(0); });
                     return;
                 }
+                // QUIC is refused while the provider would take its flows.
+                source.setRefuseQuic(host.status().status == TunnelStatus::connected && provider->engineReachable());
                 watchStopRequest();
             });
         };

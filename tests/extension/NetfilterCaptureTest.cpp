@@ -317,7 +317,19 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
         EXPECT_EQ(readToEnd(client), "HTTP/1.1 204 No Content\r\n\r\n");
         ::close(client);
 
-        // QUIC is refused.
+        // QUIC passes until the engine answers, then it is refused.
+        auto quicChain = [] {
+            std::string listing;
+            CaptureTable::run("list chain inet ovelix_halvon quic\n", &listing);
+            return listing;
+        };
+        EXPECT_EQ(quicChain().find("reject"), std::string::npos) << quicChain();
+        source.setRefuseQuic(true);
+        source.setRefuseQuic(true);
+        const std::string refusing = quicChain();
+        EXPECT_NE(refusing.find("udp dport 443 reject"), std::string::npos) << refusing;
+        EXPECT_EQ(refusing.find("reject"), refusing.rfind("reject")) << "one rule, however often it is asked for";
+        EXPECT_NE(refusing.find("meta mark 0x00004f56 return"), std::string::npos) << refusing;
         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr_storage quic = ipv4("198.18.0.9", 443);
         ASSERT_EQ(::connect(udp, reinterpret_cast<const sockaddr*>(&quic), sizeof(sockaddr_in)), 0);
@@ -334,6 +346,8 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
                 refused = errno == ECONNREFUSED;
         }
         EXPECT_TRUE(refused);
+        source.setRefuseQuic(false);
+        EXPECT_EQ(quicChain().find("reject"), std::string::npos) << quicChain();
         ::close(udp);
 
         source.stop();

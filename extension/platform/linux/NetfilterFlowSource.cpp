@@ -74,6 +74,8 @@ struct NetfilterFlowSource::State {
     std::optional<std::uint64_t> tableHandle;
     bool installed = false;
     std::optional<std::uint16_t> enginePort;
+    bool quicChain = false;
+    bool refusingQuic = false;
 
     bool isEngine(pid_t pid)
     {
@@ -249,6 +251,16 @@ void NetfilterFlowSource::setEnginePort(std::optional<std::uint16_t> port)
     m_state->enginePort = port;
 }
 
+void NetfilterFlowSource::setRefuseQuic(bool refuse)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->installed || !m_state->quicChain || m_state->refusingQuic == refuse)
+        return;
+    // On failure the chain stays as it was; the next call tries again.
+    if (!CaptureTable::setRefuseQuic(refuse))
+        m_state->refusingQuic = refuse;
+}
+
 void NetfilterFlowSource::apply(const TransparentProxyNetworkSettings& settings, FlowSink& sink,
                                 ApplyCompletion completion)
 {
@@ -267,12 +279,13 @@ void NetfilterFlowSource::apply(const TransparentProxyNetworkSettings& settings,
 
     CaptureTable::Plan plan;
     plan.redirectTcp = false;
+    plan.quicChain = false;
     plan.refuseQuic = false;
     for (const auto& rule : settings.includedNetworkRules) {
         if (rule.direction == NetworkRule::Direction::inbound)
             continue;
         plan.redirectTcp = plan.redirectTcp || rule.protocol != NetworkRule::Protocol::udp;
-        plan.refuseQuic = plan.refuseQuic || rule.protocol != NetworkRule::Protocol::tcp;
+        plan.quicChain = plan.quicChain || rule.protocol != NetworkRule::Protocol::tcp;
     }
 
     asio::error_code error;
@@ -314,6 +327,8 @@ void NetfilterFlowSource::apply(const TransparentProxyNetworkSettings& settings,
     {
         std::lock_guard lock(m_state->mutex);
         m_state->installed = true;
+        m_state->quicChain = plan.quicChain;
+        m_state->refusingQuic = false;
         m_state->tableHandle = handle;
         m_state->sink = &sink;
         m_state->v4 = v4;

@@ -18,7 +18,8 @@ namespace ovelix {
 // Captures this network namespace's outbound traffic with netfilter. Applying
 // settings opens the daemon's listener on 127.0.0.1 (and ::1 on the same
 // port) and installs the daemon's nftables table (CaptureTable): TCP to ports
-// 80 and 443 is redirected to the listener, UDP to port 443 is refused.
+// 80 and 443 is redirected to the listener, UDP to port 443 is refused while
+// the engine answers (setRefuseQuic).
 //
 // Each redirected connection becomes a flow whose remote endpoint is the
 // host name the client sends first (TLS server name, HTTP Host), else its
@@ -57,6 +58,11 @@ public:
     // engine started from elsewhere, which would otherwise see its own
     // upstream connections come back to it without end.
     void setEnginePort(std::optional<std::uint16_t> port);
+
+    // Refuses UDP to port 443 while capturing, or lets it pass. Capture starts
+    // letting it pass: QUIC is refused only while the engine answers, so that
+    // browsers fall back to TCP through it, and goes out unfiltered otherwise.
+    void setRefuseQuic(bool refuse);
 
     struct State;
 

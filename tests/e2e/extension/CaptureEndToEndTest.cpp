@@ -249,6 +249,16 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
         });
     };
 
+    // While no engine answers, capture fails open: QUIC goes out too.
+    const std::vector<std::string> quic = inClient({python, (folder / "quic.py").string()});
+    {
+        auto early = startDaemon(9);
+        ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
+        EXPECT_EQ(run(quic), "answered\n");
+        early->signal(SIGTERM);
+        EXPECT_EQ(early->wait(10s), 0);
+    }
+
     // The engine, started as the application starts it: from the bundle.
     const fs::path data = folder / "engine";
     fs::create_directories(data);
@@ -326,9 +336,8 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
         EXPECT_EQ(entry.value("url", "").find("list.txt"), std::string::npos) << "the engine's download looped: "
                                                                                << entry.dump();
 
-    // QUIC is refused while capture runs.
-    const std::vector<std::string> quic = inClient({python, (folder / "quic.py").string()});
-    EXPECT_EQ(run(quic), "refused\n");
+    // QUIC is refused while capture runs and the engine answers.
+    EXPECT_TRUE(eventually([&] { return run(quic) == "refused\n"; }, 5s));
 
     // Stopping removes every rule; the datagram then gets its answer.
     daemon->signal(SIGTERM);
