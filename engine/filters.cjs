@@ -441,6 +441,18 @@ class FilterMethods {
 
   // ----- decisions
 
+  // The Content-Security-Policy the lists add to a document ($csp rules),
+  // or undefined.
+  listPolicy(url, type) {
+    if (!this.matcher) return undefined;
+    try {
+      const csp = this.matcher.getCSPDirectives(this.matcherApi.Request.fromRawDetails({ url, type }));
+      return typeof csp === 'string' && csp && !/[\r\n]/.test(csp) ? csp : undefined;
+    } catch {
+      return undefined;
+    }
+  }
+
   match(url, type, sourceUrl) {
     if (!this.matcher) return null;
     const A = this.matcherApi;

@@ -245,7 +245,13 @@ class ProxyMethods {
         upstream.emit('error', new Error(`The site answered with a malformed status line (${status}).`));
         return;
       }
-      if (filtering) out = privateResponse(ctx, out, privacy);
+      if (filtering) {
+        out = privateResponse(ctx, out, privacy);
+        // A policy from the lists is one more policy: the browser applies
+        // every one it is given, so the page's own stays whole.
+        const listCsp = type === 'main_frame' || type === 'sub_frame' ? this.listPolicy(target.href, type) : undefined;
+        if (listCsp) out = [...out, 'Content-Security-Policy', listCsp];
+      }
       const page = { url: target, hostname: normalizeHost(target.hostname), type, app };
       if (filtering && this.pages.wants(page, req.method, status, up.headers)) {
         try {

@@ -288,6 +288,21 @@ test('element hiding goes into gzip and br pages, with the page\'s CSP nonce whe
   assert.equal(r.engine.state().filters.cosmeticFilters, 1);
 });
 
+test('a $csp rule of the lists adds its policy to the page, and inserted texts still get in', async (t) => {
+  const r = await rig(t, { userRules: "||site.test^$csp=style-src 'self'\nsite.test##.ad-banner" }, {
+    '/page': (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html', 'content-security-policy': "img-src 'self'" });
+      res.end(PAGE);
+    },
+  });
+  const page = await get(r, 'site.test', '/page', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+  const css = /<style>([^<]*)<\/style>/.exec(page.raw.toString())[1];
+  const hash = `'sha256-${crypto.createHash('sha256').update(css).digest('base64')}'`;
+  assert.equal(page.headers['content-security-policy'], `img-src 'self', style-src 'self' ${hash}`);
+  const other = await get(r, 'cdn.other.test', '/page', { headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
+  assert.equal(other.headers['content-security-policy'], "img-src 'self'");
+});
+
 test('the privacy options on the wire', async (t) => {
   const r = await rig(t, {
     stealth: {
