@@ -277,3 +277,18 @@ TEST(BlockerAssemblyTest, UnsupportedCount)
                                                "a.example#@#.q\n");
     EXPECT_EQ(result.unsupported, 3);
 }
+
+TEST(BlockerAssemblyTest, HugeSitesAreUnsupportedNotStalled)
+{
+    // 128 KB of distinct non-ASCII characters in one site name: encoding it
+    // would take seconds, refusing it takes microseconds.
+    std::string site;
+    for (char32_t c = 0x4E00; site.size() < 128 * 1024; ++c) {
+        site += static_cast<char>(0xE0 | (c >> 12));
+        site += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        site += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const ConversionResult result = convertOne("||ads.example^$domain=" + site + ".com\n" + site + ".com##.ad\n##.x");
+    EXPECT_EQ(result.unsupported, 2);
+    EXPECT_EQ(outline(result, BlockerSlot::ads), (std::vector<std::string> { "guard", "hide .x" }));
+}
