@@ -179,6 +179,39 @@ TEST_F(HomeView, StatusCardSwitchAndFinishSetup)
     EXPECT_FALSE(toggle->isChecked());
 }
 
+TEST_F(HomeView, CertificateCardAfterTrustWasCheckedUntilTrusted)
+{
+    engineRunning();
+    settle();
+    EXPECT_FALSE(find<QWidget>(view.get(), "certificateCard")->isVisible()) << "trust not yet evaluated";
+    // One poll cycle evaluates trust: not trusted.
+    model->poll([] {});
+    for (auto& call : engine->calls)
+        if (call->path == "/state" && call->done)
+            std::exchange(call->done, nullptr)(std::nullopt);
+    settle();
+    ASSERT_TRUE(model->certificateChecked());
+    auto* card = find<QWidget>(view.get(), "certificateCard");
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_EQ(card->findChild<QLabel*>("certificateTitle")->text(), "Ovelix certificate is not trusted yet");
+    auto* trust = find<QPushButton>(view.get(), "trustButton");
+    EXPECT_EQ(trust->text(), QString::fromUtf8("Trust\u2026"));
+    EXPECT_TRUE(trust->isEnabled());
+    trust->click();
+    settle();
+    EXPECT_TRUE(model->certificateTrusted());
+    EXPECT_FALSE(card->isVisible());
+
+    // HTTPS filtering off never shows it.
+    capture->trusted = false;
+    model->removeCertificateTrust();
+    settle();
+    EXPECT_TRUE(card->isVisible());
+    model->editHalvon([](HalvonSettings& h) { h.httpsFiltering = false; });
+    settle();
+    EXPECT_FALSE(card->isVisible());
+}
+
 TEST_F(HomeView, FailureMessageIsPlainText)
 {
     engine->phaseValue = HalvonModelStatus::EnginePhase::failed;
