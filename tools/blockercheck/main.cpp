@@ -151,8 +151,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    char folderTemplate[] = "/tmp/blockercheck-XXXXXX";
-    const char* folder = mkdtemp(folderTemplate);
+    std::string folderTemplate = (std::filesystem::temp_directory_path() / "blockercheck-XXXXXX").string();
+    const char* folder = mkdtemp(folderTemplate.data());
     if (!folder) {
         std::perror("blockercheck: temporary folder");
         return 2;
