@@ -13,10 +13,13 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +43,12 @@ struct ProgramRun {
 // standard output.
 ProgramRun runProgram(const std::vector<std::string>& arguments)
 {
+    // Everything the child needs is made before the fork: the server's
+    // threads may hold the allocator's lock at that moment.
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return {};
@@ -48,17 +57,23 @@ ProgramRun runProgram(const std::vector<std::string>& arguments)
         ::dup2(pipeFds[1], STDOUT_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
     ProgramRun run;
     char buffer[4096];
+    // A program that hangs is ended rather than waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
     for (;;) {
+        pollfd ready { pipeFds[0], POLLIN, 0 };
+        if (::poll(&ready, 1, 1000) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
         const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
         if (n > 0)
             run.output.append(buffer, static_cast<std::size_t>(n));
