@@ -74,6 +74,9 @@ struct NetfilterFlowSource::State {
     std::optional<std::uint64_t> tableHandle;
     bool installed = false;
     std::optional<std::uint16_t> enginePort;
+    // Owned by the source, which joins it before it goes; tasks on it hold
+    // no reference to this state once they have handed their result back.
+    asio::thread_pool* lookups = nullptr;
     bool quicChain = false;
     bool refusingQuic = false;
 
@@ -125,8 +128,31 @@ private:
             return;
         }
         m_destination = *destination;
-        m_pid = SocketTable::owner(storageOf(peer), storageOf(m_destination));
+        const auto inode = SocketTable::inodeOf(storageOf(peer), storageOf(m_destination));
+        if (!inode) {
+            firstBytes();
+            return;
+        }
+        // Finding the process reads every process's open files: that runs
+        // on the lookup threads, so relays on the reactor never wait for it.
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->lookups) { // the source is going
+            CapturedTCPFlow::abort(m_socket);
+            return;
+        }
+        auto self = shared_from_this();
+        auto strand = m_socket.get_executor();
+        asio::post(*m_state->lookups, [inode = *inode, strand, self = std::move(self)]() mutable {
+            const auto pid = SocketTable::processHolding(inode);
+            asio::post(strand, [pid, self = std::move(self)] {
+                self->m_pid = pid;
+                self->firstBytes();
+            });
+        });
+    }
 
+    void firstBytes()
+    {
         m_timer.expires_after(NetfilterFlowSource::kFirstBytesWait);
         m_timer.async_wait([self = shared_from_this()](const asio::error_code& result) {
             if (result || self->m_decided)
@@ -230,13 +256,20 @@ void closeLater(const std::shared_ptr<tcp::acceptor>& acceptor)
 NetfilterFlowSource::NetfilterFlowSource(asio::io_context& context, TableHandler tableHandler)
     : m_context(context)
     , m_tableHandler(std::move(tableHandler))
+    , m_lookups(std::make_unique<asio::thread_pool>(kLookupThreads))
     , m_state(std::make_shared<State>(context))
 {
+    m_state->lookups = m_lookups.get();
 }
 
 NetfilterFlowSource::~NetfilterFlowSource()
 {
     stop();
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->lookups = nullptr;
+    }
+    m_lookups->join();
 }
 
 std::uint16_t NetfilterFlowSource::listenerPort() const

@@ -67,8 +67,11 @@ public:
     struct State;
 
 private:
+    static constexpr std::size_t kLookupThreads = 2;
+
     asio::io_context& m_context;
     TableHandler m_tableHandler;
+    std::unique_ptr<asio::thread_pool> m_lookups;
     std::shared_ptr<State> m_state;
 };
 

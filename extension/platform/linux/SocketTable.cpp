@@ -159,6 +159,14 @@ std::optional<pid_t> SocketTable::processHolding(unsigned long inode)
 
 std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const sockaddr_storage& remote)
 {
+    const auto inode = inodeOf(local, remote);
+    if (!inode)
+        return std::nullopt;
+    return processHolding(*inode);
+}
+
+std::optional<unsigned long> SocketTable::inodeOf(const sockaddr_storage& local, const sockaddr_storage& remote)
+{
     std::optional<unsigned long> inode;
     if (local.ss_family == AF_INET) {
         inode = inodeIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local), tableAddress(remote));
@@ -168,9 +176,7 @@ std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const soc
     } else if (local.ss_family == AF_INET6) {
         inode = inodeIn(readWhole("/proc/thread-self/net/tcp6"), tableAddress(local), tableAddress(remote));
     }
-    if (!inode)
-        return std::nullopt;
-    return processHolding(*inode);
+    return inode;
 }
 
 } // namespace ovelix

@@ -17,6 +17,9 @@ public:
     // The process that holds the socket whose own address is `local` and
     // whose peer is `remote`; none when it has ended or cannot be seen.
     static std::optional<pid_t> owner(const sockaddr_storage& local, const sockaddr_storage& remote);
+    // The two steps of owner(): the socket's inode from this thread's
+    // namespace's table (quick), then the process among all (slower).
+    static std::optional<unsigned long> inodeOf(const sockaddr_storage& local, const sockaddr_storage& remote);
 
     // The socket's inode in one table's text; none when no row matches.
     static std::optional<unsigned long> inodeIn(std::string_view table, const std::string& local,
