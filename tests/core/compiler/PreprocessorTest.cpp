@@ -177,14 +177,14 @@ private:
 
 TEST(Preprocessor, AgreesWithTheGrammarOnRandomConditions)
 {
-    const char* pieces[] = { "(", ")", "!", "&&", "||", "env_safari", "cap_user_stylesheet", "env_firefox", "x" };
+    const char* tokenTexts[] = { "(", ")", "!", "&&", "||", "env_safari", "cap_user_stylesheet", "env_firefox", "x" };
     std::mt19937 random(18);
     for (int round = 0; round < 20000; ++round) {
         std::vector<std::string> tokens;
         std::string condition;
         const int length = static_cast<int>(random() % 12);
         for (int i = 0; i < length; ++i) {
-            tokens.push_back(pieces[random() % std::size(pieces)]);
+            tokens.push_back(tokenTexts[random() % std::size(tokenTexts)]);
             condition += tokens.back();
             condition += ' ';
         }
