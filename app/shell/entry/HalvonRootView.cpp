@@ -97,6 +97,8 @@ HalvonRootView::HalvonRootView(HalvonModel& model, QWidget* parent)
     m_sidebar = new QListWidget;
     m_sidebar->setObjectName(QStringLiteral("sidebar"));
     m_sidebar->setMinimumWidth(190);
+    m_sidebar->setIconSize(QSize(16, 16));
+    m_sidebar->setSpacing(2);
     m_sidebar->setFrameShape(QFrame::NoFrame);
     for (HalvonSection section : kAllHalvonSections) {
         auto* item = new QListWidgetItem(Symbols::icon(sidebarSymbol(section)), title(section), m_sidebar);

@@ -71,6 +71,12 @@ TEST_F(Screenshots, EveryViewInFiveStatuses)
     model->pauseSite("video.example.com", 3600);
     ASSERT_EQ(model->status(), HalvonModelStatus::protectedStatus());
     shoot(QStringLiteral("protected"));
+    {
+        HalvonRootView root(*model);
+        root.resize(1020, 700);
+        root.setSection(HalvonSection::settings);
+        save(root, QStringLiteral("settings-protected"));
+    }
 
     model->pause(1500);
     ASSERT_EQ(model->status().kind, HalvonModelStatus::Kind::paused);
