@@ -18,7 +18,7 @@
 #include "extension/platform/linux/CaptureGuard.h"
 #include "extension/platform/linux/NetfilterFlowSource.h"
 
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include <chrono>
 #include <condition_variable>

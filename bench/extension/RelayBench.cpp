@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include <atomic>
 #include <condition_variable>

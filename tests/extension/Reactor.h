@@ -2,7 +2,7 @@
 
 #include "extension/platform/linux/AsioLoopbackConnection.h"
 
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include <memory>
 #include <string>

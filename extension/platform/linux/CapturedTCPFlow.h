@@ -1,9 +1,6 @@
 #pragma once
 
-#ifndef ASIO_STANDALONE
-#define ASIO_STANDALONE 1
-#endif
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include "extension/platform/Flow.h"
 

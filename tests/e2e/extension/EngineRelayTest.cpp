@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include <filesystem>
 #include <thread>
