@@ -65,6 +65,11 @@ ProxyProvider::ProxyProvider(ProviderServices& services)
     m_queue = services.makeSerialQueue(kQueueLabel);
 }
 
+ProxyProvider::~ProxyProvider()
+{
+    cancelProbes();
+}
+
 // ---- start, stop and the engine probe ----
 
 void ProxyProvider::startProxy(const Options&, StartCompletion completion)
@@ -153,8 +158,10 @@ void ProxyProvider::probeEngine()
         case LoopbackConnection::State::ready:
         case LoopbackConnection::State::waiting:
         case LoopbackConnection::State::failed:
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
                 self->probeFinished(state == LoopbackConnection::State::ready, generation);
+                self->forgetProbe(connection.get());
+            }
             connection->cancel();
             break;
         case LoopbackConnection::State::setup:
@@ -163,7 +170,37 @@ void ProxyProvider::probeEngine()
             break;
         }
     });
+    {
+        std::lock_guard probeLock(m_probeMutex);
+        std::erase_if(m_probeConnections, [](const std::weak_ptr<LoopbackConnection>& c) { return c.expired(); });
+        m_probeConnections.push_back(connection);
+    }
     connection->start(m_queue);
+}
+
+void ProxyProvider::forgetProbe(const LoopbackConnection* connection)
+{
+    std::lock_guard probeLock(m_probeMutex);
+    std::erase_if(m_probeConnections, [connection](const std::weak_ptr<LoopbackConnection>& c) {
+        const auto held = c.lock();
+        return !held || held.get() == connection;
+    });
+}
+
+void ProxyProvider::cancelProbes()
+{
+    std::vector<std::weak_ptr<LoopbackConnection>> connections;
+    {
+        std::lock_guard probeLock(m_probeMutex);
+        if (m_probe)
+            m_probe->cancel();
+        m_probe.reset();
+        connections.swap(m_probeConnections);
+    }
+    // Outside the lock: a cancelled connection may report at once.
+    for (const auto& weak : connections)
+        if (auto connection = weak.lock())
+            connection->cancel();
 }
 
 void ProxyProvider::probeFinished(bool reachable, std::uint64_t generation)
@@ -176,12 +213,7 @@ void ProxyProvider::probeFinished(bool reachable, std::uint64_t generation)
 
 void ProxyProvider::stopProxy(StopReason, StopCompletion completion)
 {
-    {
-        std::lock_guard probeLock(m_probeMutex);
-        if (m_probe)
-            m_probe->cancel();
-        m_probe.reset();
-    }
+    cancelProbes();
     {
         std::lock_guard lock(m_lock);
         m_engineReachable = false;

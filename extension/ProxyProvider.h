@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ovelix {
 
@@ -26,6 +27,8 @@ public:
     static constexpr const char* kQueueLabel = "ovelix.proxy.flows";
 
     explicit ProxyProvider(ProviderServices& services);
+    // A provider that goes without a stop still ends its probes.
+    ~ProxyProvider() override;
 
     void startProxy(const Options& options, StartCompletion completion) override;
     void stopProxy(StopReason reason, StopCompletion completion) override;
@@ -55,6 +58,8 @@ private:
     void startEngineProbe(std::uint64_t generation);
     void probeEngine();
     void probeFinished(bool reachable, std::uint64_t generation);
+    void forgetProbe(const LoopbackConnection* connection);
+    void cancelProbes();
     void setEngineReachable(bool reachable);
 
     static void flowOpened(const std::weak_ptr<ProxyProvider>& weak, OptionalError error,
@@ -85,6 +90,9 @@ private:
 
     std::mutex m_probeMutex;
     std::shared_ptr<TimerSource> m_probe;
+    // Probe connections that may still be connecting: each holds itself
+    // until it is cancelled, so a stop cancels those that have not ended.
+    std::vector<std::weak_ptr<LoopbackConnection>> m_probeConnections;
 
     std::once_flag m_ownPrefixOnce;
     std::string m_ownPrefix;

@@ -202,6 +202,28 @@ TEST_F(ProviderFixture, AProbeThatAnswersAfterStopLeavesTheEngineUnreachable)
     EXPECT_EQ(probe->cancelCount(), 1) << "the late probe still ends its connection";
 }
 
+// A probe still connecting holds itself until cancelled: stop must cancel
+// it, or every stop leaks a connection.
+TEST_F(ProviderFixture, StopCancelsProbesThatAreStillConnecting)
+{
+    start();
+    queue().advance(4s);
+    auto ended = connection(0);
+    ended->moveTo(State::ready);
+    queue().runPending();
+    auto connecting = connection(1);
+    connecting->moveTo(State::preparing);
+    queue().runPending();
+    ASSERT_EQ(connecting->cancelCount(), 0);
+
+    host->stop(nullptr);
+    queue().runPending();
+    EXPECT_EQ(connecting->cancelCount(), 1);
+    EXPECT_FALSE(connecting->hasStateHandler()) << "the connection is let go";
+    EXPECT_EQ(ended->cancelCount(), 1) << "an ended probe is not cancelled twice";
+    EXPECT_FALSE(provider->engineReachable());
+}
+
 TEST_F(ProviderFixture, SettingsThatAnswerAfterStopStartNoProbe)
 {
     source.setDeferred(true);
