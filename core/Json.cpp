@@ -170,29 +170,51 @@ std::optional<TimePoint> parseIsoDate(std::string_view text)
     if (!ymd.ok() || h > 23 || mi > 59 || s > 59)
         return std::nullopt;
     const sys_seconds at = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - seconds{offsetSeconds};
+    // A four-digit year reaches far beyond what a nanosecond time point holds
+    // (1677-2262); converting such a date would wrap around.
+    if (at < ceil<seconds>(TimePoint::min()) || at > floor<seconds>(TimePoint::max()))
+        return std::nullopt;
     return time_point_cast<system_clock::duration>(at);
 }
 
 double referenceSeconds(TimePoint time)
 {
-    using namespace std::chrono;
-    const auto sinceReference = time - TimePoint(seconds(kReferenceEpoch));
-    // Split whole and fractional seconds so large values keep their precision.
-    const auto whole = floor<seconds>(sinceReference);
-    const auto fraction = duration<double>(sinceReference - whole).count();
-    return static_cast<double>(whole.count()) + fraction;
+    // Whole seconds and the nanoseconds left, both toward zero and with the
+    // same sign, so that their sum loses nothing it need not (-1 + 0.999 is
+    // not -0.001 as a double); moved to the 2001 epoch in whole seconds, so
+    // that no step leaves the range of the time type.
+    constexpr std::int64_t perSecond = 1'000'000'000;
+    const std::int64_t count = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    std::int64_t whole = count / perSecond - kReferenceEpoch;
+    std::int64_t rest = count % perSecond;
+    if (whole < 0 && rest > 0) {
+        whole += 1;
+        rest -= perSecond;
+    } else if (whole > 0 && rest < 0) {
+        whole -= 1;
+        rest += perSecond;
+    }
+    return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
+
+static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
 
 std::optional<TimePoint> dateFromReferenceSeconds(double value)
 {
-    using namespace std::chrono;
-    // Keep well inside what a nanosecond time point can hold (about ±292 years).
-    if (!std::isfinite(value) || std::fabs(value) > 9.0e9)
+    // Only dates the time type can hold: a nanosecond count since 1970 spans
+    // about ±292 years, and anything beyond would wrap around.
+    if (!std::isfinite(value) || std::fabs(value) > 1.0e11)
         return std::nullopt;
     const double whole = std::floor(value);
-    const auto wholeSeconds = seconds(static_cast<std::int64_t>(whole));
-    const auto fraction = duration_cast<system_clock::duration>(duration<double>(value - whole));
-    return TimePoint(seconds(kReferenceEpoch)) + wholeSeconds + fraction;
+    // Nearest nanosecond, not toward zero: a truncated fraction would drift
+    // by a nanosecond on every read and write.
+    const auto fraction = static_cast<std::int64_t>(std::llround((value - whole) * 1e9));
+    std::int64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(whole) + kReferenceEpoch, std::int64_t{1'000'000'000},
+                               &nanoseconds)
+        || __builtin_add_overflow(nanoseconds, fraction, &nanoseconds))
+        return std::nullopt;
+    return TimePoint(std::chrono::nanoseconds(nanoseconds));
 }
 
 bool readJson(const Json& value, bool& out)

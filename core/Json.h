@@ -60,13 +60,16 @@ std::string escapeJsonSlashes(std::string text);
 // the past).
 std::string formatIsoDate(TimePoint time);
 // Accepts "YYYY-MM-DDTHH:MM:SSZ" and the same with a "+HH:MM"/"-HH:MM"
-// offset; none for anything else.
+// offset; none for anything else, and none for a date the time type cannot
+// hold (it spans 1677-09-21 to 2262-04-11).
 std::optional<TimePoint> parseIsoDate(std::string_view text);
 
 // Seconds since 2001-01-01T00:00:00Z as a double, both directions. A value
 // read back from a double written here gives the same double.
 double referenceSeconds(TimePoint time);
-std::optional<TimePoint> dateFromReferenceSeconds(double seconds); // none when not finite or out of range
+// Reading rounds to the nearest nanosecond; none when not finite or outside
+// what the time type can hold.
+std::optional<TimePoint> dateFromReferenceSeconds(double seconds);
 
 // ---- value readers ----------------------------------------------------------
 // Each gives false and leaves `out` unchanged when the value has the wrong

@@ -200,3 +200,64 @@ TEST(JsonDates, ReferenceSeconds)
     EXPECT_FALSE(readReferenceDate(Json("1"), t));
     EXPECT_TRUE(readReferenceDate(Json(12), t));
 }
+
+// A date past what the time type holds must be refused, not wrapped to the
+// other end of the range: a wrapped date still round-trips, so check order.
+TEST(JsonDates, RangeEndsKeepTheirOrderOrAreRefused)
+{
+    struct Case {
+        const char* text;
+        bool holds;
+    } iso[] = {
+        {"1677-09-21T00:12:43Z", false}, // before the earliest nanosecond time
+        {"1677-09-21T00:12:44Z", true},
+        {"2262-04-11T23:47:16Z", true},
+        {"2262-04-11T23:47:17Z", false}, // after the latest
+        {"1013-01-01T00:00:00Z", false},
+        {"9999-12-31T23:59:59Z", false},
+        {"2262-04-12T00:30:00+01:00", true}, // 23:30 UTC
+    };
+    const TimePoint middle = *parseIsoDate("2026-01-01T00:00:00Z");
+    for (const Case& c : iso) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseIsoDate(c.text);
+        ASSERT_EQ(parsed.has_value(), c.holds);
+        TimePoint read = middle;
+        EXPECT_EQ(readIsoDate(Json(c.text), read), c.holds);
+        if (!parsed)
+            continue;
+        EXPECT_EQ(formatIsoDate(*parsed).substr(0, 4), std::string(c.text).substr(0, 4));
+        EXPECT_EQ(*parsed < middle, std::string(c.text) < "2026");
+    }
+
+    // Seconds since 2001: the type ends 8.2e9 s after 2001 and 10.2e9 s before.
+    for (double s : {8.3e9, -1.03e10, 9.0e9, -1.1e10, 1.0e12}) {
+        SCOPED_TRACE(s);
+        EXPECT_FALSE(dateFromReferenceSeconds(s));
+        TimePoint read = middle;
+        EXPECT_FALSE(readReferenceDate(Json(s), read));
+        EXPECT_EQ(read, middle);
+    }
+    const auto late = dateFromReferenceSeconds(8.2e9);
+    const auto early = dateFromReferenceSeconds(-10.1e9);
+    ASSERT_TRUE(late && early);
+    EXPECT_GT(*late, middle);
+    EXPECT_LT(*early, middle);
+    EXPECT_EQ(referenceSeconds(*late), 8.2e9);
+    EXPECT_EQ(referenceSeconds(*early), -10.1e9);
+    // The earliest ISO date the type holds is still written as 2001 seconds
+    // without leaving the type's range on the way.
+    EXPECT_LT(referenceSeconds(*parseIsoDate("1677-09-21T00:12:44Z")), -1.0e10);
+}
+
+TEST(JsonDates, ReferenceSecondsDoNotDriftOverRepeatedReadsAndWrites)
+{
+    for (double d : {23.333, 0.001, -0.001, 788918400.7, 123.456789})
+    {
+        SCOPED_TRACE(d);
+        double value = d;
+        for (int i = 0; i < 5; ++i)
+            value = referenceSeconds(*dateFromReferenceSeconds(value));
+        EXPECT_EQ(value, d);
+    }
+}
