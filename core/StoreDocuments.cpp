@@ -46,6 +46,24 @@ std::vector<std::string> pickedLines(const std::string& text)
     return lines;
 }
 
+// The lines of a file that is not valid UTF-8 as a whole, less those that
+// are not valid UTF-8 themselves; every kept line ends with a line feed.
+std::string validLines(const std::string& text)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && isValidUtf8(line))
+            kept += line + '\n';
+        start = end + 1;
+    }
+    return kept;
+}
+
 std::int64_t clampActivity(std::int64_t count)
 {
     return std::clamp<std::int64_t>(count, 0, StoreDocuments::kMaxActivityPerRecord);
@@ -129,12 +147,25 @@ std::string StoreDocuments::readPickedRules() const
     return std::move(*text);
 }
 
+std::string StoreDocuments::pickedRulesToKeep() const
+{
+    auto text = AtomicFile::read(pickedRulesPath());
+    if (!text)
+        return {};
+    if (isValidUtf8(*text))
+        return std::move(*text);
+    // One damaged line must not cost every other picked rule: the file as it
+    // was goes aside, and its readable lines stay.
+    AtomicFile::write(m_store.directory() / (std::string(kPickedRulesFile) + Store::kUnreadableSuffix), *text);
+    return validLines(*text);
+}
+
 void StoreDocuments::addPickedRule(std::string rule) const
 {
     // One rule is one line, and this system writes no carriage returns.
     std::replace(rule.begin(), rule.end(), '\n', ' ');
     std::replace(rule.begin(), rule.end(), '\r', ' ');
-    std::string text = readPickedRules();
+    std::string text = pickedRulesToKeep();
     const auto lines = pickedLines(text);
     if (std::find(lines.begin(), lines.end(), rule) != lines.end())
         return;
@@ -149,7 +180,7 @@ void StoreDocuments::addPickedRule(std::string rule) const
 
 bool StoreDocuments::removePickedRules(AppSettings& settings) const
 {
-    const auto picked = pickedLines(readPickedRules());
+    const auto picked = pickedLines(pickedRulesToKeep());
     if (picked.empty())
         return false;
 

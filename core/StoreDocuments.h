@@ -52,7 +52,9 @@ public:
     void clearAllWebsites() const;
 
     // Rules picked with an element picker, one per line, waiting to be moved
-    // into the user rules.
+    // into the user rules. Reading gives the empty text for a file that is not
+    // valid UTF-8; adding and removing keep such a file's readable lines and
+    // set the file as it was aside (Store::kUnreadableSuffix) first.
     std::string readPickedRules() const;
     void addPickedRule(std::string rule) const;
     // Appends the picked rules that `settings.userRules` lacks and deletes the
@@ -60,6 +62,7 @@ public:
     bool removePickedRules(AppSettings& settings) const;
 
 private:
+    std::string pickedRulesToKeep() const;
     std::filesystem::path pickedRulesPath() const { return m_store.directory() / kPickedRulesFile; }
 
     Store m_store;

@@ -138,6 +138,24 @@ TEST_F(DocumentsFixture, PickedRulesAreAddedOnePerLineOnce)
     EXPECT_EQ(docs.readPickedRules(), "");
 }
 
+// One bad byte (another tool's write, a damaged disk) must not cost the
+// other picked rules: they stay, and the damaged file is kept aside.
+TEST_F(DocumentsFixture, ADamagedPickedRulesFileKeepsItsReadableLines)
+{
+    const std::string damaged = "first##.ad\nbad \xFF byte\n\nsecond##.ad\r\nlast##.ad";
+    put(StoreDocuments::kPickedRulesFile, damaged);
+    docs.addPickedRule("new##.ad");
+    EXPECT_EQ(file(StoreDocuments::kPickedRulesFile), "first##.ad\nsecond##.ad\r\nlast##.ad\nnew##.ad\n");
+    EXPECT_EQ(file((std::string(StoreDocuments::kPickedRulesFile) + Store::kUnreadableSuffix).c_str()), damaged);
+
+    put(StoreDocuments::kPickedRulesFile, "kept##.ad\n\xC3\n");
+    AppSettings settings = AppSettings::defaults();
+    settings.userRules = "mine";
+    EXPECT_TRUE(docs.removePickedRules(settings));
+    EXPECT_EQ(settings.userRules, "mine\nkept##.ad");
+    EXPECT_FALSE(exists(StoreDocuments::kPickedRulesFile));
+}
+
 TEST_F(DocumentsFixture, RemovingPickedRulesMovesNewOnesIntoTheUserRules)
 {
     struct Case {
