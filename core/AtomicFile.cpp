@@ -11,12 +11,14 @@ namespace ovelix {
 
 namespace {
 
+constexpr std::size_t kRandomLength = 10;
+
 std::string randomSuffix()
 {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string out;
-    for (int i = 0; i < 10; ++i)
+    for (std::size_t i = 0; i < kRandomLength; ++i)
         out += digits[engine() % 36];
     return out;
 }
@@ -60,15 +62,55 @@ std::optional<std::string> AtomicFile::read(const std::filesystem::path& file)
     return content;
 }
 
-bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, std::optional<mode_t> mode)
+bool AtomicFile::isTemporaryName(std::string_view name, std::string_view prefix)
+{
+    constexpr std::string_view tail = ".tmp";
+    // prefix, at least one character of the file's name, ".", the random part, ".tmp"
+    if (name.size() < prefix.size() + 1 + 1 + kRandomLength + tail.size() || !name.starts_with(prefix)
+        || !name.ends_with(tail))
+        return false;
+    const std::string_view random = name.substr(name.size() - tail.size() - kRandomLength, kRandomLength);
+    for (const char c : random)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return name[name.size() - tail.size() - kRandomLength - 1] == '.';
+}
+
+int AtomicFile::removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                       std::filesystem::file_time_type before)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    int removed = 0;
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!isTemporaryName(name, prefix))
+            continue;
+        // Only regular files, never through a link, and only old ones.
+        std::error_code statError;
+        if (!it->is_regular_file(statError) || it->is_symlink(statError))
+            continue;
+        const auto changed = it->last_write_time(statError);
+        if (statError || changed >= before)
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, std::optional<mode_t> mode,
+                       std::string_view prefix)
 {
     if (file.filename().empty())
         return false;
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    // Temporaries of writers that were killed halfway would otherwise pile up.
+    removeStaleTemporaries(folder, prefix, std::filesystem::file_time_type::clock::now() - kStaleAfter);
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temporary = folder / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");
+        temporary = folder / (std::string(prefix) + file.filename().string() + "." + randomSuffix() + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
         if (fd < 0 && errno != EEXIST)
             return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,28 @@ public:
     // content, never a mix. Without `mode` the new file gets 0666 less the
     // umask; with it exactly `mode` (0600 for secrets) from its creation on.
     // On failure the old file is untouched and no temporary file is left.
+    //
+    // The temporary file is named `prefix` + the file's name + "." + ten
+    // random letters or digits + ".tmp". A writer killed halfway leaves one
+    // behind; every write first removes the temporaries of this form in the
+    // folder that are older than kStaleAfter (younger ones may belong to a
+    // write still under way in another process).
     static bool write(const std::filesystem::path& file, std::string_view bytes,
-                      std::optional<mode_t> mode = std::nullopt);
+                      std::optional<mode_t> mode = std::nullopt, std::string_view prefix = kHiddenPrefix);
+
+    // Hidden from folder listings.
+    static constexpr std::string_view kHiddenPrefix = ".";
+    // The form of temporary file that file-sync tools (Dropbox, Nextcloud,
+    // ownCloud) leave alone, for folders that such a tool carries elsewhere.
+    static constexpr std::string_view kSyncSkippedPrefix = "~";
+    static constexpr std::chrono::seconds kStaleAfter{60};
+
+    // Whether `name` is a temporary file name that write() makes with `prefix`.
+    static bool isTemporaryName(std::string_view name, std::string_view prefix = kHiddenPrefix);
+    // Removes this writer's temporaries in `folder` last changed before
+    // `before`; the number removed.
+    static int removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                      std::filesystem::file_time_type before);
 
     // Removes a file; true when it is gone afterwards (also when it never was).
     static bool remove(const std::filesystem::path& file);

@@ -61,6 +61,49 @@ TEST(AtomicFile, FailureKeepsTheOldFile)
     EXPECT_EQ(TempDir::read(dir / "blocker"), "a regular file");
 }
 
+// A writer killed halfway leaves its temporary file behind; the next write
+// into the folder removes those that are clearly abandoned, and nothing else.
+TEST(AtomicFile, NextWriteRemovesStaleTemporariesOfItsOwnForm)
+{
+    TempDir dir;
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    struct Entry {
+        const char* name;
+        bool aged;
+        bool removed;
+    } entries[] = {
+        {".settings.json.a1b2c3d4e5.tmp", true, true},
+        {".halvon.json.0123456789.tmp", true, true},        // another file's leftover in the same folder
+        {".settings.json.zzzzzzzzzz.tmp", false, false},    // young: perhaps a write under way elsewhere
+        {".settings.json.ABCDEFGHIJ.tmp", true, false},     // not the writer's alphabet
+        {".settings.json.abc.tmp", true, false},            // not the writer's length
+        {"settings.json.a1b2c3d4e5.tmp", true, false},      // not hidden
+        {"~settings.json.a1b2c3d4e5.tmp", true, false},     // the other form
+        {"notes.tmp", true, false},
+        {"settings.json", true, false},
+    };
+    for (const Entry& e : entries) {
+        TempDir::write(dir / e.name, "x");
+        if (e.aged)
+            std::filesystem::last_write_time(dir / e.name, old);
+    }
+    // A link of the right form is never followed or removed.
+    TempDir::write(dir / "target", "keep");
+    std::filesystem::create_symlink(dir / "target", dir / ".link.q1w2e3r4t5.tmp");
+
+    ASSERT_TRUE(AtomicFile::write(dir / "settings.json", "{}"));
+    for (const Entry& e : entries)
+        EXPECT_EQ(std::filesystem::exists(dir / e.name), !e.removed) << e.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / ".link.q1w2e3r4t5.tmp"));
+    EXPECT_EQ(AtomicFile::read(dir / "target"), "keep");
+
+    // The sync-skipped form cleans its own kind only.
+    ASSERT_TRUE(AtomicFile::write(dir / "key.value", "v", std::nullopt, AtomicFile::kSyncSkippedPrefix));
+    EXPECT_FALSE(std::filesystem::exists(dir / "~settings.json.a1b2c3d4e5.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".settings.json.zzzzzzzzzz.tmp"));
+    EXPECT_EQ(AtomicFile::read(dir / "key.value"), "v");
+}
+
 TEST(Saturating, Add)
 {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();

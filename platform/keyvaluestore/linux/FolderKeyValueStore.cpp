@@ -1,11 +1,13 @@
 #include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
 
+#include "core/AtomicFile.h"
 #include "platform/bundle/StandardFolders.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QDateTime>
+#include <QRegularExpression>
 
 #include <vector>
 
@@ -23,6 +25,21 @@ bool isPlainKeyCharacter(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
         || c == '.';
+}
+
+// Earlier versions wrote through temporary files named after the value file
+// plus "." and six letters or digits, which a crash could leave behind in the
+// synced folder.
+void removeStaleLegacyTemporaries(const QString& folder)
+{
+    static const QRegularExpression legacy(QStringLiteral("^[^.].*\\.value\\.[A-Za-z0-9]{6}$"));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-AtomicFile::kStaleAfter.count());
+    const QDir dir(folder);
+    for (const QFileInfo& info : dir.entryInfoList({QStringLiteral("*") + kSuffix + QStringLiteral(".*")},
+                                                   QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+        if (legacy.match(info.fileName()).hasMatch() && info.lastModified() < before)
+            QFile::remove(info.filePath());
+    }
 }
 
 } // namespace
@@ -93,12 +110,13 @@ void FolderKeyValueStore::setData(const std::string& key, const std::string& byt
     if (name.isEmpty())
         return;
     QDir().mkpath(m_folder);
+    removeStaleLegacyTemporaries(m_folder);
+    // The temporary file carries the name that file-sync tools skip, so a
+    // write cut short is never carried to the other machines; the writer also
+    // removes those that earlier crashes left behind.
     const QByteArray content = QByteArray::fromStdString(bytes);
-    QSaveFile file(QDir(m_folder).filePath(name));
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    // An unfinished write is discarded with the file object; the old value stays.
-    if (file.write(content) != content.size() || !file.commit())
+    if (!AtomicFile::write(QDir(m_folder).filePath(name).toStdString(), bytes, std::nullopt,
+                           AtomicFile::kSyncSkippedPrefix))
         return;
     // Our own write is not an external change: remember it before the
     // watcher reports it.

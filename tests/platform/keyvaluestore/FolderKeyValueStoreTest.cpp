@@ -1,4 +1,5 @@
 #include "platform/keyvaluestore/linux/FolderKeyValueStore.h"
+#include "core/AtomicFile.h"
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/QtTestApp.h"
@@ -183,4 +184,37 @@ TEST(FolderKeyValueStore, TheFolderIsAUserDefaultsSetting)
     EXPECT_EQ(FolderKeyValueStore::folderFromDefaults(defaults), "/srv/shared");
     defaults.setBool(FolderKeyValueStore::kFolderSetting, true); // not a path
     EXPECT_EQ(FolderKeyValueStore::folderFromDefaults(defaults), FolderKeyValueStore::defaultFolder());
+}
+
+// A write cut short must leave nothing a file-sync tool would carry to the
+// other machines: temporaries have the form such tools skip, and those that
+// crashes left behind go at the next write once they are clearly abandoned.
+TEST(FolderKeyValueStore, WritesLeaveNoTemporariesBehindForSyncToolsToCarry)
+{
+    ovelix::test::qtApp();
+    TempDir dir;
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    const char* stale[] = {"ovelix.sync.settings.value.Ab12Cd", "~ovelix.sync.settings.value.a1b2c3d4e5.tmp"};
+    const char* kept[] = {"ovelix.sync.settings.value.Ab12Cd.note", "notes.txt", "other.value"};
+    for (const char* name : stale) {
+        TempDir::write(dir / name, "half");
+        std::filesystem::last_write_time(dir / name, old);
+    }
+    for (const char* name : kept) {
+        TempDir::write(dir / name, "keep");
+        std::filesystem::last_write_time(dir / name, old);
+    }
+    TempDir::write(dir / "~young.value.zzzzzzzzzz.tmp", "a write under way elsewhere");
+
+    FolderKeyValueStore store(qpath(dir.path()));
+    store.setData("ovelix.sync.settings", "payload");
+    EXPECT_EQ(store.data("ovelix.sync.settings"), "payload");
+
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"ovelix.sync.settings.value", "ovelix.sync.settings.value.Ab12Cd.note",
+                                            "notes.txt", "other.value", "~young.value.zzzzzzzzzz.tmp"}));
+    EXPECT_TRUE(ovelix::AtomicFile::isTemporaryName("~ovelix.sync.settings.value.a1b2c3d4e5.tmp",
+                                                    ovelix::AtomicFile::kSyncSkippedPrefix));
 }
