@@ -1,5 +1,8 @@
 #include "app/shell/HalvonModelBackup.h"
 
+#include <QFileInfo>
+#include <QUrl>
+
 #include <algorithm>
 
 namespace ovelix {
@@ -67,11 +70,30 @@ bool HalvonModelBackup::isImportable() const
                        [](const UserscriptEntry& entry) { return UserscriptEntry::isAcceptableAddress(entry.url); });
 }
 
+bool HalvonModelBackup::isImportableListAddress(std::string_view address)
+{
+    const QUrl url(QString::fromUtf8(address.data(), qsizetype(address.size())), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return false;
+    const QString scheme = url.scheme(); // QUrl folds it to lower case
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    if (scheme != QLatin1String("file") || !url.host().isEmpty())
+        return false;
+    // Links are followed: a link to a device is a device.
+    const QFileInfo file(url.toLocalFile());
+    return file.isAbsolute() && file.exists() && file.isFile() && file.isReadable();
+}
+
 std::optional<HalvonModelBackup> HalvonModelBackup::decodeForImport(std::string_view data)
 {
     auto backup = decode(data);
     if (!backup || !backup->isImportable())
         return std::nullopt;
+    auto& lists = backup->settings.customLists;
+    lists.erase(std::remove_if(lists.begin(), lists.end(),
+                               [](const CustomFilterList& list) { return !isImportableListAddress(list.url); }),
+                lists.end());
     return backup;
 }
 

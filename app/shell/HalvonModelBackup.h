@@ -29,8 +29,15 @@ struct HalvonModelBackup {
     // userscripts has an https address with a host, as typed addresses must.
     bool isImportable() const;
 
-    // What an import applies: decode, then the importable check. None means
-    // refuse the file and change nothing.
+    // The engine downloads every custom filter list, again on every retry: a
+    // list from a backup is kept only when its address is http or https with
+    // a host, or a file: address of a regular file, as the user could have
+    // chosen in a file panel (never a device, a pipe or a folder).
+    static bool isImportableListAddress(std::string_view address);
+
+    // What an import applies: decode, the importable check, and the custom
+    // lists whose addresses are importable. None means refuse the file and
+    // change nothing.
     static std::optional<HalvonModelBackup> decodeForImport(std::string_view data);
 
     // The edition settings an import stores: the backup's, except the capture

@@ -1,9 +1,14 @@
 #include "app/shell/HalvonModelBackup.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace ovelix;
 using namespace std::chrono_literals;
+using ovelix::test::TempDir;
 
 namespace {
 
@@ -107,6 +112,56 @@ TEST(HalvonModelBackup, ImportRefusesUserscriptsTheEngineMustNotFetch)
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->halvon.userscripts.size(), 2u);
     EXPECT_TRUE(HalvonModelBackup::decodeForImport(R"({"settings": {}, "halvon": {}})"));
+}
+
+// The engine reads every custom list, again on every retry: a backup must not
+// point it at a device (file:///dev/zero fills memory), a pipe or a folder.
+TEST(HalvonModelBackup, ImportKeepsOnlyCustomListsTheEngineMayFetch)
+{
+    TempDir dir;
+    TempDir::write(dir / "mine.txt", "||ads.example^\n");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero-link.txt");
+    ::mkfifo((dir / "pipe.txt").c_str(), 0600);
+    const std::string fileUrl = "file://" + (dir / "mine.txt").string();
+    struct Case {
+        std::string url;
+        bool kept;
+    } cases[] = {
+        {"https://lists.example/a.txt", true},
+        {"http://lists.example/b.txt", true},
+        {"HTTPS://lists.example/c.txt", true},
+        {fileUrl, true},
+        {"file://localhost" + (dir / "mine.txt").string(), false}, // a host of its own
+        {"file:///dev/zero", false},
+        {"file://" + (dir / "zero-link.txt").string(), false},
+        {"file://" + (dir / "pipe.txt").string(), false},
+        {"file://" + (dir / "folder").string(), false},
+        {"file://" + (dir / "missing.txt").string(), false},
+        {"file://server/share/list.txt", false},
+        {"ftp://lists.example/d.txt", false},
+        {"https:///no-host.txt", false},
+        {"data:text/plain,||ads.example^", false},
+    };
+    Json lists = Json::array();
+    int n = 0;
+    for (const Case& c : cases)
+        lists.push_back({{"id", "custom-" + std::to_string(n++)}, {"name", c.url}, {"url", c.url}, {"enabled", true}});
+    const Json document = {{"settings", {{"customLists", lists}}}, {"halvon", Json::object()}};
+    const auto decoded = HalvonModelBackup::decode(document.dump());
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->settings.customLists.size(), std::size(cases)) << "every address is absolute";
+
+    const auto imported = HalvonModelBackup::decodeForImport(document.dump());
+    ASSERT_TRUE(imported);
+    std::vector<std::string> kept;
+    for (const CustomFilterList& list : imported->settings.customLists)
+        kept.push_back(list.url);
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        if (c.kept)
+            expected.push_back(c.url);
+    EXPECT_EQ(kept, expected);
 }
 
 TEST(HalvonModelBackup, ImportKeepsTheLocalCaptureMethodAndPort)
