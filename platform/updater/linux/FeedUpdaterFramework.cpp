@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace ovelix {
 
@@ -143,6 +144,20 @@ private:
         request.setTransferTimeout(kTimeoutMs);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         m_reply = m_network.get(request);
+        m_body.clear();
+        // The body is taken as it arrives and the transfer is cut at the
+        // limit, so a feed that never ends costs no more than the limit.
+        QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [reply = m_reply] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > kMaxFeedBytes)
+                reply->abort();
+        });
+        QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply,
+                         [this, reply = m_reply, alive = std::weak_ptr<bool>(m_alive)] {
+                             const auto owner = alive.lock();
+                             if (owner && *owner)
+                                 takeBody(reply);
+                         });
         QObject::connect(m_reply, &QNetworkReply::finished, m_reply,
                          [this, reply = m_reply, alive = std::weak_ptr<bool>(m_alive)] {
                              reply->deleteLater();
@@ -154,11 +169,21 @@ private:
                          });
     }
 
+    void takeBody(QNetworkReply* reply)
+    {
+        m_body += reply->read(kMaxFeedBytes + 1 - m_body.size());
+        if (m_body.size() > kMaxFeedBytes && reply->isRunning())
+            reply->abort();
+    }
+
     void finished(QNetworkReply* reply)
     {
         const bool ok = reply->error() == QNetworkReply::NoError
             && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-        const QByteArray body = ok ? reply->read(kMaxFeedBytes + 1) : QByteArray();
+        if (ok)
+            takeBody(reply);
+        const QByteArray body = ok ? std::exchange(m_body, {}) : QByteArray();
+        m_body.clear();
         const auto release = ok && body.size() <= kMaxFeedBytes
             ? FeedUpdaterFramework::verifiedRelease(body, m_configuration.publicKey)
             : std::nullopt;
@@ -184,6 +209,7 @@ private:
     std::shared_ptr<UpdaterDelegateInterface> m_delegate;
     std::shared_ptr<bool> m_alive;
     QNetworkReply* m_reply = nullptr;
+    QByteArray m_body; // of the reply in flight, at most one byte over the limit
     bool m_userInitiated = false;
     std::optional<Date> m_lastAttempt;
     Scheduler::TaskId m_scheduled = 0;

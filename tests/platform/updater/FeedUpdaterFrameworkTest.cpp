@@ -97,6 +97,57 @@ private:
     QByteArray m_request;
 };
 
+// A feed that never ends: after the headers it sends data as fast as the
+// reader takes it, up to `limit` bytes, and counts what it handed over.
+class EndlessFeedServer {
+public:
+    explicit EndlessFeedServer(qint64 limit, bool announceLength)
+        : m_limit(limit), m_announceLength(announceLength)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().isEmpty() && sent == 0) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                      + (m_announceLength ? "Content-Length: " + QByteArray::number(m_limit) + "\r\n"
+                                                          : QByteArray())
+                                      + "Connection: close\r\n\r\n");
+                        feed(socket);
+                    }
+                });
+                QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    closedByReader = sent < m_limit;
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/appcast.json").arg(m_server.serverPort()); }
+
+    qint64 sent = 0;
+    bool closedByReader = false;
+
+private:
+    void feed(QTcpSocket* socket)
+    {
+        static const QByteArray chunk(64 * 1024, ' ');
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size()
+               && sent < m_limit) {
+            socket->write(chunk);
+            sent += chunk.size();
+        }
+        if (sent >= m_limit && socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    }
+
+    qint64 m_limit;
+    bool m_announceLength;
+    QTcpServer m_server;
+};
+
 // Records every callback, in order.
 class RecordingDelegate final : public UpdaterDelegateInterface {
 public:
@@ -240,6 +291,25 @@ TEST_F(FeedUpdaterFrameworkTest, FailedChecksReportNothingAndAreRetriedLater)
         EXPECT_EQ(controller->lastUpdateCheckDate(), std::nullopt);
         EXPECT_EQ(server.requests, expectedRequests);
         time.advance(1h);
+    }
+}
+
+// A feed larger than the limit is cut off at the limit, not buffered whole
+// first: the reader hangs up long before the server has sent it all.
+TEST_F(FeedUpdaterFrameworkTest, AnOversizedFeedIsCutOffAtTheLimit)
+{
+    defaults.setBool(FeedUpdaterFramework::kAutomaticChecksKey, true);
+    for (const bool announceLength : {false, true}) {
+        SCOPED_TRACE(announceLength ? "with a length" : "without a length");
+        EndlessFeedServer endless(256 << 20, announceLength);
+        auto made = framework(endless.url());
+        auto controller = made->createStandardUpdaterController(true, delegate, delegate);
+        time.runDue();
+        ASSERT_TRUE(waitFor([&] { return time.nextDelay() == std::chrono::milliseconds(1h); }, 60000));
+        EXPECT_TRUE(delegate->events.isEmpty());
+        EXPECT_EQ(controller->lastUpdateCheckDate(), std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return endless.closedByReader; }));
+        EXPECT_LT(endless.sent, 32 << 20);
     }
 }
 
