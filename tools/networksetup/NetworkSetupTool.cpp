@@ -62,15 +62,19 @@ std::vector<NetworkSetupTool::Service> NetworkSetupTool::services(const NetworkS
             result.push_back({QString::fromStdString(s.name), s.enabled, s.requireAdmin});
         return result;
     }
-    if (const auto connections = NetworkConnections::list()) {
-        // Profiles that are not up are listed as disabled: the proxy of an
-        // active connection is the one in force.
+    // Every NetworkManager profile is a service the user configured, up or
+    // not: the one in use changes when the machine moves to another network,
+    // and a proxy set while one was up must still be found and undone after.
+    if (const auto connections = NetworkConnections::list(); connections && !connections->empty()) {
         for (const auto& c : *connections)
-            result.push_back({QString::fromStdString(c.name), c.active, false});
+            result.push_back({QString::fromStdString(c.name), true, false, c.active});
         return result;
     }
+    // Without NetworkManager, or when it manages nothing but loopback (the
+    // network is up through ifupdown or systemd-networkd), the interface of
+    // the default route is the one service.
     if (const auto iface = NetworkConnections::defaultRouteInterface())
-        result.push_back({QString::fromStdString(*iface), true, false});
+        result.push_back({QString::fromStdString(*iface), true, false, true});
     return result;
 }
 
@@ -139,22 +143,21 @@ std::optional<NetworkSetupTool::DesktopChange> NetworkSetupTool::desktopChange(N
     if (!gnome.available())
         return std::nullopt;
 
-    // The desktop has one setting for all connections: the first enabled
-    // service with an automatic proxy gives it, else any service that has one.
+    // The desktop has one setting for all connections. It follows the
+    // services the tool manages: the active ones first, then the others; when
+    // none of them has an automatic proxy any more, the desktop gets back what
+    // it had before, whatever addresses services no longer listed still hold.
+    const std::vector<Service> listed = services(state);
     std::optional<std::string> target;
-    for (const Service& service : services(state)) {
-        const auto it = state.autoProxy.find(service.name.toStdString());
-        if (service.enabled && it != state.autoProxy.end() && it->second.enabled && !it->second.url.empty()) {
-            target = it->second.url;
-            break;
+    for (const bool active : {true, false}) {
+        for (const Service& service : listed) {
+            if (target || !service.enabled || service.active != active)
+                continue;
+            const auto it = state.autoProxy.find(service.name.toStdString());
+            if (it != state.autoProxy.end() && it->second.enabled && !it->second.url.empty())
+                target = it->second.url;
         }
     }
-    if (!target)
-        for (const auto& [name, proxy] : state.autoProxy)
-            if (proxy.enabled && !proxy.url.empty()) {
-                target = proxy.url;
-                break;
-            }
 
     if (target) {
         if (!state.desktopBefore) {

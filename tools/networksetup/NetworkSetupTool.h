@@ -30,6 +30,7 @@ private:
         QString name;
         bool enabled = true;
         bool requireAdmin = false;
+        bool active = true; // the connection is up now
     };
 
     std::vector<Service> services(const NetworkSetupState& state) const;

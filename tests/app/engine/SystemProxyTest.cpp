@@ -13,7 +13,12 @@
 #include "platform/userdefaults/linux/QSettingsUserDefaults.h"
 #include "tests/support/TempDir.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using ovelix::SystemProxy;
 using ovelix::UserDefaults;
@@ -295,6 +300,103 @@ TEST(SystemProxyParsing, EscalatesFromTheFirstCommandAtTheFirstRefusal)
                                                         "'/usr/sbin/networksetup' 'c' && '/usr/sbin/networksetup' 'd'"}
                                           : QStringList{});
     }
+}
+
+// The tool over NetworkManager (a scripted nmcli whose profiles a case
+// changes) and GNOME's settings in a key file of the case's own.
+class SystemProxyOnTheDesktop : public SystemProxyTest {
+protected:
+    void SetUp() override
+    {
+        SystemProxyTest::SetUp();
+        gsettings = QStandardPaths::findExecutable("gsettings");
+        if (gsettings.isEmpty())
+            GTEST_SKIP() << "gsettings is not installed";
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((dir / "config").string()));
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir / "no-bus").string()));
+        if (!gnome({"list-keys", "org.gnome.system.proxy"}).contains("autoconfig-url"))
+            GTEST_SKIP() << "GNOME's proxy schema is not installed";
+        qputenv("OVELIX_NETWORKSETUP_GSETTINGS", gsettings.toUtf8());
+
+        TempDir::write(dir / "nmcli", "#!/bin/sh\n"
+                                      "[ \"$*\" = '-t -e yes -f NAME,UUID,TYPE,DEVICE,ACTIVE connection show' ] || exit 9\n"
+                                      "cat \"$(dirname \"$0\")/profiles\"\n");
+        ::chmod((dir / "nmcli").c_str(), 0755);
+        qputenv("OVELIX_NETWORKSETUP_NMCLI", QByteArray::fromStdString((dir / "nmcli").string()));
+        gnome({"set", "org.gnome.system.proxy", "mode", "manual"});
+    }
+
+    QString gnome(const QStringList& arguments) const
+    {
+        QProcess p;
+        p.start(gsettings, arguments);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    QString desktopMode() const { return gnome({"get", "org.gnome.system.proxy", "mode"}); }
+    void profiles(const std::string& lines) const { TempDir::write(dir / "profiles", lines); }
+    void routes(const std::string& iface) const
+    {
+        TempDir::write(dir / "no-route-table",
+                       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + iface
+                           + "\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+    }
+
+    QString gsettings;
+};
+
+// Protection stays in force, and is fully undone, when the machine moves from
+// one network to another: a profile that went down is still the user's.
+TEST_F(SystemProxyOnTheDesktop, MovingToAnotherNetworkKeepsTheSwitchAndUndoesItWhole)
+{
+    profiles("Home:1111:802-11-wireless:wlp2s0:yes\nOffice:2222:802-11-wireless::no\nlo:3333:loopback:lo:yes\n");
+    ASSERT_EQ(proxy.enable(pac), std::nullopt);
+    EXPECT_EQ(desktopMode(), "'auto'");
+    EXPECT_TRUE(proxy.isActive(pac));
+
+    profiles("Home:1111:802-11-wireless::no\nOffice:2222:802-11-wireless:wlp2s0:yes\nlo:3333:loopback:lo:yes\n");
+    EXPECT_TRUE(proxy.isActive(pac)) << "GNOME still sends traffic to the engine";
+    ASSERT_EQ(proxy.disable(pac), std::nullopt);
+    EXPECT_EQ(get("Home"), off(pac));
+    EXPECT_EQ(get("Office"), off(pac));
+    EXPECT_FALSE(proxy.isActive(pac));
+    EXPECT_EQ(desktopMode(), "'manual'") << "the user's own mode comes back";
+
+    // Offline at launch: every profile down, the switch still takes.
+    profiles("Home:1111:802-11-wireless::no\nOffice:2222:802-11-wireless::no\n");
+    ASSERT_EQ(proxy.enable(pac), std::nullopt);
+    EXPECT_TRUE(proxy.isActive(pac));
+    EXPECT_EQ(desktopMode(), "'auto'");
+    ASSERT_EQ(proxy.disable(pac), std::nullopt);
+    EXPECT_EQ(desktopMode(), "'manual'");
+}
+
+// A service that vanished from the listing (a profile deleted while the
+// switch was on) cannot hold the desktop at the engine.
+TEST_F(SystemProxyOnTheDesktop, TheDesktopFollowsOnlyTheServicesTheToolStillManages)
+{
+    profiles("Home:1111:802-11-wireless:wlp2s0:yes\nCafe:4444:802-11-wireless::no\n");
+    ASSERT_EQ(proxy.enable(pac), std::nullopt);
+    profiles("Home:1111:802-11-wireless:wlp2s0:yes\n");
+    ASSERT_EQ(proxy.disable(pac), std::nullopt);
+    EXPECT_EQ(get("Cafe"), on(pac)) << "no longer listed, so left alone";
+    EXPECT_EQ(desktopMode(), "'manual'");
+}
+
+// NetworkManager runs but manages only loopback: the network is up through
+// another manager, and the default route's interface is the service.
+TEST_F(SystemProxyOnTheDesktop, NetworkManagerWithOnlyLoopbackFallsBackToTheDefaultRoute)
+{
+    profiles("lo:3333:loopback:lo:yes\n");
+    routes("enp1s0");
+    EXPECT_EQ(proxy.networkServices(), QStringList({"enp1s0"}));
+    ASSERT_EQ(proxy.enable(pac), std::nullopt);
+    EXPECT_EQ(get("enp1s0"), on(pac));
+    EXPECT_TRUE(proxy.isActive(pac));
+    EXPECT_EQ(desktopMode(), "'auto'");
+    ASSERT_EQ(proxy.disable(pac), std::nullopt);
+    EXPECT_EQ(desktopMode(), "'manual'");
 }
 
 TEST(SystemProxyBypass, NamesThePrimaryConnectionWhenItDoesNotUseTheSwitch)

@@ -87,7 +87,15 @@ TEST_F(NetworkSetupTool, DiscoversServicesFromNetworkManagerElseTheDefaultRoute)
                                "echo 'Home\\: 5 GHz:1111:802-11-wireless:wlp2s0:yes'\n"
                                "echo 'lo:2222:loopback:lo:yes'\n"
                                "echo 'Wired connection 1:3333:802-3-ethernet::no'"));
-    EXPECT_EQ(run({"-listallnetworkservices"}).output, header + "Home: 5 GHz\n*Wired connection 1\n");
+    // Every profile the user configured is a service, up or not.
+    EXPECT_EQ(run({"-listallnetworkservices"}).output, header + "Home: 5 GHz\nWired connection 1\n");
+
+    // NetworkManager that manages only loopback leaves the default route.
+    TempDir::write(dir / "route",
+                   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                   "enp1s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+    env.insert("OVELIX_NETWORKSETUP_NMCLI", script("nmcli", "echo 'lo:2222:loopback:lo:yes'"));
+    EXPECT_EQ(run({"-listallnetworkservices"}).output, header + "enp1s0\n");
 }
 
 TEST_F(NetworkSetupTool, SetsAndReadsTheAutomaticProxyOfAService)
