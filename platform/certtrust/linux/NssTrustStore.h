@@ -5,13 +5,17 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace ovelix {
 
 // The user's NSS database (sql:$HOME/.pki/nssdb), which Chromium, GNOME Web
 // and other NSS programs read, changed with certutil (package libnss3-tools).
-// Each certificate is kept under a nickname made from its SHA-256, so that
-// authorities with the same subject never stand for one another.
+// A certificate is found by its DER bytes, under whatever nickname it is stored
+// (the user or a browser may have imported the same authority before); one
+// this store adds is named after its SHA-256, so that authorities with the
+// same subject never stand for one another. Trust is judged by NSS itself
+// (vfychain, beside certutil in libnss3-tools) on the certificate's bytes.
 class NssTrustStore final : public CertificateTrustStore {
 public:
     static constexpr int certutilMissing = -91001;
@@ -32,17 +36,24 @@ public:
     const QString& databaseFolder() const { return m_folder; }
 
 private:
+    struct Entry {
+        QString nickname;
+        QString trust; // "SSL,S/MIME,JAR" flags
+    };
     struct Lookup {
         int status = TrustStatus::success;
-        std::optional<QString> trust; // "SSL,S/MIME,JAR" flags when present
+        std::optional<Entry> entry; // the entry holding the certificate
     };
     int openDatabase(bool create) const;
-    Lookup find(const QString& nickname) const;
+    std::vector<Entry> entries(int* status) const;
+    bool holds(const QString& nickname, const Certificate& certificate) const;
+    Lookup find(const Certificate& certificate) const;
     int certutil(const QStringList& arguments) const;
     QStringList database() const;
 
     QString m_folder;
     QString m_certutil;
+    QString m_vfychain;
 };
 
 } // namespace ovelix

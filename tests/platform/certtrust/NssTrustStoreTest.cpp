@@ -4,6 +4,8 @@
 #include "tests/support/TempDir.h"
 
 #include <QByteArray>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -50,12 +52,11 @@ TEST_F(NssTrustStoreTest, AddsTrustsChecksAndTakesBackACertificateAuthority)
     EXPECT_EQ(store.removeTrustSettings(authority), TrustStatus::itemNotFound);
     EXPECT_FALSE(std::filesystem::exists(dir / "home"));
 
+    // Added with the trust it is added for, in one step.
     EXPECT_EQ(store.addCertificate(authority), TrustStatus::success);
     EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".pki" / "nssdb" / "cert9.db"));
     EXPECT_EQ(store.addCertificate(authority), TrustStatus::duplicateItem);
-    EXPECT_FALSE(store.evaluate(authority).trusted) << "stored but not yet trusted";
-    EXPECT_EQ(store.removeTrustSettings(authority), TrustStatus::itemNotFound);
-
+    EXPECT_TRUE(store.evaluate(authority).trusted);
     EXPECT_EQ(store.setTrustSettings(authority), TrustStatus::success);
     EXPECT_EQ(store.evaluate(authority).status, TrustStatus::success);
     EXPECT_TRUE(store.evaluate(authority).trusted);
@@ -63,16 +64,62 @@ TEST_F(NssTrustStoreTest, AddsTrustsChecksAndTakesBackACertificateAuthority)
     // Another authority with the same name stays apart from this one.
     const Certificate twin = certificateOf(ovelix::test::makeAuthorityPem());
     EXPECT_FALSE(store.evaluate(twin).trusted);
+    EXPECT_EQ(store.setTrustSettings(twin), TrustStatus::itemNotFound);
     EXPECT_EQ(store.addCertificate(twin), TrustStatus::success);
+    EXPECT_EQ(store.removeTrustSettings(twin), TrustStatus::success);
     EXPECT_FALSE(store.evaluate(twin).trusted);
+    EXPECT_EQ(store.removeTrustSettings(twin), TrustStatus::itemNotFound) << "no trust left to remove";
     EXPECT_TRUE(store.evaluate(authority).trusted);
 
     EXPECT_EQ(store.removeTrustSettings(authority), TrustStatus::success);
     EXPECT_FALSE(store.evaluate(authority).trusted);
+    EXPECT_EQ(store.setTrustSettings(authority), TrustStatus::success) << "stored, so it can be trusted again";
+    EXPECT_TRUE(store.evaluate(authority).trusted);
     EXPECT_EQ(store.deleteCertificate(authority), TrustStatus::success);
+    EXPECT_FALSE(store.evaluate(authority).trusted);
     EXPECT_EQ(store.deleteCertificate(authority), TrustStatus::itemNotFound);
     EXPECT_EQ(store.setTrustSettings(authority), TrustStatus::itemNotFound);
     EXPECT_EQ(store.deleteCertificate(twin), TrustStatus::success);
+}
+
+// The same authority imported before under a name of the user's (by hand or
+// by a browser): it is recognised as trusted, trusting it keeps what the user
+// set, and nothing ever resets its trust by adding it again.
+TEST_F(NssTrustStoreTest, AnAuthorityStoredUnderAnotherNicknameIsTheSameAuthority)
+{
+    const std::string pem = ovelix::test::makeAuthorityPem("Engine CA");
+    const Certificate authority = certificateOf(pem);
+    TempDir::write(dir / "ca.pem", pem);
+    auto certutil = [&](QStringList arguments) {
+        QProcess p;
+        p.start(QStandardPaths::findExecutable("certutil"), QStringList{"-d", "sql:" + folder()} + arguments);
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    std::filesystem::create_directories(dir / "home" / ".pki" / "nssdb");
+    certutil({"-N", "--empty-password"});
+    certutil({"-A", "-n", "Imported by hand", "-t", "C,C,", "-a", "-i", QString::fromStdString((dir / "ca.pem").string())});
+
+    NssTrustStore store(folder());
+    EXPECT_TRUE(store.evaluate(authority).trusted);
+    EXPECT_EQ(store.addCertificate(authority), TrustStatus::duplicateItem);
+    EXPECT_EQ(store.setTrustSettings(authority), TrustStatus::success);
+    EXPECT_TRUE(store.evaluate(authority).trusted);
+    const QString listing = certutil({"-L"});
+    EXPECT_TRUE(listing.contains(QRegularExpression("Imported by hand +C,C, ")))  << listing.toStdString();
+    EXPECT_FALSE(listing.contains(NssTrustStore::nickname(authority))) << listing.toStdString();
+
+    // Untrusted by the user, then trusted through us: mail trust they set stays.
+    certutil({"-M", "-n", "Imported by hand", "-t", "c,C,"});
+    EXPECT_FALSE(store.evaluate(authority).trusted);
+    EXPECT_EQ(store.setTrustSettings(authority), TrustStatus::success);
+    EXPECT_TRUE(store.evaluate(authority).trusted);
+    EXPECT_TRUE(certutil({"-L"}).contains(QRegularExpression("Imported by hand +C,C, ")));
+
+    EXPECT_EQ(store.removeTrustSettings(authority), TrustStatus::success);
+    EXPECT_FALSE(store.evaluate(authority).trusted);
+    EXPECT_EQ(store.deleteCertificate(authority), TrustStatus::success);
+    EXPECT_FALSE(certutil({"-L"}).contains("Imported by hand"));
 }
 
 TEST_F(NssTrustStoreTest, OnlyACurrentAuthorityCountsAsTrusted)
