@@ -26,6 +26,13 @@ public:
     virtual void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) = 0;
 
     virtual bool isCertificateTrusted(const QString& path) = 0;
+    // The trust check of the poll, away from the main thread; `done` runs on
+    // the main thread unless the receiver is gone. By default it answers at
+    // once from isCertificateTrusted().
+    virtual void checkCertificateTrust(const QString& path, std::function<void(bool)> done)
+    {
+        done(isCertificateTrusted(path));
+    }
     virtual std::optional<QString> trustCertificate(const QString& path) = 0;
     virtual std::optional<QString> removeCertificateTrust(const QString& path) = 0;
 };

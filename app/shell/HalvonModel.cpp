@@ -330,12 +330,23 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
     }
     case 2:
         if (m_engine->hasState()) {
-            const bool trusted = m_capture->isCertificateTrusted(m_engine->certificatePath());
-            if (trusted != m_certificateTrusted) {
-                setCertificateTrusted(trusted);
-                schedulePush(true);
-            }
-            assign(m_certificateChecked, true);
+            auto cont = next(3);
+            // The check runs away from the main thread; a trust operation
+            // that ran meanwhile has the newer answer and keeps it.
+            const std::uint64_t generation = m_trustGeneration;
+            m_capture->checkCertificateTrust(m_engine->certificatePath(), [self, cont, generation](bool trusted) mutable {
+                if (!self)
+                    return;
+                if (generation == self->m_trustGeneration) {
+                    if (trusted != self->m_certificateTrusted) {
+                        self->setCertificateTrusted(trusted);
+                        self->schedulePush(true);
+                    }
+                    self->assign(self->m_certificateChecked, true);
+                }
+                cont();
+            });
+            return;
         }
         return pollStep(3, std::move(done));
     case 3: {
@@ -511,6 +522,7 @@ void HalvonModel::trustCertificate()
 {
     if (!m_engine->hasState())
         return;
+    ++m_trustGeneration;
     const QString path = m_engine->certificatePath();
     if (auto message = m_capture->trustCertificate(path))
         setAlert(*message);
@@ -523,6 +535,7 @@ void HalvonModel::removeCertificateTrust()
 {
     if (!m_engine->hasState())
         return;
+    ++m_trustGeneration;
     const QString path = m_engine->certificatePath();
     if (auto message = m_capture->removeCertificateTrust(path))
         setAlert(*message);

@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QTimeZone>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -202,6 +203,9 @@ private:
     bool m_syncEnabled = false;
     bool m_certificateTrusted = false;
     bool m_certificateChecked = false;
+    // Counts trust operations, so that a poll's check that started before one
+    // does not overwrite its answer.
+    std::uint64_t m_trustGeneration = 0;
     bool m_systemProxyActive = false;
     std::optional<QString> m_bypassedBy;
     std::optional<QString> m_alert;

@@ -57,6 +57,25 @@ void SystemProxyAdapter::probe(const QString& pacURL, std::function<void(bool, s
     });
 }
 
+void SystemProxyAdapter::checkCertificateTrust(const QString& path, std::function<void(bool)> done)
+{
+    // Two certificate-tool runs, and up to their time-out when one hangs:
+    // never on the main thread.
+    QPointer<QObject> context(m_context.get());
+    std::shared_ptr<SystemProxy> proxy = m_proxy;
+    const QString file = path;
+    QThreadPool::globalInstance()->start([proxy, file, context, done = std::move(done)]() mutable {
+        const bool trusted = proxy->isCertificateTrusted(file);
+        QMetaObject::invokeMethod(
+            context.data(),
+            [context, trusted, done = std::move(done)] {
+                if (context)
+                    done(trusted);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 bool SystemProxyAdapter::isCertificateTrusted(const QString& path)
 {
     return m_proxy->isCertificateTrusted(path);

@@ -10,7 +10,7 @@
 namespace ovelix {
 
 // The system proxy switch and certificate trust as the application model
-// sees them. The probe runs on a pool thread with its own reference to the
+// sees them. The probe and the poll's trust check run on a pool thread with its own reference to the
 // switch and its address as a value; its answer hops back to the main
 // thread and is dropped when the adapter is gone.
 class SystemProxyAdapter final : public CaptureControl {
@@ -24,6 +24,7 @@ public:
     std::optional<QString> bypassingService(const QString& pacURL) override;
     void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) override;
     bool isCertificateTrusted(const QString& path) override;
+    void checkCertificateTrust(const QString& path, std::function<void(bool)> done) override;
     std::optional<QString> trustCertificate(const QString& path) override;
     std::optional<QString> removeCertificateTrust(const QString& path) override;
 

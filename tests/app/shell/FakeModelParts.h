@@ -24,6 +24,8 @@ public:
     std::vector<QString> trustedPaths;
     std::vector<std::pair<QString, std::function<void(bool, std::optional<QString>)>>> probes;
     bool answerProbesAtOnce = true;
+    std::vector<std::pair<QString, std::function<void(bool)>>> trustChecks;
+    bool answerTrustChecksAtOnce = true;
 
     std::optional<QString> enable(const QString& pac) override
     {
@@ -56,6 +58,13 @@ public:
     {
         trustedPaths.push_back(path);
         return trusted;
+    }
+    void checkCertificateTrust(const QString& path, std::function<void(bool)> done) override
+    {
+        if (answerTrustChecksAtOnce)
+            done(isCertificateTrusted(path));
+        else
+            trustChecks.emplace_back(path, std::move(done));
     }
     std::optional<QString> trustCertificate(const QString&) override
     {

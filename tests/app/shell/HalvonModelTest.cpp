@@ -65,6 +65,14 @@ struct ModelFixture : ::testing::Test {
                 done(std::nullopt);
             }
     }
+    // Answers what a cycle waits for on the engine: GET /state (with
+    // nothing) and the log.
+    void finishCycle()
+    {
+        answerState();
+        if (engine->logReply)
+            std::exchange(engine->logReply, nullptr)({});
+    }
     int puts() const
     {
         int n = 0;
@@ -286,6 +294,80 @@ TEST_F(ModelFixture, TrustChangeFoundByThePollPushesAtOnce)
     time.runDue();
     EXPECT_EQ(puts(), before + 1);
     EXPECT_EQ(lastPut()["httpsFiltering"], true);
+}
+
+// The poll's trust check answers later, on the main thread; a trust
+// operation in between has the newer answer and the late result is dropped.
+TEST_F(ModelFixture, ALateTrustCheckNeverOverwritesANewerTrustOperation)
+{
+    engineRunning();
+    capture->answerTrustChecksAtOnce = false;
+    model->start();
+    answerState();
+    ASSERT_EQ(capture->trustChecks.size(), 1u);
+    EXPECT_EQ(capture->trustChecks[0].first, "/ca.pem");
+    EXPECT_FALSE(model->certificateChecked());
+    EXPECT_EQ(model->pollCount(), 0) << "the cycle waits for the check";
+
+    model->trustCertificate(); // the user trusts while the check is out
+    EXPECT_TRUE(model->certificateTrusted());
+    capture->trustChecks[0].second(false); // measured before the trust
+    EXPECT_TRUE(model->certificateTrusted());
+    EXPECT_EQ(model->pollCount(), 1) << "the cycle goes on all the same";
+
+    finishCycle();
+    time.advance(2s);
+    answerState();
+    ASSERT_EQ(capture->trustChecks.size(), 2u);
+    capture->trustChecks[1].second(false); // the user took trust back by hand
+    EXPECT_FALSE(model->certificateTrusted());
+    EXPECT_TRUE(model->certificateChecked());
+}
+
+// Poll step 1 hands the engine's answer to GET /state over as its new state.
+TEST_F(ModelFixture, ThePollAppliesTheEnginesState)
+{
+    engineRunning();
+    model->start();
+    std::vector<std::optional<QByteArray>> answered;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const std::optional<QByteArray> reply = cycle == 1 ? std::nullopt : std::optional(QByteArray("state ") + char('0' + cycle));
+        for (auto& call : engine->calls)
+            if (call->path == "/state" && call->done)
+                std::exchange(call->done, nullptr)(reply);
+        answered.push_back(reply);
+        if (engine->logReply)
+            std::exchange(engine->logReply, nullptr)({});
+        time.advance(2s);
+    }
+    EXPECT_EQ(engine->applied, answered) << "every answer, a failed one too, becomes the state";
+}
+
+// A probe that finds the primary connection going around the switch makes
+// the status ask for setup, naming that connection.
+TEST_F(ModelFixture, ABypassingConnectionFoundByTheProbeNeedsSetup)
+{
+    engineRunning();
+    capture->trusted = true;
+    model->start();
+    finishCycle(); // the first running cycle switches the proxy on
+    time.advance(2s);
+    finishCycle();
+    ASSERT_TRUE(model->systemProxyActive());
+    ASSERT_EQ(model->status(), Status::protectedStatus());
+
+    capture->bypass = QString("Phone Tethering");
+    time.advance(2s);
+    finishCycle();
+    EXPECT_EQ(model->bypassedBy(), QString("Phone Tethering"));
+    EXPECT_EQ(model->status(), Status::needsSetup());
+    EXPECT_FALSE(model->isFullyProtected());
+
+    capture->bypass.reset();
+    time.advance(2s);
+    finishCycle();
+    EXPECT_EQ(model->bypassedBy(), std::nullopt);
+    EXPECT_EQ(model->status(), Status::protectedStatus());
 }
 
 TEST_F(ModelFixture, ProtectionOnWithTheSystemProxy)
