@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include "extension/platform/linux/Asio.h"
 
 #include <cstdio>
 #include <memory>
