@@ -50,8 +50,12 @@ struct UiFixture : ::testing::Test {
         HalvonModel::Parts parts{std::move(e), std::move(c), std::move(x), std::make_unique<FakeSync>(),
                                  std::make_unique<FakeWiFi>(), &time, &time, dir.path(), {"en-US"},
                                  QTimeZone("UTC")};
+        prepare(parts);
         model = std::make_unique<HalvonModel>(std::move(parts));
     }
+
+    // Lets a fixture add to the model's parts (an updater, say) before it is made.
+    virtual void prepare(HalvonModel::Parts&) {}
 
     // Lets queued refreshes run.
     static void settle()
