@@ -147,14 +147,16 @@ void FilteringLogTableModel::append(const QList<LogEntry>& entries)
     const qint64 firstKept = m_dropped + excess;
     const auto cut = std::lower_bound(m_visible.begin(), m_visible.end(), firstKept);
     const int leaving = int(cut - m_visible.begin());
-    if (leaving > 0) {
-        const int rows = int(m_visible.size());
+    const int rows = int(m_visible.size());
+    m_trimming = true;
+    if (leaving > 0)
         beginRemoveRows(QModelIndex(), rows - leaving, rows - 1);
-        m_visible.erase(m_visible.begin(), cut);
-        endRemoveRows();
-    }
+    m_visible.erase(m_visible.begin(), cut);
     m_entries.erase(m_entries.begin(), m_entries.begin() + excess);
     m_dropped = firstKept;
+    if (leaving > 0)
+        endRemoveRows();
+    m_trimming = false;
 }
 
 void FilteringLogTableModel::clear()

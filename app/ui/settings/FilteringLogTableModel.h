@@ -51,6 +51,9 @@ public:
     void append(const QList<LogEntry>& entries);
     void clear();
     int entryCount() const { return int(m_entries.size()); }
+    // True while the oldest rows are being cut: a view's current row that
+    // moves then was not moved by the user.
+    bool isTrimming() const { return m_trimming; }
     // The sequence number of the newest entry; 0 without entries.
     qint64 lastSequence() const;
     // The first held entry with this sequence number, visible or not.
@@ -90,6 +93,7 @@ private:
     QString m_search;
     QString m_searchKey;
     bool m_onlyBlocked = false;
+    bool m_trimming = false;
 };
 
 } // namespace ovelix

@@ -147,11 +147,12 @@ FilteringLogView::FilteringLogView(HalvonModel& model, QWidget* parent)
     connect(m_clear, &QToolButton::clicked, this, [this] { clear(); });
     connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
-                if (current.isValid())
+                // Only the user's choice selects: when trimmed rows take the
+                // current one along, the view moves on by itself and the
+                // selection keeps naming the entry that left.
+                if (current.isValid() && !m_rows->isTrimming())
                     setSelected(m_rows->entryAt(current.row()).seq);
             });
-    // Rows that arrive or leave can take the selected entry with them.
-    connect(m_rows, &QAbstractItemModel::rowsRemoved, this, [this] { refreshDetail(); });
     connect(m_rows, &QAbstractItemModel::modelReset, this, [this] { refreshDetail(); });
 
     setPaused(false);
@@ -227,6 +228,7 @@ void FilteringLogView::poll()
     m_inFlight = m_engine.fetchLogEntries(m_rows->lastSequence(), [this](QList<LogEntry> entries) {
         m_inFlight = nullptr;
         m_rows->append(entries);
+        refreshDetail(); // the selected entry may have been cut
         scheduleNext();
     });
 }

@@ -172,3 +172,16 @@ TEST_F(FilteringLogViewTest, EntriesCutByTheLimitLeaveTheBottom)
     EXPECT_EQ(page->rows().entryAt(2999).seq, 6);
     EXPECT_EQ(page->rows().entryAt(0).seq, 3005);
 }
+
+TEST_F(FilteringLogViewTest, ASelectedEntryCutByTheLimitLeavesThePaneButKeepsTheSelection)
+{
+    open();
+    engine->answerEntries(range(1, 3000));
+    table()->selectRow(2999); // seq 1, the oldest
+    ASSERT_EQ(page->selected(), 1);
+    EXPECT_TRUE(shown(page.get(), QStringLiteral("detail")));
+    time.advance(1s);
+    engine->answerEntries(range(3001, 3002));
+    EXPECT_EQ(page->selected(), 1);
+    EXPECT_FALSE(shown(page.get(), QStringLiteral("detail")));
+}
