@@ -38,6 +38,22 @@ unset PKEXEC_UID DBUS_SESSION_BUS_ADDRESS || true
 
 ticks=$(getconf CLK_TCK)
 now() { date +%s.%N; }
+
+# A first, cold launch fills this fresh home's caches (fontconfig's among
+# them), as a user's machine already has them; it is timed and reported too.
+cold=""
+launched=$(now)
+"$program" --hidden 2>"$world/cold.log" &
+app=$!
+for _ in $(seq 3000); do
+  if grep -q '^engine: running$' "$world/cold.log" 2>/dev/null; then cold=$(now); break; fi
+  kill -0 "$app" 2>/dev/null || { cat "$world/cold.log" >&2; exit 1; }
+  sleep 0.01
+done
+[ -n "$cold" ] || { echo "the engine never became ready" >&2; cat "$world/cold.log" >&2; exit 1; }
+kill -TERM "$app"; wait "$app" || true; app=""
+coldSeconds=$(python3 -c "print(f'{$cold - $launched:.3f}')")
+
 launched=$(now)
 "$program" --hidden 2>"$world/stderr.log" &
 app=$!
@@ -66,10 +82,11 @@ for _ in $(seq "$seconds"); do
 done
 app1=$(cpu "$app"); engine1=$(cpu "$engine"); t1=$(now)
 
-python3 - "$launched" "${started:-$ready}" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" <<'PY'
+python3 - "$launched" "${started:-$ready}" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" "$coldSeconds" <<'PY'
 import sys
 launched, started, ready, t0, t1 = map(float, sys.argv[1:6])
 a0, a1, e0, e1, ticks, peak, peak_all = map(int, sys.argv[6:13])
+cold = float(sys.argv[13])
 wall = t1 - t0
 app_cpu = (a1 - a0) / ticks / wall * 100
 engine_cpu = (e1 - e0) / ticks / wall * 100
@@ -81,4 +98,5 @@ print(f"  with the engine   {peak_all / 1024:6.1f} MB peak")
 print(f"  launch to ready   {ready - launched:6.3f} s               (goal < 1 s, ratio {(ready - launched) / 1.0:.2f})")
 print(f"    of which launch to the engine's start {started - launched:6.3f} s (the application),")
 print(f"    and the engine's start to its ready event {ready - started:6.3f} s (the engine)")
+print(f"  cold first launch {cold:6.3f} s to ready       (fresh caches, ratio {cold / 1.0:.2f})")
 PY
