@@ -18,11 +18,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ovelix {
 
 namespace {
 
 // Addresses are cut in the middle, where they say least; the rest at the end.
+// Times keep the table's font: its digits are of equal width already, and a
+// 12-hour time with its marker still fits the column.
 class LogCellDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -33,8 +37,6 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         option->textElideMode = index.column() == FilteringLogTableModel::AddressColumn ? Qt::ElideMiddle
                                                                                          : Qt::ElideRight;
-        if (index.column() == FilteringLogTableModel::TimeColumn)
-            option->font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     }
 };
 
@@ -104,7 +106,17 @@ FilteringLogView::FilteringLogView(HalvonModel& model, QWidget* parent)
     QHeaderView* header = m_table->horizontalHeader();
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
-    const int fixed[] = {70, 86, 110, 96};
+    // The widths the layout asks for, widened where this desktop's font needs
+    // more for a whole time of day or the longest result.
+    const QFontMetrics metrics(m_table->font());
+    const QString sampleTime =
+        FilteringLogTableModel::timeText(1767268800000.0 - 1000, QLocale(), QTimeZone::utc()); // 11:59:59 PM
+    int resultWidth = 0;
+    for (const char* action : {"blocked", "redirected", "modified", "allowlisted", "tunnel", "error", "allowed"})
+        resultWidth = std::max(resultWidth,
+                               metrics.horizontalAdvance(FilteringLogTableModel::resultLabel(QLatin1String(action))));
+    const int fixed[] = {std::max(70, metrics.horizontalAdvance(sampleTime) + 14), std::max(86, resultWidth + 14), 110,
+                         96};
     for (int column = 0; column < 4; ++column) {
         header->setSectionResizeMode(column, QHeaderView::Fixed);
         header->resizeSection(column, fixed[column]);
