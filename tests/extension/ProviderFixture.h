@@ -57,6 +57,10 @@ protected:
     {
         if (host)
             host->stop(nullptr);
+        // As the system ends every connection of a stopped provider: what the
+        // connections' callbacks hold (tunnels, flows) is let go.
+        for (const auto& connection : services.connections())
+            connection->cancel();
         services.queue->runPending();
         host.reset();
     }

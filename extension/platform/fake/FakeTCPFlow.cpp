@@ -39,8 +39,16 @@ void FakeTCPFlow::completeOpen(OptionalError error)
 
 void FakeTCPFlow::closeRead(OptionalError error)
 {
-    std::lock_guard lock(m_mutex);
-    m_closeEvents.push_back({CloseEvent::Side::read, std::move(error)});
+    ReadCompletion abandoned;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closeEvents.push_back({CloseEvent::Side::read, std::move(error)});
+        // Nothing is read after the reader closed its side: a read still
+        // waiting is let go, as the system lets go of a closed flow's reads,
+        // so what it holds (often this flow) is released.
+        abandoned = std::move(m_pendingRead);
+        m_pendingRead = nullptr;
+    }
 }
 
 void FakeTCPFlow::closeWrite(OptionalError error)
