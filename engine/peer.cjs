@@ -43,30 +43,42 @@ function readProcFile(file) {
 }
 
 // The proxy listens on 127.0.0.1 only, so its peers are all in the IPv4 table.
+// The table is kept as the kernel's text and searched for the one address
+// pair asked for: splitting and parsing every line cost tens of
+// milliseconds per connection on a machine with thousands of sockets.
 function readTcpTable() {
-  const map = new Map();
-  let text = '';
   try {
-    text = readProcFile('/proc/net/tcp');
+    return readProcFile('/proc/net/tcp');
   } catch {
-    return map;
+    return '';
   }
-  for (const line of text.split('\n')) {
-    const f = line.trim().split(/\s+/);
-    if (f.length < 10) continue;
-    const local = f[1].slice(f[1].lastIndexOf(':') + 1);
-    const remote = f[2].slice(f[2].lastIndexOf(':') + 1);
-    map.set(`${parseInt(local, 16)}:${parseInt(remote, 16)}`, f[9]);
-  }
-  return map;
 }
 
 function tcpTableSince(acceptedAt) {
   if (!tcpTable || tcpTable.readAt < acceptedAt) {
     const readAt = performance.now();
-    tcpTable = { readAt, map: readTcpTable() };
+    tcpTable = { readAt, text: readTcpTable() };
   }
-  return tcpTable.map;
+  return tcpTable.text;
+}
+
+const hex4 = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+
+// The inode of the client's socket: the line whose local port is the
+// client's and whose remote address is the proxy's (127.0.0.1:localPort).
+function clientInode(text, clientPort, proxyPort) {
+  const needle = `:${hex4(clientPort)} 0100007F:${hex4(proxyPort)} `;
+  let at = text.indexOf(needle);
+  while (at >= 0) {
+    const start = text.lastIndexOf('\n', at) + 1;
+    let end = text.indexOf('\n', at);
+    if (end < 0) end = text.length;
+    const f = text.slice(start, end).trim().split(/\s+/);
+    // The needle must be the end of the local address field.
+    if (f.length >= 10 && f[1].endsWith(`:${hex4(clientPort)}`) && f[2] === `0100007F:${hex4(proxyPort)}`) return f[9];
+    at = text.indexOf(needle, at + 1);
+  }
+  return undefined;
 }
 
 // Reading one process's descriptor links is cheap enough to do in place.
@@ -93,7 +105,7 @@ function pidOwnsSocket(pid, link) {
 function peerExecutable(socket) {
   if (process.platform !== 'linux' || !socket.remotePort) return undefined;
   const table = tcpTableSince(socket.ovelixAcceptedAt || 0);
-  const inode = table.get(`${socket.remotePort}:${socket.localPort}`);
+  const inode = clientInode(table, socket.remotePort, socket.localPort);
   if (!inode || inode === '0') return undefined;
   const link = `socket:[${inode}]`;
   const self = String(process.pid);

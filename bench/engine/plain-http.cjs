@@ -1,0 +1,288 @@
+'use strict';
+// Plain-HTTP GETs through the engine, through Privoxy (a peer proxy) and
+// straight from a native server, all in one run with the six shared filter
+// lists loaded and the socket table holding a few thousand sockets; then
+// how long the engine's event loop stalls while a one-rule change and a
+// list update apply, and the time from launch to ready with cached lists.
+// Everything runs on 127.0.0.1 and stops by itself.
+//
+//   node bench/engine/plain-http.cjs [--requests 2000] [--sockets 3000] [--engine path/to/engine.cjs]
+//
+// Privoxy and nginx are benchmark-only tools (apt-get install privoxy
+// nginx-light); without them their rows are skipped and the native baseline
+// is a Node server.
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const args = process.argv.slice(2);
+const opt = (name, def) => {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? args[i + 1] : def;
+};
+const REQUESTS = Number(opt('requests', 2000));
+const SOCKETS = Number(opt('sockets', 3000));
+const SCRIPT = path.resolve(opt('engine', path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
+const LISTS = ['/work/shared/data/filter-lists', path.join(__dirname, '..', '..', '..', 'shared', 'data', 'filter-lists')]
+  .find((d) => fs.existsSync(d));
+const TOKEN = 'bench'.repeat(14) + 'xx';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-'));
+const children = [];
+process.on('exit', () => {
+  for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+const which = (name) => { try { return execFileSync('which', [name]).toString().trim(); } catch { return null; } };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const waitPort = async (port) => {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
+    if (ok) return;
+    await sleep(25);
+  }
+  throw new Error(`port ${port} never opened`);
+};
+
+// ---- origin: nginx when installed (native), else a Node server
+async function startOrigin() {
+  const dir = path.join(work, 'www');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, '1k'), Buffer.alloc(1024, 0x61));
+  fs.writeFileSync(path.join(dir, '100k'), Buffer.alloc(100 * 1024, 0x62));
+  const port = await freePort();
+  const nginx = which('nginx') || (fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : null);
+  if (nginx) {
+    const conf = path.join(work, 'nginx.conf');
+    fs.writeFileSync(conf, `daemon off; worker_processes 2; pid ${work}/nginx.pid; error_log ${work}/nginx.err;
+events { worker_connections 4096; }
+http { access_log off; keepalive_requests 100000; client_body_temp_path ${work}; proxy_temp_path ${work};
+  fastcgi_temp_path ${work}; uwsgi_temp_path ${work}; scgi_temp_path ${work};
+  server { listen 127.0.0.1:${port}; root ${dir}; } }\n`);
+    const c = spawn(nginx, ['-c', conf, '-p', work], { stdio: 'ignore' });
+    children.push(c);
+    await waitPort(port);
+    return { port, kind: 'nginx' };
+  }
+  const bodies = { '/1k': fs.readFileSync(path.join(dir, '1k')), '/100k': fs.readFileSync(path.join(dir, '100k')) };
+  const server = http.createServer((req, res) => {
+    const b = bodies[req.url] || Buffer.alloc(0);
+    res.writeHead(b.length ? 200 : 404, { 'content-length': b.length });
+    res.end(b);
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  server.unref();
+  return { port, kind: 'node' };
+}
+
+async function startPrivoxy() {
+  const privoxy = which('privoxy') || (fs.existsSync('/usr/sbin/privoxy') ? '/usr/sbin/privoxy' : null);
+  if (!privoxy) return null;
+  const port = await freePort();
+  const conf = path.join(work, 'privoxy.conf');
+  const actions = fs.existsSync('/etc/privoxy/default.action') ? 'actionsfile /etc/privoxy/default.action\nfilterfile /etc/privoxy/default.filter\n' : '';
+  fs.writeFileSync(conf, `listen-address 127.0.0.1:${port}\nconfdir /etc/privoxy\n${actions}logdir ${work}\nmax-client-connections 512\nkeep-alive-timeout 30\nconnection-sharing 1\n`);
+  const c = spawn(privoxy, ['--no-daemon', conf], { stdio: 'ignore' });
+  children.push(c);
+  await waitPort(port);
+  return port;
+}
+
+function startEngine(dataDir, proxyPort) {
+  const t0 = process.hrtime.bigint();
+  const child = spawn(process.execPath, [SCRIPT], {
+    env: { OVELIX_DATA_DIR: dataDir, OVELIX_TOKEN: TOKEN, OVELIX_PROXY_PORT: String(proxyPort), HOME: os.tmpdir(), PATH: '/usr/bin:/bin' },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (c) => {
+      buf += c;
+      if (buf.includes('\n')) {
+        const ev = JSON.parse(buf.split('\n')[0]);
+        if (ev.event !== 'ready') return reject(new Error(buf));
+        return resolve({ child, controlPort: ev.controlPort, readyMs: Number(process.hrtime.bigint() - t0) / 1e6 });
+      }
+      return undefined;
+    });
+  });
+}
+
+function control(port, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { 'x-ovelix-token': TOKEN }, agent: false }, (res) => {
+      let b = '';
+      res.on('data', (c) => { b += c; });
+      res.on('end', () => resolve(JSON.parse(b)));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+async function settled(port, pred = () => true) {
+  for (let i = 0; i < 2400; i++) {
+    const s = await control(port, 'GET', '/state');
+    if (!s.updating && pred(s)) return s;
+    await sleep(50);
+  }
+  throw new Error('engine did not settle');
+}
+
+// ---- load: `clients` loops, each GETs until the shared count is used up
+async function load({ proxyPort, origin, size, keepAlive, clients }) {
+  const agent = new http.Agent({ keepAlive, maxSockets: clients });
+  const url = `http://127.0.0.1:${origin}/${size}`;
+  const latencies = [];
+  let left = REQUESTS;
+  let failed = 0;
+  const one = () => new Promise((resolve) => {
+    const t = process.hrtime.bigint();
+    const opts = proxyPort
+      ? { host: '127.0.0.1', port: proxyPort, path: url, headers: { host: `127.0.0.1:${origin}` }, agent }
+      : { host: '127.0.0.1', port: origin, path: `/${size}`, agent };
+    const req = http.get(opts, (res) => {
+      res.on('data', () => {});
+      res.on('end', () => {
+        if (res.statusCode !== 200) failed++;
+        latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
+        resolve();
+      });
+    });
+    req.on('error', () => { failed++; resolve(); });
+  });
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: clients }, async () => {
+    while (left > 0) { left--; await one(); }
+  }));
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  agent.destroy();
+  latencies.sort((a, b) => a - b);
+  const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] || NaN;
+  return { rps: latencies.length / secs, p50: q(0.5), p99: q(0.99), failed };
+}
+
+// Holds `count` idle loopback connections open in another process (as the
+// machine's other programs would), so the socket table is big.
+async function fillSocketTable(count) {
+  const code = `
+    const net = require('node:net');
+    const server = net.createServer(() => {});
+    server.listen(0, '127.0.0.1', async () => {
+      for (let i = 0; i < ${count}; i++) {
+        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
+      }
+      process.stdout.write('ready\\n');
+    });
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`;
+  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] });
+  children.push(child);
+  await new Promise((r) => child.stdout.once('data', r));
+  return () => child.kill('SIGKILL');
+}
+
+// The longest time the engine's proxy took to answer a tiny request while
+// `action` ran, probing every 2 ms.
+async function stallDuring(proxyPort, origin, action) {
+  let worst = 0;
+  let running = true;
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const probe = (async () => {
+    while (running) {
+      const t = process.hrtime.bigint();
+      await new Promise((resolve) => {
+        http.get({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${origin}/1k`, agent }, (res) => {
+          res.resume();
+          res.on('end', resolve);
+        }).on('error', resolve);
+      });
+      worst = Math.max(worst, Number(process.hrtime.bigint() - t) / 1e6);
+      await sleep(2);
+    }
+  })();
+  await action();
+  running = false;
+  await probe;
+  agent.destroy();
+  return worst;
+}
+
+async function main() {
+  if (!LISTS) throw new Error('the shared filter lists are missing');
+  const listFiles = fs.readdirSync(LISTS).filter((f) => f.endsWith('.txt')).sort();
+  const origin = await startOrigin();
+  const privoxy = await startPrivoxy();
+  const dataDir = path.join(work, 'engine');
+  const proxyPort = await freePort();
+  const lists = listFiles.map((f) => ({ id: f.replace(/\.txt$/, ''), url: `file://${path.join(LISTS, f)}`, category: 'ads' }));
+  const config = { enabled: true, autoUpdateHours: 0, lists, userRules: '||bench-blocked.example^' };
+
+  // First launch: downloads (reads) and builds; the second is measured.
+  let engine = await startEngine(dataDir, proxyPort);
+  await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
+  const first = await settled(engine.controlPort, (s) => s.filters.networkFilters > 0);
+  engine.child.kill('SIGTERM');
+  await new Promise((r) => engine.child.once('exit', r));
+  engine = await startEngine(dataDir, proxyPort);
+  const readyMs = engine.readyMs;
+  const atReady = await control(engine.controlPort, 'GET', '/state');
+  await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
+  await settled(engine.controlPort);
+
+  console.log(`lists: ${listFiles.length} (${first.filters.networkFilters} network, ${first.filters.cosmeticFilters} cosmetic rules)`);
+  console.log(`origin: ${origin.kind}; privoxy: ${privoxy ? 'yes' : 'not installed'}; socket table: ${SOCKETS} extra connections`);
+  console.log(`launch to ready with cached lists: ${readyMs.toFixed(0)} ms; rules in force at ready: ${atReady.filters.networkFilters}`);
+
+  const release = await fillSocketTable(SOCKETS);
+  const rows = [];
+  for (const size of ['1k', '100k']) {
+    for (const keepAlive of [true, false]) {
+      for (const clients of [1, 50]) {
+        const row = { size, keepAlive, clients };
+        row.direct = await load({ proxyPort: 0, origin: origin.port, size, keepAlive, clients });
+        row.engine = await load({ proxyPort, origin: origin.port, size, keepAlive, clients });
+        if (privoxy) row.privoxy = await load({ proxyPort: privoxy, origin: origin.port, size, keepAlive, clients });
+        rows.push(row);
+        const f = (r) => (r ? `${r.rps.toFixed(0).padStart(6)} rps p50 ${r.p50.toFixed(2)} p99 ${r.p99.toFixed(2)} ms${r.failed ? ` (${r.failed} failed)` : ''}` : '   -');
+        console.log(`${size.padEnd(4)} ${keepAlive ? 'keep-alive' : 'close     '} ${String(clients).padStart(2)} clients | direct ${f(row.direct)} | engine ${f(row.engine)} (${(row.engine.rps / row.direct.rps).toFixed(2)} of direct${row.privoxy ? `, ${(row.engine.rps / row.privoxy.rps).toFixed(2)} of privoxy` : ''}) | privoxy ${f(row.privoxy)}`);
+      }
+    }
+  }
+  release();
+
+  const oneRule = await stallDuring(proxyPort, origin.port, async () => {
+    await control(engine.controlPort, 'PUT', '/config', JSON.stringify({ ...config, userRules: '||bench-blocked.example^\n||one-more.example^' }));
+    await settled(engine.controlPort);
+  });
+  // A list update: one list's copy changes on disk and is read again.
+  const changed = path.join(work, 'changed.txt');
+  fs.writeFileSync(changed, fs.readFileSync(path.join(LISTS, listFiles[0])));
+  const withCopy = { ...config, userRules: '||bench-blocked.example^\n||one-more.example^', lists: [...lists.slice(1), { id: 'changed', url: `file://${changed}`, category: 'ads' }] };
+  await control(engine.controlPort, 'PUT', '/config', JSON.stringify(withCopy));
+  await settled(engine.controlPort);
+  fs.appendFileSync(changed, '\n||bench-update.example^\n');
+  const listUpdate = await stallDuring(proxyPort, origin.port, async () => {
+    await control(engine.controlPort, 'POST', '/update');
+    await settled(engine.controlPort);
+  });
+  console.log(`longest proxy answer while a one-rule change applies: ${oneRule.toFixed(1)} ms; while a list update applies: ${listUpdate.toFixed(1)} ms`);
+  engine.child.kill('SIGTERM');
+}
+
+main().then(() => process.exit(0), (err) => {
+  console.error(err);
+  process.exit(1);
+});
