@@ -14,9 +14,31 @@ const SCRIPT = path.join(__dirname, '..', 'engine.cjs');
 const TOKEN = 'A'.repeat(36) + 'B'.repeat(36);
 const WAIT_MS = 10000;
 
+// A test's folders go when it ends. A folder an engine is still writing to
+// (its after hooks run in the order they were added, so the folder's can come
+// before the engine's stop) is removed when the test process exits instead.
+const leftovers = new Set();
+process.on('exit', () => {
+  for (const dir of leftovers) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // Nothing more can be done at exit.
+    }
+  }
+});
+
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-engine-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  leftovers.add(dir);
+  t.after(() => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      leftovers.delete(dir);
+    } catch {
+      // Still in use; removed at exit.
+    }
+  });
   return dir;
 }
 
