@@ -3,7 +3,7 @@
 // background traffic, and only the pages the test names. `openBrowser` drives
 // it through the DevTools protocol over a pipe (no port to find or guard).
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -146,4 +146,32 @@ async function openBrowser(t, { extra = [], timeoutMs = 20000 } = {}) {
   return { send, waitFor, openPage, close, child };
 }
 
-module.exports = { chromiumPath, baseArgs, dumpDom, openBrowser };
+function hasCertutil() {
+  try {
+    execFileSync('certutil', ['-H'], { stdio: 'ignore' });
+    return true;
+  } catch (err) {
+    return err.status !== undefined && err.code !== 'ENOENT';
+  }
+}
+
+// A browser as a user of the engine has it: the engine's authority (and any
+// `alsoTrust` authorities: { name, certPath }) in a fresh NSS database of its
+// own home, and the engine's PAC as its proxy.
+async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-home-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
+  fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
+  execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
+  for (const { name, certPath } of [{ name: 'Ovelix Personal CA', certPath: engine.ca.path }, ...alsoTrust]) {
+    execFileSync('certutil', ['-A', '-d', db, '-n', name, '-t', 'C,,', '-i', certPath]);
+  }
+  const before = process.env.HOME;
+  process.env.HOME = home; // read by the browser when it starts, right below
+  const opening = openBrowser(t, { extra: [`--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`] });
+  process.env.HOME = before;
+  return opening;
+}
+
+module.exports = { chromiumPath, hasCertutil, baseArgs, dumpDom, openBrowser, openBrowserThroughEngine };

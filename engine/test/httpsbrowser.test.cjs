@@ -6,27 +6,17 @@
 // certificate.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
 const { tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
-const { chromiumPath, openBrowser } = require('./browser.cjs');
+const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><title>shop</title>
 <script src="/ads/ad.js"></script></head>
 <body><div class="ad-banner" id="ad">advert</div><p id="text">article</p></body></html>`;
 
-function hasCertutil() {
-  try {
-    execFileSync('certutil', ['-H'], { stdio: 'ignore' });
-    return true;
-  } catch (err) {
-    return err.status !== undefined && err.code !== 'ENOENT';
-  }
-}
 
 test('headless Chromium through the engine: blocked script, hidden element, excluded host untouched',
   { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 60000 },
@@ -64,18 +54,7 @@ test('headless Chromium through the engine: blocked script, hidden element, excl
 
     // The browser's own NSS database: the engine's authority, and the
     // origin's (so the excluded host's own certificate is accepted too).
-    const home = tempDir(t);
-    const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
-    fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
-    execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
-    execFileSync('certutil', ['-A', '-d', db, '-n', 'Ovelix Personal CA', '-t', 'C,,', '-i', engine.ca.path]);
-    execFileSync('certutil', ['-A', '-d', db, '-n', 'Origin Test CA', '-t', 'C,,', '-i', originCa.certPath]);
-
-    const before = process.env.HOME;
-    process.env.HOME = home; // read by the browser when it starts, right below
-    const opening = openBrowser(t, { extra: [`--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`] });
-    process.env.HOME = before;
-    const browser = await opening;
+    const browser = await openBrowserThroughEngine(t, engine, { alsoTrust: [{ name: 'Origin Test CA', certPath: originCa.certPath }] });
 
     const issuers = new Map();
     browser.waitFor('Network.responseReceived', undefined, (p) => {

@@ -6,14 +6,12 @@
 // clicked through the DevTools protocol and its rule comes back on take.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
 const { tempDir, freePort, withTimeout, request, TOKEN } = require('./support.cjs');
-const { chromiumPath, openBrowser } = require('./browser.cjs');
+const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const SCRIPT = `// ==UserScript==
 // @name     Greeter
@@ -27,14 +25,6 @@ document.body.dataset.greeted = GM_info.script.name;
 const PAGE = `<!doctype html><html><head><title>site</title></head>
 <body><p id="text">article</p><div class="promo-box" style="height:80px">promotion</div></body></html>`;
 
-function hasCertutil() {
-  try {
-    execFileSync('certutil', ['-H'], { stdio: 'ignore' });
-    return true;
-  } catch (err) {
-    return err.status !== undefined && err.code !== 'ENOENT';
-  }
-}
 
 async function until(what, check) {
   return withTimeout((async () => {
@@ -87,16 +77,7 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
     });
     assert.deepEqual(state.userscripts['us-greeter'], { name: 'Greeter', version: '1.0' });
 
-    const home = tempDir(t);
-    const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
-    fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
-    execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
-    execFileSync('certutil', ['-A', '-d', db, '-n', 'Ovelix Personal CA', '-t', 'C,,', '-i', engine.ca.path]);
-    const before = process.env.HOME;
-    process.env.HOME = home; // read by the browser when it starts, right below
-    const opening = openBrowser(t, { extra: [`--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`] });
-    process.env.HOME = before;
-    const browser = await opening;
+    const browser = await openBrowserThroughEngine(t, engine);
 
     // The userscript runs on its site, under the page's strict CSP, and not elsewhere.
     const site = await browser.openPage(`https://site.test:${port}/index.html`);
