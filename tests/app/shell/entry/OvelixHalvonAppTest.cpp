@@ -95,8 +95,9 @@ TEST_F(App, QuitFromThePanelShutsTheModelDownOnce)
     runUntilQuit();
     EXPECT_EQ(fake->stops, 1);
     app->shutdownOnce();
-    app.reset();
+    // Read before the application goes: the fake engine belongs to its model.
     EXPECT_EQ(fake->stops, 1) << "never a second time";
+    app.reset();
 }
 
 TEST_F(App, SigtermQuitsThroughTheEventLoop)
