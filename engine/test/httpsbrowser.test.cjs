@@ -7,10 +7,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const https = require('node:https');
-const path = require('node:path');
-const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
+const { engineBeforeOrigin, withTimeout } = require('./support.cjs');
 const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><title>shop</title>
@@ -32,18 +30,7 @@ test('headless Chromium through the engine: blocked script, hidden element, excl
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       return res.end(PAGE);
     });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    t.after(() => {
-      origin.closeAllConnections();
-      origin.close();
-    });
-    const port = origin.address().port;
-    const engine = new Engine({
-      dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-      tlsPorts: [port], trustAnchors: [originCa.certPem], upstreamHosts: { 'site.test': '127.0.0.1', 'bank.test': '127.0.0.1' },
-    });
-    const servers = await launch(engine);
-    t.after(() => servers.close());
+    const { engine, servers, port } = await engineBeforeOrigin(t, origin, originCa, ['site.test', 'bank.test']);
     engine.applyConfig({
       enabled: true, httpsFiltering: true, httpsExclusions: ['bank.test'], lists: [],
       userRules: '/ads/*\n##.ad-banner',

@@ -10,7 +10,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, request, TOKEN } = require('./support.cjs');
+const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, TOKEN } = require('./support.cjs');
 const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const SCRIPT = `// ==UserScript==
@@ -50,18 +50,7 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': "script-src 'self'" });
       return res.end(PAGE);
     });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    t.after(() => {
-      origin.closeAllConnections();
-      origin.close();
-    });
-    const port = origin.address().port;
-    const engine = new Engine({
-      dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-      tlsPorts: [port], trustAnchors: [originCa.certPem], upstreamHosts: { 'site.test': '127.0.0.1', 'other.test': '127.0.0.1' },
-    });
-    const servers = await launch(engine);
-    t.after(() => servers.close());
+    const { engine, servers, port } = await engineBeforeOrigin(t, origin, originCa, ['site.test', 'other.test']);
     const control = async (method, p, body) => {
       const r = await request(servers.controlPort, method, p, body, { 'x-ovelix-token': TOKEN });
       assert.equal(r.status, 200, r.body);

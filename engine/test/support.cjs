@@ -219,4 +219,25 @@ function readToEnd(sock, initial = Buffer.alloc(0)) {
   }), WAIT_MS, 'the tunnel to end');
 }
 
-module.exports = { TOKEN, tempDir, freePort, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
+// An engine in this process in front of a local HTTPS origin: the origin's
+// `names` lead to it, its authority is trusted upstream and its port may be
+// decrypted. Resolves with { engine, servers, port } once both listen.
+async function engineBeforeOrigin(t, origin, originCa, names) {
+  const { Engine, launch } = require('../engine.cjs');
+  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    origin.closeAllConnections();
+    origin.close();
+  });
+  const port = origin.address().port;
+  const engine = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+    tlsPorts: [port], trustAnchors: [originCa.certPem],
+    upstreamHosts: Object.fromEntries(names.map((n) => [n, '127.0.0.1'])),
+  });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  return { engine, servers, port };
+}
+
+module.exports = { TOKEN, tempDir, engineBeforeOrigin, freePort, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
