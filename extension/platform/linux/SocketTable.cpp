@@ -67,8 +67,12 @@ std::string SocketTable::tableAddress(const sockaddr_storage& address, bool mapp
     return {};
 }
 
-std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const std::string& local,
-                                                  const std::string& remote)
+namespace {
+
+// The inode of the first row of a /proc/net/tcp{,6} table that `wanted`
+// accepts, given the row's local address, remote address and state.
+template <typename Wanted>
+std::optional<unsigned long> firstInode(std::string_view table, Wanted wanted)
 {
     std::istringstream lines{std::string(table)};
     std::string line;
@@ -79,28 +83,28 @@ std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const 
         unsigned long inode = 0;
         if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
-        if (own == local && peer == remote && inode != 0)
+        if (inode != 0 && wanted(own, peer, state))
             return inode;
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const std::string& local,
+                                                  const std::string& remote)
+{
+    return firstInode(table, [&](const std::string& own, const std::string& peer, const std::string&) {
+        return own == local && peer == remote;
+    });
+}
+
 std::optional<unsigned long> SocketTable::listenerIn(std::string_view table, const std::string& local)
 {
     constexpr const char* kListening = "0A";
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, own, peer, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (own == local && state == kListening && inode != 0)
-            return inode;
-    }
-    return std::nullopt;
+    return firstInode(table, [&](const std::string& own, const std::string&, const std::string& state) {
+        return own == local && state == kListening;
+    });
 }
 
 bool SocketTable::holds(pid_t pid, unsigned long inode)
