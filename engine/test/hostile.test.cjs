@@ -4,7 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { startEngine, serve, connectTunnel, readToEnd, withTimeout } = require('./support.cjs');
+const path = require('node:path');
+const { Engine, launch } = require('../engine.cjs');
+const {
+  startEngine, serve, connectTunnel, readToEnd, withTimeout, tempDir, freePort, request, TOKEN,
+} = require('./support.cjs');
 
 // A raw origin that answers every connection with `reply` and closes.
 async function rawOrigin(t, reply) {
@@ -102,6 +106,33 @@ test('application names that are object keys are kept as plain text and never re
   assert.equal(restored.apps.find((a) => a.path === '__proto__').requests, 3);
   const rereport = await again.json('GET', '/apps/history?days=1');
   assert.equal(rereport.totals.requests, names.length * 3);
+});
+
+test('counting requests for applications named like prototype members leaves Object.prototype alone', async (t) => {
+  const site = await serve(t, { '/ok': [200, 'fine'] });
+  // In this process, so that its Object.prototype is the engine's.
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  const members = Object.getOwnPropertyNames(Object.prototype).sort();
+  const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty'];
+  for (const name of names) {
+    const { sock, rest } = await connectTunnel(engine.proxyPort, `127.0.0.1:${site.port}`, `X-Ovelix-App-Path: ${name}\r\n`);
+    sock.end();
+    await readToEnd(sock, rest);
+  }
+  // Entries are written once the application is known, a moment after the reply.
+  const deadline = Date.now() + 10000;
+  let entries = [];
+  for (let i = 0; i < 500 && entries.length < names.length && Date.now() < deadline; i++) {
+    const r = await request(servers.controlPort, 'GET', '/log?after=0', undefined, { 'x-ovelix-token': TOKEN });
+    entries = JSON.parse(r.body).entries;
+    if (entries.length < names.length) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(entries.length, names.length);
+  assert.deepEqual(Object.getOwnPropertyNames(Object.prototype).sort(), members);
+  assert.equal(({}).requests, undefined);
+  assert.equal(({}).blocked, undefined);
 });
 
 test('the application header is believed on CONNECT only: a plain proxy request naming an excluded app is filtered and the header stripped', async (t) => {

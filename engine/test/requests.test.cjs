@@ -4,6 +4,7 @@
 // log's size, time-outs and loops back into the engine.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch, guessType } = require('../engine.cjs');
@@ -138,4 +139,48 @@ test('idle and trickling clients are closed, and the engine refuses to tunnel or
   }
   const control = await rawProxy(engine.proxyPort, `GET http://127.0.0.1:${servers.controlPort}/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
   assert.match(control, /^HTTP\/1\.1 400 /);
+});
+
+// One keep-alive request through the proxy on a new connection: resolves
+// with the socket, still open, once answered, or with null when the engine
+// closed it unanswered.
+function holdConnection(port, url) {
+  return withTimeout(new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let got = '';
+    sock.on('error', () => {});
+    sock.on('data', (c) => {
+      got += c.toString('latin1');
+      if (got.endsWith('\r\n\r\nok') || got.endsWith('\r\n0\r\n\r\n')) resolve(sock);
+    });
+    sock.on('close', () => resolve(null));
+    sock.write(`GET ${url} HTTP/1.1\r\nHost: x\r\n\r\n`);
+  }), 10000, 'a proxied request');
+}
+
+test('clients holding more connections than the process has descriptors for leave the control port working', async (t) => {
+  const site = await serve(t, { '/': [200, 'ok'] });
+  // The engine under a limit of 320 open files, far below what the clients open.
+  const node = path.join(tempDir(t), 'node-few-files');
+  fs.writeFileSync(node, `#!/bin/sh\nulimit -n 320 || exit 1\nexec "${process.execPath}" "$@"\n`, { mode: 0o755 });
+  const engine = await startEngine(t, { node });
+  const held = [];
+  t.after(() => {
+    for (const sock of held) if (sock) sock.destroy();
+  });
+  for (let i = 0; i < 20; i++) {
+    held.push(...await Promise.all(Array.from({ length: 20 }, () => holdConnection(engine.proxyPort, site.url('/')))));
+  }
+  assert.ok(held.some(Boolean), 'some proxy clients are served');
+  assert.ok(held.some((sock) => !sock), 'the clients past what the engine can hold are turned away');
+  // The application still reaches the engine, and the engine its files.
+  const state = await engine.configure({ enabled: true, userRules: '||x.example^' });
+  assert.equal(state.filters.networkFilters, 1);
+  // Once the clients let go, new ones are served again.
+  for (const sock of held.splice(0)) if (sock) sock.destroy();
+  const deadline = Date.now() + 10000;
+  let again = null;
+  for (let i = 0; i < 200 && !again && Date.now() < deadline; i++) again = await holdConnection(engine.proxyPort, site.url('/'));
+  assert.ok(again, 'a new client is served after the others left');
+  again.destroy();
 });

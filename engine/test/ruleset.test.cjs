@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { startEngine, serve, tempDir, connectTunnel, readToEnd, request } = require('./support.cjs');
+const { startEngine, serve, tempDir, connectTunnel, readToEnd, request, withTimeout } = require('./support.cjs');
 const { fetchText, readListFile } = require('../filters.cjs');
 
 const ADS = '! ads\n||ads.example^\n||banner.example^\n';
@@ -23,13 +23,17 @@ async function tunnelAction(engine, host) {
   return entries.filter((e) => e.host === host).pop().action;
 }
 
-// A list server whose `/slow.txt` sends one byte and then never finishes.
+// A list server whose `/slow.txt` never finishes: it sends a byte every
+// 50 ms, so only a deadline on the whole download ends it, never one on idle
+// time.
 async function stallingServer(t) {
   const open = new Set();
   const server = http.createServer((req, res) => {
     open.add(res);
     res.writeHead(200, { 'content-type': 'text/plain' });
     res.write('!');
+    const trickle = setInterval(() => res.write('!'), 50);
+    res.on('close', () => clearInterval(trickle));
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => new Promise((r) => {
@@ -70,7 +74,32 @@ test('local lists are read only from regular files, with the byte limit counted 
 test('a download that trickles is ended at its overall deadline, not only when idle', async (t) => {
   const url = await stallingServer(t);
   // The deadline is passed in; the engine gives every download 120 s.
-  await assert.rejects(fetchText(url, { deadline: Date.now() + 200 }), /took too long/);
+  await assert.rejects(withTimeout(fetchText(url, { deadline: Date.now() + 200 }), 5000, 'the deadline'), /took too long/);
+});
+
+test('a local list that is not a regular file fails by itself; the other lists and the user rules apply', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const fifo = path.join(tempDir(t), 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  const engine = await startEngine(t);
+  // A FIFO without a writer would hang a plain read for ever, /dev/zero
+  // would fill memory: neither may hold back the rest.
+  const state = await engine.configure({
+    enabled: true,
+    userRules: '||user.example^',
+    lists: [
+      { id: 'fifo', url: `file://${fifo}`, category: 'ads' },
+      { id: 'zero', url: 'file:///dev/zero', category: 'ads' },
+      { id: 'ads', url: site.url('/ads.txt'), category: 'ads' },
+    ],
+  });
+  for (const id of ['fifo', 'zero']) {
+    assert.equal(state.filters.lists[id].rules, 0, id);
+    assert.match(state.filters.lists[id].error, /not a regular file/, id);
+  }
+  assert.equal(state.filters.lists.ads.rules, 2);
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'user.example'), 'blocked');
 });
 
 test('a stalled download holds back neither the cached lists nor the user rules, before or after a restart', async (t) => {
@@ -165,20 +194,30 @@ test('a downloaded list replaces its cached copy whole, never by writing into it
   assert.deepEqual(fs.readdirSync(cacheDir).filter((f) => f.includes('.tmp')), []);
 });
 
-test('a large rule change is answered at once and built while the old rules stay in force', async (t) => {
+test('a large rule change is answered at once and built while the proxy serves on under the old rules', async (t) => {
   const engine = await startEngine(t);
   await engine.configure({ enabled: true, userRules: '||old.example^' });
-  // Enough rules to be built in a worker thread.
-  const many = Array.from({ length: 40000 }, (_, i) => `||host${i}.example^`).join('\n');
+  // 100,000 rules (2 MB): a build that takes far longer than a round trip.
+  const count = 100000;
+  const many = Array.from({ length: count }, (_, i) => `||host${i}.example^`).join('\n');
   const put = await engine.json('PUT', '/config', JSON.stringify({ enabled: true, userRules: `${many}\n||new.example^` }));
   assert.equal(put.updating, true, 'answered before the build ends');
-  // The old rules stay in force until the new ones are ready.
-  const meanwhile = await tunnelAction(engine, 'old.example');
-  if ((await engine.json('GET', '/state')).updating) assert.equal(meanwhile, 'blocked');
-  const after = await engine.settled((s) => s.filters.networkFilters === 40001);
-  assert.equal(after.filters.networkFilters, 40001);
+  // Other clients are served while it builds, under the old rules. A tunnel
+  // answered while the state still says the build runs shows the build did
+  // not hold the proxy up: an engine that builds on its event loop answers
+  // only once the build is over.
+  let servedDuring = 0;
+  for (let i = 0; i < 1000; i++) {
+    const action = await tunnelAction(engine, 'old.example');
+    if (!(await engine.json('GET', '/state')).updating) break;
+    assert.equal(action, 'blocked', 'the old rules stay in force until the new ones are ready');
+    servedDuring += 1;
+  }
+  assert.ok(servedDuring > 0, 'no client was served while the rules were built');
+  const after = await engine.settled((s) => s.filters.networkFilters === count + 1);
+  assert.equal(after.filters.networkFilters, count + 1);
   assert.equal(await tunnelAction(engine, 'new.example'), 'blocked');
-  assert.equal(await tunnelAction(engine, 'host39999.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, `host${count - 1}.example`), 'blocked');
   assert.notEqual(await tunnelAction(engine, 'old.example'), 'blocked');
 });
 
