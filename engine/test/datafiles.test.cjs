@@ -7,6 +7,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startEngine, tempDir } = require('./support.cjs');
 
+// The engine's lines on standard error once there are at least `count`.
+async function stderrLines(engine, count) {
+  const deadline = Date.now() + 10000;
+  for (let i = 0; i < 500 && Date.now() < deadline; i++) {
+    const lines = engine.stderr().split('\n').filter(Boolean);
+    if (lines.length >= count) return lines;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return engine.stderr().split('\n').filter(Boolean);
+}
+
 test('a sequence file of the wrong shape never sends the log numbers back', async (t) => {
   for (const bad of ['null', '[]', '{"next":"5000"}', '{"next":-3}', '{"next":1.5}', '"x"']) {
     const dataDir = path.join(tempDir(t), 'data');
@@ -31,12 +42,18 @@ test('unreadable, oversized, misplaced and mistyped data files are set aside and
   fs.truncateSync(big, 600 * 1024 * 1024); // sparse: costs no disk
   fs.writeFileSync(path.join(dataDir, 'config.json'), '[1, 2, 3]'); // valid JSON, wrong type
   fs.writeFileSync(path.join(dataDir, 'sequence.json'), '{"next": 7000}');
-  const engine = await startEngine(t, { dataDir });
+  const engine = await startEngine(t, { dataDir, stderr: true });
   assert.equal(engine.event.event, 'ready');
   const state = await engine.json('GET', '/state');
-  for (const name of ['stats.json', 'history.json', 'config.json', 'lists']) {
+  const names = ['stats.json', 'history.json', 'config.json', 'lists'];
+  for (const name of names) {
     assert.match(state.filters.error, new RegExp(`"${name.replace('.', '\\.')}"`), name);
     assert.ok(fs.readdirSync(dataDir).some((f) => f.startsWith(`${name}.broken-`)), `${name} kept aside`);
+  }
+  // Each is reported on standard error as well, in a line of its own.
+  const reported = await stderrLines(engine, names.length);
+  for (const name of names) {
+    assert.equal(reported.filter((l) => l.includes(`"${name}"`) && l.includes(`"${name}.broken-`)).length, 1, name);
   }
   assert.equal(state.logSequence, 7000);
   // The mistyped configuration was kept, not overwritten.

@@ -62,6 +62,37 @@ test('a malformed upstream status line gets a 502 and leaves the engine running'
   assert.match(text, /^HTTP\/1\.1 200 OK[\s\S]*\r\n\r\nok$/);
 });
 
+test('a fault while serving one request ends that connection only, and is reported', async (t) => {
+  const site = await serve(t, { '/ok': [200, 'fine'] });
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  // A fault nobody foresaw, in the middle of one request's decision.
+  const decide = engine.decideRequest;
+  engine.decideRequest = function decideOrFail(target, ...rest) {
+    if (target.pathname === '/fault') throw new Error('unforeseen fault');
+    return decide.call(this, target, ...rest);
+  };
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  const reported = [];
+  const write = process.stderr.write;
+  process.stderr.write = (chunk) => {
+    reported.push(String(chunk));
+    return true;
+  };
+  let text;
+  try {
+    text = await rawProxy(engine.proxyPort,
+      `GET http://127.0.0.1:${site.port}/fault HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\nConnection: close\r\n\r\n`);
+  } finally {
+    process.stderr.write = write;
+  }
+  assert.equal(text, '', 'the connection ends without a reply');
+  assert.match(reported.join(''), /unforeseen fault/);
+  const next = await rawProxy(engine.proxyPort,
+    `GET http://127.0.0.1:${site.port}/ok HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\nConnection: close\r\n\r\n`);
+  assert.match(next, /^HTTP\/1\.1 200 OK[\s\S]*fine/);
+});
+
 test('application names that are object keys are kept as plain text and never reach the prototype', async (t) => {
   const site = await serve(t, { '/ok': [200, 'fine'] });
   const engine = await startEngine(t);

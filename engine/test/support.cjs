@@ -77,7 +77,14 @@ async function startEngine(t, opts = {}) {
     PATH: '/usr/bin:/bin',
     ...(opts.env || {}),
   };
-  const child = spawn(opts.node || process.execPath, [opts.script || SCRIPT], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  // Standard error is kept only for tests that read it (`opts.stderr`).
+  const child = spawn(opts.node || process.execPath, [opts.script || SCRIPT],
+    { env, stdio: ['pipe', 'pipe', opts.stderr ? 'pipe' : 'ignore'] });
+  const stderr = [];
+  if (opts.stderr) {
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => stderr.push(chunk));
+  }
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -112,6 +119,8 @@ async function startEngine(t, opts = {}) {
   const event = await withTimeout(firstEvent(), WAIT_MS, 'the first engine event');
   const engine = {
     child, event, lines, exited, dataDir, proxyPort,
+    // What the engine wrote on standard error so far (with `opts.stderr`).
+    stderr: () => stderr.join(''),
     controlPort: event.controlPort,
     request: (method, p, body, headers) => request(event.controlPort, method, p, body,
       { 'x-ovelix-token': TOKEN, ...(headers || {}) }),
