@@ -59,7 +59,7 @@ class Engine {
     this.matcher = null;
     this.matcherApi = null;
     this.rulesetKey = undefined;
-    this.ruleOrigin = new Map(); // filter id -> { listId, category }
+    this.ruleOrigin = null; // { origins, lists }: which list each rule came from
     this.networkFilters = 0;
     this.cosmeticFilters = 0;
     this.refusedRules = 0;

@@ -9,7 +9,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
 const { Worker } = require('node:worker_threads');
-const { decode, build, FORMAT } = require('./rulebuild.cjs');
+const { decode, build, originIndex, FORMAT } = require('./rulebuild.cjs');
 const {
   VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table, writeAtomicAsync,
 } = require('./util.cjs');
@@ -240,17 +240,11 @@ class FilterMethods {
   installRuleset({ header, origins, engineBytes }) {
     const A = require('@ghostery/adblocker');
     const matcher = A.FiltersEngine.deserialize(engineBytes);
-    const ruleOrigin = new Map();
-    const userIndex = header.lists.length;
-    for (let i = 0; i < origins.length; i += 2) {
-      const index = origins[i + 1];
-      const list = header.lists[index];
-      ruleOrigin.set(origins[i], index === userIndex || !list
-        ? { listId: 'user', category: 'custom' } : { listId: list.id, category: list.category });
-    }
     this.matcher = matcher;
     this.matcherApi = A;
-    this.ruleOrigin = ruleOrigin;
+    // Looked up only for the rule that decided a request: the sorted table
+    // is used as it came, not turned into a map at every swap.
+    this.ruleOrigin = { origins, lists: header.lists };
     this.rulesetKey = header.key;
     this.networkFilters = header.networkFilters;
     this.cosmeticFilters = header.cosmeticFilters;
@@ -289,7 +283,7 @@ class FilterMethods {
     } catch {
       return false;
     }
-    const decoded = decode(buf);
+    const decoded = decode(buf, { verify: true });
     if (!decoded || decoded.header.key !== this.ruleInputs().key || decoded.header.damaged.length) return false;
     try {
       this.installRuleset(decoded);
@@ -464,8 +458,11 @@ class FilterMethods {
     }
     if (!result.match || !result.filter) return null;
     const rule = result.filter.rawLine || result.filter.toString();
-    const origin = this.ruleOrigin.get(result.filter.getId() >>> 0) || { category: 'custom' };
-    return { rule, category: origin.category, list: origin.listId, redirect: result.redirect };
+    const { origins, lists } = this.ruleOrigin;
+    const index = originIndex(origins, result.filter.getId() >>> 0);
+    const list = index >= 0 && index < lists.length ? lists[index] : undefined;
+    if (list) return { rule, category: list.category, list: list.id, redirect: result.redirect };
+    return { rule, category: 'custom', list: index === lists.length ? 'user' : undefined, redirect: result.redirect };
   }
 
   isExcludedApp(app) {

@@ -26,6 +26,9 @@ function siteOf(hostname) {
 }
 
 function hostOf(text) {
+  // Most requests carry no Referer: a failed parse (an exception) for each
+  // of them was a measurable share of a request's time.
+  if (!text) return '';
   try {
     return new URL(text).hostname;
   } catch {

@@ -592,7 +592,10 @@ function validateHeaders(raw) {
   }
 }
 
-const forwardAgent = new http.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16 });
+// Upstream connections are kept open and reused. As many idle ones are kept
+// per origin as may be busy, so a burst of clients does not end with most
+// of them closed and opened again on the next request.
+const forwardAgent = new http.Agent({ keepAlive: true, maxSockets: 128, maxFreeSockets: 128, scheduling: 'lifo' });
 
 const DEST_TYPES = {
   document: 'main_frame', iframe: 'sub_frame', frame: 'sub_frame', script: 'script', style: 'stylesheet',

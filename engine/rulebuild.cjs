@@ -10,21 +10,34 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { parentPort, workerData } = require('node:worker_threads');
 
-const FORMAT = 1;
+const FORMAT = 2;
+const ALIGN = 8;
 
-// The file: a 4-byte header length, the header (JSON), the origin table
-// (pairs of 32-bit filter id and list index; the index past the last list is
-// the user's rules), then the serialized engine.
+// The file: a 4-byte header length, the header (JSON, padded with spaces so
+// what follows starts at a multiple of 8), the origin table (pairs of 32-bit
+// filter id and list index, sorted by id; the index past the last list is
+// the user's rules), then the serialized engine. Both parts are aligned so
+// a launch or a swap reads them in place from the file's bytes, without
+// copying megabytes or building a table entry by entry. The header holds the
+// SHA-256 of the two parts: a damaged file is noticed before it is used.
 function encode(header, origins, engineBytes) {
-  const head = Buffer.from(JSON.stringify({ ...header, format: FORMAT, originCount: origins.length / 2 }), 'utf8');
+  const originPart = Buffer.from(origins.buffer, origins.byteOffset, origins.byteLength);
+  const enginePart = Buffer.from(engineBytes.buffer, engineBytes.byteOffset, engineBytes.byteLength);
+  const digest = crypto.createHash('sha256').update(originPart).update(enginePart).digest('hex');
+  let head = Buffer.from(JSON.stringify({ ...header, format: FORMAT, originCount: origins.length / 2, digest }), 'utf8');
+  const pad = (ALIGN - ((4 + head.length) % ALIGN)) % ALIGN;
+  if (pad) head = Buffer.concat([head, Buffer.alloc(pad, 0x20)]);
   const len = Buffer.alloc(4);
   len.writeUInt32LE(head.length);
-  return Buffer.concat([len, head, Buffer.from(origins.buffer, origins.byteOffset, origins.byteLength),
-    Buffer.from(engineBytes.buffer, engineBytes.byteOffset, engineBytes.byteLength)]);
+  return Buffer.concat([len, head, originPart, enginePart]);
 }
 
-// Reads what encode wrote; null when the bytes do not have that form.
-function decode(buf) {
+// Reads what encode wrote; null when the bytes do not have that form, or,
+// with `verify`, do not match their digest (bytes read from disk; a build
+// handed over in memory needs no check). The parts are views into `buf` when
+// it sits at an aligned offset in memory (a file read whole, a worker's
+// message), copies otherwise.
+function decode(buf, { verify = false } = {}) {
   if (buf.length < 4) return null;
   const headLen = buf.readUInt32LE(0);
   if (headLen > buf.length - 4) return null;
@@ -37,20 +50,44 @@ function decode(buf) {
   if (!header || header.format !== FORMAT || !Number.isSafeInteger(header.originCount) || header.originCount < 0) return null;
   const originStart = 4 + headLen;
   const originBytes = header.originCount * 8;
-  if (originStart + originBytes > buf.length) return null;
-  // Copied out, since the table's offset in the file need not be aligned.
-  const origins = new Uint32Array(header.originCount * 2);
-  Buffer.from(origins.buffer).set(buf.subarray(originStart, originStart + originBytes));
-  // Copied too: the engine reads it through aligned typed-array views.
-  const engineBytes = new Uint8Array(buf.length - originStart - originBytes);
-  engineBytes.set(buf.subarray(originStart + originBytes));
+  const engineStart = originStart + originBytes;
+  if (engineStart > buf.length || originStart % ALIGN !== 0) return null;
+  if (verify && crypto.createHash('sha256').update(buf.subarray(originStart)).digest('hex') !== header.digest) return null;
+  const inPlace = buf.byteOffset % ALIGN === 0;
+  let origins;
+  let engineBytes;
+  if (inPlace) {
+    origins = new Uint32Array(buf.buffer, buf.byteOffset + originStart, header.originCount * 2);
+    engineBytes = new Uint8Array(buf.buffer, buf.byteOffset + engineStart, buf.length - engineStart);
+  } else {
+    origins = new Uint32Array(header.originCount * 2);
+    Buffer.from(origins.buffer).set(buf.subarray(originStart, engineStart));
+    engineBytes = new Uint8Array(buf.length - engineStart);
+    engineBytes.set(buf.subarray(engineStart));
+  }
   return { header, origins, engineBytes };
+}
+
+// The list index a filter id came from, from the sorted origin table, or -1.
+function originIndex(origins, id) {
+  let lo = 0;
+  let hi = origins.length / 2 - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >>> 1;
+    const at = origins[mid * 2];
+    if (at === id) return origins[mid * 2 + 1];
+    if (at < id) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return -1;
 }
 
 function build({ lists, userRules, file, key }) {
   const A = require('@ghostery/adblocker');
   const safeRegex = require('safe-regex');
-  const config = new A.Config({ debug: true, loadCosmeticFilters: true });
+  // The engine's own check of its serialized form is a checksum computed in
+  // JavaScript, most of the time a load took; the file's digest covers it.
+  const config = new A.Config({ debug: true, loadCosmeticFilters: true, integrityCheck: false });
   const networkFilters = [];
   const cosmeticFilters = [];
   const origin = new Map();
@@ -69,7 +106,7 @@ function build({ lists, userRules, file, key }) {
       }
       networkFilters.push(f);
       kept += 1;
-      const id = f.getId();
+      const id = f.getId() >>> 0;
       if (index === lists.length || !origin.has(id)) origin.set(id, index);
     }
     for (const f of parsed.cosmeticFilters) cosmeticFilters.push(f);
@@ -94,12 +131,12 @@ function build({ lists, userRules, file, key }) {
 
   const engine = new A.FiltersEngine({ networkFilters, cosmeticFilters, config });
   const engineBytes = engine.serialize();
-  const origins = new Uint32Array(origin.size * 2);
-  let i = 0;
-  for (const [id, index] of origin) {
-    origins[i++] = id >>> 0;
-    origins[i++] = index;
-  }
+  const ids = Uint32Array.from(origin.keys()).sort();
+  const origins = new Uint32Array(ids.length * 2);
+  ids.forEach((id, i) => {
+    origins[i * 2] = id;
+    origins[i * 2 + 1] = origin.get(id);
+  });
   const header = {
     key,
     lists: lists.map((l) => ({ id: l.id, category: l.category })),
@@ -133,4 +170,4 @@ if (parentPort && workerData && workerData.ovelixRuleBuild) {
   }
 }
 
-module.exports = { encode, decode, build, FORMAT };
+module.exports = { encode, decode, build, originIndex, FORMAT };

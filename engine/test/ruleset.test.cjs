@@ -10,7 +10,10 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { startEngine, serve, tempDir, connectTunnel, readToEnd, request, withTimeout } = require('./support.cjs');
+const crypto = require('node:crypto');
+const A = require('@ghostery/adblocker');
 const { fetchText, readListFile } = require('../filters.cjs');
+const { build, decode, originIndex } = require('../rulebuild.cjs');
 
 const ADS = '! ads\n||ads.example^\n||banner.example^\n';
 
@@ -232,4 +235,59 @@ test('a configuration answered 200 is saved, however deeply it nests', async (t)
   await engine.stop();
   engine = await startEngine(t, { dataDir });
   assert.equal(await tunnelAction(engine, 'deep.example'), 'blocked');
+});
+
+test('the saved rule set reads back from any offset in memory, names the list of each rule, and is refused when damaged', (t) => {
+  const dir = tempDir(t);
+  const list = (id, text) => {
+    const file = path.join(dir, `${id}.txt`);
+    fs.writeFileSync(file, text);
+    return { id, category: id, file, sha: crypto.createHash('sha256').update(text).digest('hex'), size: text.length };
+  };
+  const lists = [list('first', '||both.example^\n||one.example^\n'), list('second', '||both.example^\n||two.example^\n')];
+  const bytes = build({ lists, userRules: '||user.example^\n', key: 'k' });
+  const at = (offset) => {
+    const b = Buffer.alloc(bytes.length + offset).subarray(offset);
+    bytes.copy(b);
+    return b;
+  };
+  // Offset 8 is read in place, 1 and 4 through copies; all read the same.
+  for (const offset of [0, 1, 4, 8]) {
+    const decoded = decode(at(offset), { verify: true });
+    assert.ok(decoded, `offset ${offset}`);
+    assert.equal(decoded.header.key, 'k');
+    const matcher = A.FiltersEngine.deserialize(decoded.engineBytes);
+    const listOf = (host) => {
+      const r = matcher.match(A.Request.fromRawDetails({ url: `https://${host}/`, type: 'script' }));
+      return r.match ? originIndex(decoded.origins, r.filter.getId() >>> 0) : null;
+    };
+    // A rule in two lists is the first list's; the user's rules come last.
+    assert.deepEqual(['both.example', 'one.example', 'two.example', 'user.example', 'none.example'].map(listOf),
+      [0, 0, 1, 2, null], `offset ${offset}`);
+  }
+  const cases = [
+    ['one byte changed', (b) => { b[b.length - 100] ^= 1; return b; }],
+    ['cut short', (b) => b.subarray(0, b.length - 1)],
+    ['origin table cut', (b) => b.subarray(0, 600)],
+    ['empty', () => Buffer.alloc(0)],
+  ];
+  for (const [name, damage] of cases) assert.equal(decode(damage(at(0)), { verify: true }), null, name);
+});
+
+test('a damaged saved rule set is not used: the lists are built again and in force', async (t) => {
+  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const dataDir = path.join(tempDir(t), 'data');
+  let engine = await startEngine(t, { dataDir });
+  await engine.configure({ enabled: true, userRules: '||user.example^', lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }] });
+  await engine.stop();
+  const saved = path.join(dataDir, 'lists', 'ruleset.bin');
+  const bytes = fs.readFileSync(saved);
+  bytes[bytes.length - 10] ^= 0xff;
+  fs.writeFileSync(saved, bytes);
+  engine = await startEngine(t, { dataDir });
+  await engine.settled((s) => s.filters.networkFilters === 3);
+  assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
+  assert.equal(await tunnelAction(engine, 'user.example'), 'blocked');
+  assert.notDeepEqual(fs.readFileSync(saved), bytes);
+  assert.equal(site.hits.length, 1);
 });
