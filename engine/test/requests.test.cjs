@@ -4,7 +4,6 @@
 // log's size, time-outs and loops back into the engine.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch, guessType } = require('../engine.cjs');
@@ -161,9 +160,7 @@ function holdConnection(port, url) {
 test('clients holding more connections than the process has descriptors for leave the control port working', async (t) => {
   const site = await serve(t, { '/': [200, 'ok'] });
   // The engine under a limit of 320 open files, far below what the clients open.
-  const node = path.join(tempDir(t), 'node-few-files');
-  fs.writeFileSync(node, `#!/bin/sh\nulimit -n 320 || exit 1\nexec "${process.execPath}" "$@"\n`, { mode: 0o755 });
-  const engine = await startEngine(t, { node });
+  const engine = await startEngine(t, { wrap: ['/bin/sh', '-c', 'ulimit -n 320 && exec "$0" "$@"'] });
   const held = [];
   t.after(() => {
     for (const sock of held) if (sock) sock.destroy();

@@ -78,8 +78,10 @@ async function startEngine(t, opts = {}) {
     ...(opts.env || {}),
   };
   // Standard error is kept only for tests that read it (`opts.stderr`).
-  const child = spawn(opts.node || process.execPath, [opts.script || SCRIPT],
-    { env, stdio: ['pipe', 'pipe', opts.stderr ? 'pipe' : 'ignore'] });
+  // `opts.wrap` is a command line the engine's own is appended to (e.g. a
+  // shell that lowers a limit first).
+  const command = [...(opts.wrap || []), opts.node || process.execPath, opts.script || SCRIPT];
+  const child = spawn(command[0], command.slice(1), { env, stdio: ['pipe', 'pipe', opts.stderr ? 'pipe' : 'ignore'] });
   const stderr = [];
   if (opts.stderr) {
     child.stderr.setEncoding('utf8');
