@@ -106,21 +106,33 @@ test('a local list that is not a regular file fails by itself; the other lists a
 });
 
 test('a stalled download holds back neither the cached lists nor the user rules, before or after a restart', async (t) => {
-  const site = await serve(t, { '/ads.txt': [200, ADS] });
+  const site = await serve(t, { '/ads.txt': [200, ADS], '/more.txt': [200, '||more.example^\n'] });
   const slow = await stallingServer(t);
   const dataDir = path.join(tempDir(t), 'data');
   let engine = await startEngine(t, { dataDir });
   const lists = [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }];
   await engine.configure({ enabled: true, lists });
   await engine.json('PUT', '/config', JSON.stringify({
-    enabled: true, userRules: '||user.example^', lists: [...lists, { id: 'slow', url: slow, category: 'ads' }],
+    enabled: true,
+    userRules: '||user.example^',
+    lists: [...lists, { id: 'slow', url: slow, category: 'ads' }, { id: 'more', url: site.url('/more.txt'), category: 'ads' }],
   }));
-  // The slow list is still downloading, and the rest is in force meanwhile.
+  // The slow list is still downloading, and the rest is in force meanwhile:
+  // the cached list, the user's rules, and a new list as soon as it is in.
   const during = await engine.json('GET', '/state');
   assert.equal(during.updating, true);
   assert.equal(during.filters.lists.ads.rules, 2);
   assert.equal(await tunnelAction(engine, 'ads.example'), 'blocked');
   assert.equal(await tunnelAction(engine, 'user.example'), 'blocked');
+  const deadline = Date.now() + 10000;
+  let state = during;
+  for (let i = 0; i < 500 && state.filters.networkFilters !== 4 && Date.now() < deadline; i++) {
+    await new Promise((r) => setTimeout(r, 20));
+    state = await engine.json('GET', '/state');
+  }
+  assert.equal(state.filters.networkFilters, 4);
+  assert.equal(state.updating, true, 'the slow list is still downloading');
+  assert.equal(await tunnelAction(engine, 'more.example'), 'blocked');
   await engine.stop();
 
   engine = await startEngine(t, { dataDir });
