@@ -1,11 +1,16 @@
 'use strict';
 // Tunnel throughput through the engine against a direct loopback connection,
 // both measured in the same run, and the connect latency the engine adds.
-// Everything runs on 127.0.0.1 and stops by itself.
+// The direct copy is measured twice: between two Node ends (the same ends
+// the engine's rows use) and between two native ends (bench_tunnel_native,
+// plain sockets), which is what the engine should be judged against; the
+// native ends are also run through the engine. Everything runs on 127.0.0.1
+// and stops by itself.
 //
-//   node bench/engine/tunnel-throughput.cjs [--mb 512] [--connects 300] [--rounds 3] [--no-app] [--engine path/to/engine.cjs]
+//   node bench/engine/tunnel-throughput.cjs [--mb 512] [--connects 300] [--rounds 3] [--no-app]
+//        [--engine path/to/engine.cjs] [--native path/to/bench_tunnel_native]
 
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -20,6 +25,8 @@ const MB = Number(opt('mb', 512));
 const CONNECTS = Number(opt('connects', 300));
 const ROUNDS = Number(opt('rounds', 3));
 const SCRIPT = path.resolve(opt('engine', path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
+const NATIVE = [opt('native'), path.join(__dirname, '..', '..', 'build', 'bench', 'engine', 'bench_tunnel_native')]
+  .find((p) => p && fs.existsSync(p));
 const CHUNK = Buffer.alloc(64 * 1024, 0x5a);
 // Without the application header the engine looks the peer process up in /proc.
 const APP_HEADER = args.includes('--no-app') ? '' : 'X-Ovelix-App-Path: /usr/bin/bench\r\n';
@@ -170,6 +177,26 @@ async function connectTimes(serverPort, proxyPort) {
 
 const best = (xs) => Math.max(...xs);
 
+// The native server: its port, and a stop.
+function startNativeServer() {
+  const child = spawn(NATIVE, ['serve'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  return new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.stdout.once('data', (c) => resolve({ port: Number(String(c).trim()), stop: () => child.stdin.end() }));
+  });
+}
+
+// One native transfer ('up' or 'down'); resolves with MB/s.
+function native(mode, serverPort, bytes, proxyPort) {
+  const argv = [mode, String(serverPort), String(bytes), ...(proxyPort ? [String(proxyPort)] : [])];
+  return new Promise((resolve, reject) => {
+    execFile(NATIVE, argv, { timeout: 120000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${mode}: ${stderr || err.message}`));
+      else resolve(Number(stdout.trim()));
+    });
+  });
+}
+
 async function main() {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-'));
   const server = await startServer();
@@ -183,13 +210,21 @@ async function main() {
   }, 5 * 60 * 1000);
   try {
     const bytes = MB * 1024 * 1024;
-    const r = { upDirect: [], upEngine: [], downDirect: [], downEngine: [] };
+    const r = { upDirect: [], upEngine: [], downDirect: [], downEngine: [], upNative: [], upNativeEngine: [], downNative: [], downNativeEngine: [] };
+    const nativeServer = NATIVE ? await startNativeServer() : null;
     for (let i = 0; i < ROUNDS; i++) {
       r.upDirect.push(await upload(serverPort, 0, bytes));
       r.upEngine.push(await upload(serverPort, proxyPort, bytes));
       r.downDirect.push(await download(serverPort, 0, bytes));
       r.downEngine.push(await download(serverPort, proxyPort, bytes));
+      if (nativeServer) {
+        r.upNative.push(await native('up', nativeServer.port, bytes));
+        r.upNativeEngine.push(await native('up', nativeServer.port, bytes, proxyPort));
+        r.downNative.push(await native('down', nativeServer.port, bytes));
+        r.downNativeEngine.push(await native('down', nativeServer.port, bytes, proxyPort));
+      }
     }
+    if (nativeServer) nativeServer.stop();
     await connectTimes(serverPort, proxyPort); // warm-up
     const cDirect = await connectTimes(serverPort, 0);
     const cEngine = await connectTimes(serverPort, proxyPort);
@@ -197,6 +232,15 @@ async function main() {
     console.log(`tunnel throughput, ${MB} MiB per transfer, best of ${ROUNDS} (MB/s):`);
     console.log(`  upload    direct ${f(best(r.upDirect))}   through engine ${f(best(r.upEngine))}   ratio ${(best(r.upEngine) / best(r.upDirect)).toFixed(2)}`);
     console.log(`  download  direct ${f(best(r.downDirect))}   through engine ${f(best(r.downEngine))}   ratio ${(best(r.downEngine) / best(r.downDirect)).toFixed(2)}`);
+    if (NATIVE) {
+      console.log('native ends (plain sockets), direct and through the engine (MB/s):');
+      for (const [name, d, e] of [['upload  ', r.upNative, r.upNativeEngine], ['download', r.downNative, r.downNativeEngine]]) {
+        console.log(`  ${name}  direct ${f(best(d))}   through engine ${f(best(e))}   ratio ${(best(e) / best(d)).toFixed(2)}` +
+          `   (engine with Node ends against native direct: ${((name.startsWith('up') ? best(r.upEngine) : best(r.downEngine)) / best(d)).toFixed(2)})`);
+      }
+    } else {
+      console.log('native ends: not built (cmake --build build --target bench_tunnel_native, or --native PATH)');
+    }
     console.log(`connect latency over ${CONNECTS} connections (ms): direct median ${cDirect.median.toFixed(3)} p95 ${cDirect.p95.toFixed(3)}; ` +
       `through engine median ${cEngine.median.toFixed(3)} p95 ${cEngine.p95.toFixed(3)}; added median ${(cEngine.median - cDirect.median).toFixed(3)}`);
   } finally {
