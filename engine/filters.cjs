@@ -37,33 +37,39 @@ function listIsDue(entry, url, hours, now) {
 // ---------------------------------------------------------------------------
 // Downloads
 
-// Reads a local list: only a regular file (a FIFO or a device would hang
-// the read or never end), at most `limit` bytes, counted while reading.
-async function readListFile(file, limit) {
+// Reads a local list's bytes: only a regular file (a FIFO or a device would
+// hang the read or never end), at most `limit` bytes, counted while reading.
+// Each read lands in a buffer of its own, so nothing is copied twice.
+async function readListBytes(file, limit) {
   const handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   try {
     const st = await handle.stat();
     if (!st.isFile()) throw new Error('The list is not a regular file.');
     const chunks = [];
     let size = 0;
-    const chunk = Buffer.allocUnsafe(1024 * 1024);
     for (;;) {
+      // One read more than the size says finds the end (or a file that grew).
+      const chunk = Buffer.allocUnsafeSlow(Math.min(Math.max(st.size - size, 0) + 1, limit - size + 1, 4 * 1024 * 1024));
       const { bytesRead } = await handle.read(chunk, 0, chunk.length, null);
       if (bytesRead === 0) break;
       size += bytesRead;
       if (size > limit) throw new Error('The list is too large.');
-      chunks.push(Buffer.from(chunk.subarray(0, bytesRead)));
+      chunks.push(bytesRead === chunk.length ? chunk : chunk.subarray(0, bytesRead));
     }
-    return Buffer.concat(chunks).toString('utf8');
+    return chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, size);
   } finally {
     await handle.close();
   }
 }
 
-// Downloads a list. `deadline` (ms since 1970) bounds the whole download,
-// redirects included; a server that trickles bytes is given up then, not
-// only one that goes quiet for the idle time-out.
-function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DEADLINE_MS } = {}) {
+async function readListFile(file, limit) {
+  return (await readListBytes(file, limit)).toString('utf8');
+}
+
+// Downloads a list's bytes. `deadline` (ms since 1970) bounds the whole
+// download, redirects included; a server that trickles bytes is given up
+// then, not only one that goes quiet for the idle time-out.
+function fetchBytes(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DEADLINE_MS } = {}) {
   let u;
   try {
     u = new URL(address);
@@ -77,7 +83,7 @@ function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DE
     } catch (err) {
       return Promise.reject(err);
     }
-    return readListFile(file, MAX_LIST_BYTES);
+    return readListBytes(file, MAX_LIST_BYTES);
   }
   if (u.protocol !== 'http:' && u.protocol !== 'https:') {
     return Promise.reject(new Error(`Addresses starting with ${u.protocol} cannot be downloaded.`));
@@ -105,7 +111,7 @@ function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DE
         if (next.protocol !== 'http:' && next.protocol !== 'https:') {
           return reject(new Error('The server redirected to an unsupported address.'));
         }
-        return fetchText(next.href, { redirectsLeft: redirectsLeft - 1, deadline }).then(resolve, reject);
+        return fetchBytes(next.href, { redirectsLeft: redirectsLeft - 1, deadline }).then(resolve, reject);
       }
       if (status !== 200) {
         res.resume();
@@ -124,7 +130,7 @@ function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DE
       });
       res.on('end', () => {
         clearTimeout(overall);
-        resolve(Buffer.concat(chunks).toString('utf8'));
+        resolve(Buffer.concat(chunks, size));
       });
       res.on('error', reject);
       return undefined;
@@ -138,6 +144,20 @@ function fetchText(address, { redirectsLeft = 5, deadline = Date.now() + LIST_DE
     });
     return undefined;
   });
+}
+
+async function fetchText(address, options) {
+  return (await fetchBytes(address, options)).toString('utf8');
+}
+
+// True when the first character after any white space is "<": an HTML
+// page where a list was expected.
+function looksLikePage(bytes) {
+  for (const b of bytes) {
+    if (b === 0x20 || (b >= 0x09 && b <= 0x0d)) continue;
+    return b === 0x3c;
+  }
+  return false;
 }
 
 // Runs a rule-set build in a worker thread; resolves with the decoded file.
@@ -385,12 +405,13 @@ class FilterMethods {
       return now && now.url === list.url ? this.lists.get(list.id) : undefined;
     };
     try {
-      let text = await fetchText(list.url);
-      if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-      if (/^\s*</.test(text)) throw new Error('The address returned a web page, not a filter list.');
+      // The list stays bytes here: decoding megabytes of text only to encode
+      // them again held up every request; the build reads it as text.
+      let bytes = await fetchBytes(list.url);
+      if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) bytes = bytes.subarray(3);
+      if (looksLikePage(bytes)) throw new Error('The address returned a web page, not a filter list.');
       const entry = still();
       if (!entry) return;
-      const bytes = Buffer.from(text, 'utf8');
       // Written whole under a temporary name first: a crash never leaves a
       // short copy that the index already vouches for.
       await writeAtomicAsync(this.listFile(list.id), bytes);

@@ -6,7 +6,12 @@
 // list update apply, and the time from launch to ready with cached lists.
 // Everything runs on 127.0.0.1 and stops by itself.
 //
-//   node bench/engine/plain-http.cjs [--requests 2000] [--sockets 3000] [--engine path/to/engine.cjs]
+//   node bench/engine/plain-http.cjs [--requests 2000] [--sockets 3000] [--launches 3] [--no-load]
+//        [--engine path/to/engine.cjs] [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"]
+//
+// The machine's load average is printed at the start and the end: on a
+// shared machine compare figures only within one run. Launch and stall
+// figures are taken several times; the median and the best are given.
 //
 // Privoxy and nginx are benchmark-only tools (apt-get install privoxy
 // nginx-light); without them their rows are skipped and the native baseline
@@ -26,6 +31,9 @@ const opt = (name, def) => {
 };
 const REQUESTS = Number(opt('requests', 2000));
 const SOCKETS = Number(opt('sockets', 3000));
+const LAUNCHES = Math.max(1, Number(opt('launches', 3)));
+const NO_LOAD = args.includes('--no-load');
+const NODE_ARGS = (opt('node-args', '') || '').split(' ').filter(Boolean);
 const SCRIPT = path.resolve(opt('engine', path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
 const LISTS = ['/work/shared/data/filter-lists', path.join(__dirname, '..', '..', '..', 'shared', 'data', 'filter-lists')]
   .find((d) => fs.existsSync(d));
@@ -45,6 +53,8 @@ function freePort() {
     });
   });
 }
+const loadAverage = () => os.loadavg().map((x) => x.toFixed(2)).join(', ');
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 const which = (name) => { try { return execFileSync('which', [name]).toString().trim(); } catch { return null; } };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const waitPort = async (port) => {
@@ -102,7 +112,7 @@ async function startPrivoxy() {
 
 function startEngine(dataDir, proxyPort) {
   const t0 = process.hrtime.bigint();
-  const child = spawn(process.execPath, [SCRIPT], {
+  const child = spawn(process.execPath, [...NODE_ARGS, SCRIPT], {
     env: { OVELIX_DATA_DIR: dataDir, OVELIX_TOKEN: TOKEN, OVELIX_PROXY_PORT: String(proxyPort), HOME: os.tmpdir(), PATH: '/usr/bin:/bin' },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
@@ -230,25 +240,31 @@ async function main() {
   const lists = listFiles.map((f) => ({ id: f.replace(/\.txt$/, ''), url: `file://${path.join(LISTS, f)}`, category: 'ads' }));
   const config = { enabled: true, autoUpdateHours: 0, lists, userRules: '||bench-blocked.example^' };
 
-  // First launch: downloads (reads) and builds; the second is measured.
+  console.log(`load average at start: ${loadAverage()} (${os.cpus().length} cores)`);
+  // First launch: downloads (reads) and builds; the later ones are measured.
   let engine = await startEngine(dataDir, proxyPort);
   await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
   const first = await settled(engine.controlPort, (s) => s.filters.networkFilters > 0);
-  engine.child.kill('SIGTERM');
-  await new Promise((r) => engine.child.once('exit', r));
-  engine = await startEngine(dataDir, proxyPort);
-  const readyMs = engine.readyMs;
-  const atReady = await control(engine.controlPort, 'GET', '/state');
+  const launches = [];
+  for (let i = 0; i < LAUNCHES; i++) {
+    engine.child.kill('SIGTERM');
+    await new Promise((r) => engine.child.once('exit', r));
+    engine = await startEngine(dataDir, proxyPort);
+    const atReady = await control(engine.controlPort, 'GET', '/state');
+    launches.push({ ms: engine.readyMs, rules: atReady.filters.networkFilters });
+  }
   await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
   await settled(engine.controlPort);
 
   console.log(`lists: ${listFiles.length} (${first.filters.networkFilters} network, ${first.filters.cosmeticFilters} cosmetic rules)`);
   console.log(`origin: ${origin.kind}; privoxy: ${privoxy ? 'yes' : 'not installed'}; socket table: ${SOCKETS} extra connections`);
-  console.log(`launch to ready with cached lists: ${readyMs.toFixed(0)} ms; rules in force at ready: ${atReady.filters.networkFilters}`);
+  const readyTimes = launches.map((l) => l.ms);
+  console.log(`launch to ready with cached lists: median ${median(readyTimes).toFixed(0)} ms, best ${Math.min(...readyTimes).toFixed(0)} ms ` +
+    `(${readyTimes.map((x) => x.toFixed(0)).join(', ')}); rules in force at ready: ${launches.map((l) => l.rules).join(', ')}`);
 
-  const release = await fillSocketTable(SOCKETS);
+  const release = NO_LOAD ? () => {} : await fillSocketTable(SOCKETS);
   const rows = [];
-  for (const size of ['1k', '100k']) {
+  for (const size of NO_LOAD ? [] : ['1k', '100k']) {
     for (const keepAlive of [true, false]) {
       for (const clients of [1, 50]) {
         const row = { size, keepAlive, clients };
@@ -263,23 +279,34 @@ async function main() {
   }
   release();
 
-  const oneRule = await stallDuring(proxyPort, origin.port, async () => {
-    await control(engine.controlPort, 'PUT', '/config', JSON.stringify({ ...config, userRules: '||bench-blocked.example^\n||one-more.example^' }));
-    await settled(engine.controlPort);
-  });
+  // Each change is applied twice: a rule added and taken away again, a list
+  // grown twice.
+  const oneRule = [];
+  for (const userRules of ['||bench-blocked.example^\n||one-more.example^', '||bench-blocked.example^']) {
+    oneRule.push(await stallDuring(proxyPort, origin.port, async () => {
+      await control(engine.controlPort, 'PUT', '/config', JSON.stringify({ ...config, userRules }));
+      await settled(engine.controlPort);
+    }));
+  }
   // A list update: one list's copy changes on disk and is read again.
   const changed = path.join(work, 'changed.txt');
   fs.writeFileSync(changed, fs.readFileSync(path.join(LISTS, listFiles[0])));
-  const withCopy = { ...config, userRules: '||bench-blocked.example^\n||one-more.example^', lists: [...lists.slice(1), { id: 'changed', url: `file://${changed}`, category: 'ads' }] };
+  const withCopy = { ...config, lists: [...lists.slice(1), { id: 'changed', url: `file://${changed}`, category: 'ads' }] };
   await control(engine.controlPort, 'PUT', '/config', JSON.stringify(withCopy));
   await settled(engine.controlPort);
-  fs.appendFileSync(changed, '\n||bench-update.example^\n');
-  const listUpdate = await stallDuring(proxyPort, origin.port, async () => {
-    await control(engine.controlPort, 'POST', '/update');
-    await settled(engine.controlPort);
-  });
-  console.log(`longest proxy answer while a one-rule change applies: ${oneRule.toFixed(1)} ms; while a list update applies: ${listUpdate.toFixed(1)} ms`);
+  const listUpdate = [];
+  for (let i = 0; i < 2; i++) {
+    fs.appendFileSync(changed, `\n||bench-update-${i}.example^\n`);
+    listUpdate.push(await stallDuring(proxyPort, origin.port, async () => {
+      await control(engine.controlPort, 'POST', '/update');
+      await settled(engine.controlPort);
+    }));
+  }
+  const both = (xs) => `${xs.map((x) => x.toFixed(1)).join(' and ')} ms`;
+  console.log(`longest proxy answer while a one-rule change applies: ${both(oneRule)}; while a list update applies: ${both(listUpdate)}`);
+  console.log(`load average at end: ${loadAverage()}`);
   engine.child.kill('SIGTERM');
+  await new Promise((r) => engine.child.once('exit', r));
 }
 
 main().then(() => process.exit(0), (err) => {
