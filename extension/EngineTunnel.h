@@ -58,6 +58,8 @@ public:
     // Ends our sending direction; the engine's direction stays open.
     void finishSending();
     void receive(ReceiveCompletion completion);
+    // The connection to the engine, for a platform that relays by itself.
+    const std::shared_ptr<LoopbackConnection>& connection() const { return m_connection; }
 
 private:
     class OnceCompletion;

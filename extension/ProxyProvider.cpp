@@ -391,6 +391,15 @@ void ProxyProvider::tunnelStarted(bool ok, Bytes rest, const std::shared_ptr<TCP
         return;
     }
     std::weak_ptr<ProxyProvider> weak = weak_from_this();
+    // Where the platform can move the bytes by itself (in the kernel, on
+    // Linux) it does, with the same endings as the pumps below; the engine
+    // connection is then cancelled as failFlow and closeFlow cancel it. A
+    // provider that has gone closes nothing.
+    if (flow->relayWith(tunnel->connection(), rest, weak, [tunnel](TCPFlow::RelayOutcome outcome) {
+            if (outcome != TCPFlow::RelayOutcome::abandoned)
+                tunnel->cancel();
+        }))
+        return;
     pumpFlowToEngine(weak, flow, tunnel);
     if (!rest.empty())
         writeEngineBytes(weak, flow, tunnel, std::move(rest), false);

@@ -2,10 +2,12 @@
 
 #include "extension/platform/Bytes.h"
 #include "extension/platform/Endpoint.h"
+#include "extension/platform/LoopbackConnection.h"
 #include "extension/platform/PlatformError.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +54,29 @@ public:
     virtual Endpoint remoteFlowEndpoint() const = 0;
     virtual void readData(ReadCompletion completion) = 0;
     virtual void writeData(Bytes data, WriteCompletion completion) = 0;
+
+    // How a relay the platform carries out by itself ended.
+    enum class RelayOutcome { closed, failed, abandoned };
+    using RelayCompletion = std::function<void(RelayOutcome)>;
+
+    // Hands the rest of the flow to the platform, where it can move the bytes
+    // between the flow and `connection` (started, ready, idle) by itself,
+    // faster than piece by piece through the caller: `toFlow` is written to
+    // the flow first; the flow's end half-closes the connection; the
+    // connection's end, or an error reading it, closes the flow cleanly after
+    // its last bytes; every other error resets the flow; either way the
+    // connection is closed. Once `owner` has gone, the relay lets both go at
+    // its next step. `ended` comes once, on a thread of the platform's.
+    // False when the platform cannot: nothing was touched.
+    virtual bool relayWith(const std::shared_ptr<LoopbackConnection>& connection, const Bytes& toFlow,
+                           std::weak_ptr<void> owner, RelayCompletion ended)
+    {
+        (void)connection;
+        (void)toFlow;
+        (void)owner;
+        (void)ended;
+        return false;
+    }
 };
 
 // A UDP flow; its first remote endpoint comes with the offer. The provider

@@ -172,6 +172,20 @@ void AsioLoopbackConnection::cancel()
     });
 }
 
+void AsioLoopbackConnection::releaseSocket(std::function<void(int)> done)
+{
+    asio::post(m_strand, [self = shared_from_this(), done = std::move(done)] {
+        int fd = -1;
+        if (!self->m_cancelled && !self->m_writing && self->m_sends.empty() && self->m_socket.is_open()) {
+            asio::error_code error;
+            fd = self->m_socket.release(error);
+            if (error)
+                fd = -1;
+        }
+        done(fd);
+    });
+}
+
 void AsioLoopbackConnection::deliverState(State state, OptionalError error)
 {
     deliver([self = shared_from_this(), state, error] {

@@ -28,6 +28,14 @@ public:
     void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) override;
     void cancel() override;
 
+    // Hands the connected socket's descriptor over, on the connection's
+    // strand: -1 when it is not connected, cancelled, or still sending.
+    // Afterwards the connection behaves as one whose socket was closed;
+    // cancel() still reports cancelled.
+    void releaseSocket(std::function<void(int)> done);
+    // The strand the connection's work runs on.
+    asio::any_io_executor executor() const { return m_strand; }
+
 private:
     struct PendingSend {
         std::optional<Bytes> data;

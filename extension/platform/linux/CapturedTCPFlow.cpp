@@ -1,5 +1,10 @@
 #include "extension/platform/linux/CapturedTCPFlow.h"
 
+#include "extension/platform/linux/AsioLoopbackConnection.h"
+#include "extension/platform/linux/SpliceRelay.h"
+
+#include <unistd.h>
+
 namespace ovelix {
 
 namespace {
@@ -83,6 +88,60 @@ void CapturedTCPFlow::writeData(Bytes data, WriteCompletion completion)
                                              completion(error ? OptionalError(errorFrom(error)) : std::nullopt);
                                      });
                });
+}
+
+bool CapturedTCPFlow::relayWith(const std::shared_ptr<LoopbackConnection>& connection, const Bytes& toFlow,
+                                std::weak_ptr<void> owner, RelayCompletion ended)
+{
+    auto engine = std::dynamic_pointer_cast<AsioLoopbackConnection>(connection);
+    if (!engine)
+        return false;
+    asio::post(m_socket.get_executor(), [self = shared_from_this(), engine = std::move(engine),
+                                         toFlow, owner = std::move(owner),
+                                         ended = std::move(ended)]() mutable {
+        auto report = [&ended](RelayOutcome outcome) {
+            if (ended)
+                ended(outcome);
+        };
+        if (self->m_readClosed || self->m_writeClosed || !self->m_socket.is_open()) {
+            // Closed already; the connection goes with the tunnel.
+            report(RelayOutcome::failed);
+            return;
+        }
+        const auto strand = self->m_socket.get_executor();
+        asio::error_code error;
+        const int flowFd = self->m_socket.release(error);
+        if (flowFd < 0) {
+            report(RelayOutcome::failed);
+            return;
+        }
+        SpliceRelay::Options options;
+        options.ending = SpliceRelay::Ending::farEndClosesBoth;
+        options.toFar = std::move(self->m_firstBytes);
+        self->m_firstBytes.clear();
+        options.toNear = std::move(toFlow);
+        options.owner = std::move(owner);
+        options.ended = [ended](SpliceRelay::Outcome outcome) {
+            if (ended)
+                ended(outcome == SpliceRelay::Outcome::closed       ? RelayOutcome::closed
+                          : outcome == SpliceRelay::Outcome::failed ? RelayOutcome::failed
+                                                                    : RelayOutcome::abandoned);
+        };
+        engine->releaseSocket([strand, flowFd, options = std::move(options)](int engineFd) mutable {
+            if (engineFd < 0) {
+                // The tunnel went while the relay was handed over: the
+                // program's connection fails as a failed send would fail it.
+                const linger abortive{1, 0};
+                ::setsockopt(flowFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                ::close(flowFd);
+                if (options.ended)
+                    options.ended(SpliceRelay::Outcome::failed);
+                return;
+            }
+            SpliceRelay::start(strand, flowFd, engineFd, std::move(options));
+        });
+    });
+    return true;
 }
 
 void CapturedTCPFlow::closeRead(OptionalError error)

@@ -26,6 +26,10 @@ public:
     void closeWrite(OptionalError error) override;
     void readData(ReadCompletion completion) override;
     void writeData(Bytes data, WriteCompletion completion) override;
+    // With a connection of the daemon's own (AsioLoopbackConnection), the
+    // bytes move in the kernel (SpliceRelay) on the flow's strand.
+    bool relayWith(const std::shared_ptr<LoopbackConnection>& connection, const Bytes& toFlow,
+                   std::weak_ptr<void> owner, RelayCompletion ended) override;
 
     // The socket and the bytes not yet read from the flow, for a flow nobody
     // took (call on the strand, before any other operation).

@@ -1,0 +1,233 @@
+#include "extension/platform/linux/SpliceRelay.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+namespace ovelix {
+
+namespace {
+
+using Wait = asio::posix::stream_descriptor::wait_type;
+
+// A splice into a socket whose peer has gone raises SIGPIPE (it cannot take
+// MSG_NOSIGNAL as a send can), which would end the daemon. The error itself
+// is what the relay wants to see.
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+bool makeNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void resetOnClose(asio::posix::stream_descriptor& descriptor)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(descriptor.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+} // namespace
+
+void SpliceRelay::start(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
+{
+    auto relay = std::make_shared<SpliceRelay>(strand, nearFd, farFd, std::move(options));
+    asio::dispatch(strand, [relay] { relay->begin(); });
+}
+
+SpliceRelay::SpliceRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
+    : m_strand(strand)
+    , m_near(strand, nearFd)
+    , m_far(strand, farFd)
+    , m_options(std::move(options))
+{
+    m_toFar.from = &m_near;
+    m_toFar.to = &m_far;
+    m_toFar.pending = std::move(m_options.toFar);
+    m_toNear.from = &m_far;
+    m_toNear.to = &m_near;
+    m_toNear.towardNear = true;
+    m_toNear.pending = std::move(m_options.toNear);
+}
+
+SpliceRelay::~SpliceRelay()
+{
+    for (Direction* direction : {&m_toFar, &m_toNear})
+        for (int& fd : direction->pipe)
+            if (fd >= 0)
+                ::close(fd);
+}
+
+void SpliceRelay::begin()
+{
+    ignoreBrokenPipes();
+    if (!makeNonBlocking(m_near.native_handle()) || !makeNonBlocking(m_far.native_handle())) {
+        fail();
+        return;
+    }
+    for (Direction* direction : {&m_toFar, &m_toNear}) {
+        if (::pipe2(direction->pipe.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
+            // Out of descriptors: the connection cannot be carried.
+            fail();
+            return;
+        }
+        // A smaller pipe only means more wakeups.
+        ::fcntl(direction->pipe[1], F_SETPIPE_SZ, kPipeSize);
+        const int size = ::fcntl(direction->pipe[1], F_GETPIPE_SZ);
+        direction->pipeSize = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    }
+    run(m_toFar);
+    run(m_toNear);
+}
+
+bool SpliceRelay::abandoned()
+{
+    if (!m_options.owner || !m_options.owner->expired())
+        return false;
+    finish(Outcome::abandoned, false, false);
+    return true;
+}
+
+void SpliceRelay::run(Direction& direction)
+{
+    if (m_finished || direction.done || abandoned())
+        return;
+    const int from = direction.from->native_handle();
+    const int to = direction.to->native_handle();
+    std::size_t moved = 0;
+    while (moved < kBytesPerTurn) {
+        if (direction.pendingAt < direction.pending.size()) {
+            const ssize_t n = ::send(to, direction.pending.data() + direction.pendingAt,
+                                     direction.pending.size() - direction.pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (wouldBlock(errno))
+                    waitFor(direction, *direction.to, Wait::wait_write);
+                else
+                    fail();
+                return;
+            }
+            direction.pendingAt += static_cast<std::size_t>(n);
+            moved += static_cast<std::size_t>(n);
+            if (direction.pendingAt == direction.pending.size()) {
+                direction.pending = Bytes();
+                direction.pendingAt = 0;
+            }
+            continue;
+        }
+        if (direction.inPipe > 0) {
+            const ssize_t n = ::splice(direction.pipe[0], nullptr, to, nullptr, direction.inPipe,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (wouldBlock(errno))
+                    waitFor(direction, *direction.to, Wait::wait_write);
+                else
+                    fail();
+                return;
+            }
+            direction.inPipe -= static_cast<std::size_t>(n);
+            moved += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (direction.readEnded) {
+            directionEnded(direction);
+            return;
+        }
+        if (abandoned())
+            return;
+        // The pipe is empty here, so a refusal can only mean the socket has
+        // nothing to read yet.
+        const ssize_t n = ::splice(from, nullptr, direction.pipe[1], nullptr, direction.pipeSize,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            direction.inPipe += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && wouldBlock(errno)) {
+            waitFor(direction, *direction.from, Wait::wait_read);
+            return;
+        }
+        readEnded(direction, n < 0);
+        if (m_finished)
+            return;
+    }
+    // Other connections on this thread get their turn; this one goes on.
+    asio::post(m_strand, [self = shared_from_this(), &direction] { self->run(direction); });
+}
+
+void SpliceRelay::waitFor(Direction& direction, asio::posix::stream_descriptor& descriptor, Wait type)
+{
+    descriptor.async_wait(type, [self = shared_from_this(), &direction](const asio::error_code& error) {
+        if (error || self->m_finished)
+            return;
+        self->run(direction);
+    });
+}
+
+void SpliceRelay::readEnded(Direction& direction, bool failed)
+{
+    // The engine's stream counts as ended also when reading it fails; the
+    // program's connection gets what came before, and a clean end.
+    if (failed && !(m_options.ending == Ending::farEndClosesBoth && direction.towardNear)) {
+        fail();
+        return;
+    }
+    direction.readEnded = true;
+}
+
+void SpliceRelay::directionEnded(Direction& direction)
+{
+    direction.done = true;
+    ::shutdown(direction.to->native_handle(), SHUT_WR);
+    const bool closesBoth = m_options.ending == Ending::farEndClosesBoth ? direction.towardNear
+                                                                         : m_toFar.done && m_toNear.done;
+    if (closesBoth)
+        finish(Outcome::closed, false, false);
+}
+
+void SpliceRelay::fail()
+{
+    finish(Outcome::failed, true, m_options.ending == Ending::halfCloses);
+}
+
+void SpliceRelay::finish(Outcome outcome, bool resetNear, bool resetFar)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (resetNear)
+        resetOnClose(m_near);
+    if (resetFar)
+        resetOnClose(m_far);
+    asio::error_code ignored;
+    m_near.close(ignored);
+    m_far.close(ignored);
+    if (auto ended = std::move(m_options.ended)) {
+        m_options.ended = nullptr;
+        ended(outcome);
+    }
+}
+
+} // namespace ovelix
