@@ -15,14 +15,23 @@
 const A = require('@ghostery/adblocker');
 
 // The registrable domain of a host ("www.news.example.co.uk" -> "example.co.uk").
+// Asked for every request the engine reads, mostly for the same few hosts:
+// remembered, up to a bound, instead of parsed again each time.
+const SITES_KEPT = 2048;
+const sites = new Map();
 function siteOf(hostname) {
   if (!hostname) return '';
+  let site = sites.get(hostname);
+  if (site !== undefined) return site;
   try {
     const r = A.Request.fromRawDetails({ url: `https://${hostname}/` });
-    return r.domain || r.hostname || hostname;
+    site = r.domain || r.hostname || hostname;
   } catch {
-    return hostname;
+    site = hostname;
   }
+  if (sites.size >= SITES_KEPT) sites.clear();
+  sites.set(hostname, site);
+  return site;
 }
 
 function hostOf(text) {

@@ -131,6 +131,14 @@ function startEngine(dataDir, proxyPort) {
   });
 }
 
+// How long this machine takes to start Node and hear from it: the floor
+// under any launch of the engine, measured the same way.
+function bareNodeMs() {
+  const t0 = process.hrtime.bigint();
+  const child = spawn(process.execPath, ['-e', 'process.stdout.write("up\\n")'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((resolve) => child.stdout.once('data', () => resolve(Number(process.hrtime.bigint() - t0) / 1e6)));
+}
+
 function control(port, method, p, body) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { 'x-ovelix-token': TOKEN }, agent: false }, (res) => {
@@ -246,7 +254,9 @@ async function main() {
   await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
   const first = await settled(engine.controlPort, (s) => s.filters.networkFilters > 0);
   const launches = [];
+  const bare = [];
   for (let i = 0; i < LAUNCHES; i++) {
+    bare.push(await bareNodeMs());
     engine.child.kill('SIGTERM');
     await new Promise((r) => engine.child.once('exit', r));
     engine = await startEngine(dataDir, proxyPort);
@@ -260,7 +270,8 @@ async function main() {
   console.log(`origin: ${origin.kind}; privoxy: ${privoxy ? 'yes' : 'not installed'}; socket table: ${SOCKETS} extra connections`);
   const readyTimes = launches.map((l) => l.ms);
   console.log(`launch to ready with cached lists: median ${median(readyTimes).toFixed(0)} ms, best ${Math.min(...readyTimes).toFixed(0)} ms ` +
-    `(${readyTimes.map((x) => x.toFixed(0)).join(', ')}); rules in force at ready: ${launches.map((l) => l.rules).join(', ')}`);
+    `(${readyTimes.map((x) => x.toFixed(0)).join(', ')}); rules in force at ready: ${launches.map((l) => l.rules).join(', ')}; ` +
+    `bare Node start on this machine: median ${median(bare).toFixed(0)} ms, best ${Math.min(...bare).toFixed(0)} ms`);
 
   const release = NO_LOAD ? () => {} : await fillSocketTable(SOCKETS);
   const rows = [];
@@ -302,8 +313,13 @@ async function main() {
       await settled(engine.controlPort);
     }));
   }
+  // The same probe while nothing changes, for as long as a change took:
+  // what this machine's load alone costs the probe.
+  const quiet = [];
+  for (let i = 0; i < 2; i++) quiet.push(await stallDuring(proxyPort, origin.port, () => sleep(3000)));
   const both = (xs) => `${xs.map((x) => x.toFixed(1)).join(' and ')} ms`;
-  console.log(`longest proxy answer while a one-rule change applies: ${both(oneRule)}; while a list update applies: ${both(listUpdate)}`);
+  console.log(`longest proxy answer while a one-rule change applies: ${both(oneRule)}; while a list update applies: ${both(listUpdate)}; ` +
+    `while nothing changes (3 s): ${both(quiet)}`);
   console.log(`load average at end: ${loadAverage()}`);
   engine.child.kill('SIGTERM');
   await new Promise((r) => engine.child.once('exit', r));
