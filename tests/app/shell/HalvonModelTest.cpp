@@ -297,31 +297,45 @@ TEST_F(ModelFixture, TrustChangeFoundByThePollPushesAtOnce)
 }
 
 // The poll's trust check answers later, on the main thread; a trust
-// operation in between has the newer answer and the late result is dropped.
+// operation in between (trusting or taking trust back) has the newer answer,
+// and the late result measured before it is dropped.
 TEST_F(ModelFixture, ALateTrustCheckNeverOverwritesANewerTrustOperation)
 {
-    engineRunning();
-    capture->answerTrustChecksAtOnce = false;
-    model->start();
-    answerState();
-    ASSERT_EQ(capture->trustChecks.size(), 1u);
-    EXPECT_EQ(capture->trustChecks[0].first, "/ca.pem");
-    EXPECT_FALSE(model->certificateChecked());
-    EXPECT_EQ(model->pollCount(), 0) << "the cycle waits for the check";
+    struct Case {
+        const char* operation;
+        bool trustedBefore;
+        void (HalvonModel::*act)();
+    } cases[] = {
+        {"trust", false, &HalvonModel::trustCertificate},
+        {"remove trust", true, &HalvonModel::removeCertificateTrust},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        build();
+        engineRunning();
+        capture->trusted = c.trustedBefore;
+        capture->answerTrustChecksAtOnce = false;
+        model->start();
+        answerState();
+        ASSERT_EQ(capture->trustChecks.size(), 1u);
+        EXPECT_EQ(capture->trustChecks[0].first, "/ca.pem");
+        EXPECT_FALSE(model->certificateChecked());
+        EXPECT_EQ(model->pollCount(), 0) << "the cycle waits for the check";
 
-    model->trustCertificate(); // the user trusts while the check is out
-    EXPECT_TRUE(model->certificateTrusted());
-    capture->trustChecks[0].second(false); // measured before the trust
-    EXPECT_TRUE(model->certificateTrusted());
-    EXPECT_EQ(model->pollCount(), 1) << "the cycle goes on all the same";
+        (model.get()->*c.act)(); // the user acts while the check is out
+        EXPECT_EQ(model->certificateTrusted(), !c.trustedBefore);
+        capture->trustChecks[0].second(c.trustedBefore); // measured before the operation
+        EXPECT_EQ(model->certificateTrusted(), !c.trustedBefore);
+        EXPECT_EQ(model->pollCount(), 1) << "the cycle goes on all the same";
 
-    finishCycle();
-    time.advance(2s);
-    answerState();
-    ASSERT_EQ(capture->trustChecks.size(), 2u);
-    capture->trustChecks[1].second(false); // the user took trust back by hand
-    EXPECT_FALSE(model->certificateTrusted());
-    EXPECT_TRUE(model->certificateChecked());
+        finishCycle();
+        time.advance(2s);
+        answerState();
+        ASSERT_EQ(capture->trustChecks.size(), 2u);
+        capture->trustChecks[1].second(c.trustedBefore); // the user undid it by hand
+        EXPECT_EQ(model->certificateTrusted(), c.trustedBefore) << "a check begun after the operation counts";
+        EXPECT_TRUE(model->certificateChecked());
+    }
 }
 
 // Poll step 1 hands the engine's answer to GET /state over as its new state.
