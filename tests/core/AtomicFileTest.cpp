@@ -87,8 +87,10 @@ TEST(AtomicFile, NextWriteRemovesStaleTemporariesOfItsOwnForm)
         if (e.aged)
             std::filesystem::last_write_time(dir / e.name, old);
     }
-    // A link of the right form is never followed or removed.
+    // A link of the right form is never followed or removed, even to an old
+    // regular file.
     TempDir::write(dir / "target", "keep");
+    std::filesystem::last_write_time(dir / "target", old);
     std::filesystem::create_symlink(dir / "target", dir / ".link.q1w2e3r4t5.tmp");
 
     ASSERT_TRUE(AtomicFile::write(dir / "settings.json", "{}"));
