@@ -202,26 +202,38 @@ TEST_F(ProviderFixture, AProbeThatAnswersAfterStopLeavesTheEngineUnreachable)
     EXPECT_EQ(probe->cancelCount(), 1) << "the late probe still ends its connection";
 }
 
-// A probe still connecting holds itself until cancelled: stop must cancel
-// it, or every stop leaks a connection.
-TEST_F(ProviderFixture, StopCancelsProbesThatAreStillConnecting)
+// A probe still connecting holds itself until cancelled: a stop, or a
+// provider that goes without one, must cancel it, or each leaks a connection.
+TEST_F(ProviderFixture, StopAndDestructionCancelProbesThatAreStillConnecting)
 {
-    start();
-    queue().advance(4s);
-    auto ended = connection(0);
-    ended->moveTo(State::ready);
-    queue().runPending();
-    auto connecting = connection(1);
-    connecting->moveTo(State::preparing);
-    queue().runPending();
-    ASSERT_EQ(connecting->cancelCount(), 0);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "destroyed without a stop");
+        provider = std::make_shared<ProxyProvider>(services);
+        const std::size_t first = services.connections().size();
+        start();
+        queue().advance(4s);
+        auto ended = connection(first);
+        ended->moveTo(State::ready);
+        queue().runPending();
+        auto connecting = connection(first + 1);
+        connecting->moveTo(State::preparing);
+        queue().runPending();
+        ASSERT_EQ(connecting->cancelCount(), 0);
 
-    host->stop(nullptr);
-    queue().runPending();
-    EXPECT_EQ(connecting->cancelCount(), 1);
-    EXPECT_FALSE(connecting->hasStateHandler()) << "the connection is let go";
-    EXPECT_EQ(ended->cancelCount(), 1) << "an ended probe is not cancelled twice";
-    EXPECT_FALSE(provider->engineReachable());
+        if (stopped) {
+            host->stop(nullptr);
+            EXPECT_FALSE(provider->engineReachable());
+        } else {
+            host.reset();
+            std::weak_ptr<ProxyProvider> gone = provider;
+            provider.reset();
+            ASSERT_TRUE(gone.expired());
+        }
+        queue().runPending();
+        EXPECT_EQ(connecting->cancelCount(), 1);
+        EXPECT_FALSE(connecting->hasStateHandler()) << "the connection is let go";
+        EXPECT_EQ(ended->cancelCount(), 1) << "an ended probe is not cancelled twice";
+    }
 }
 
 TEST_F(ProviderFixture, SettingsThatAnswerAfterStopStartNoProbe)
