@@ -1,22 +1,41 @@
 'use strict';
 // Finding the application at the other end of a proxy connection.
+//
+// Two steps: the client's socket (its inode and owner), then the process
+// holding it. The native lookup beside this module (peerlookup.node) asks the
+// kernel for the one socket by its address pair, so a lookup costs the same
+// with two hundred or ten thousand sockets on the machine, and scans the
+// descriptors of the socket owner's processes without leaving C. Without it
+// (not built, or the kernel refuses the query) the loopback socket table in
+// /proc is searched instead, and the descriptors are read from here.
+//
+// Both run in place, on the event loop: a short-lived client may be gone by
+// the next turn, and with it the answer.
 
 const fs = require('node:fs');
+const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+
+const RECENT_PEERS = 8;
 
 // The application that a tunnel request names, or undefined.
 function appFromHeader(header) {
   return typeof header === 'string' && header !== '' && !/[\r\n]/.test(header) ? header : undefined;
 }
 
-const recentPeerPids = [];
-
-// The loopback TCP table: "clientPort:serverPort" -> socket inode. One
-// reading serves every connection accepted before it began, so a burst of
-// new connections costs one reading. It is read in place: the kernel
-// formats it in about a millisecond, while a read handed to the thread pool
-// takes many times longer on a busy machine.
-let tcpTable = null;
+// The native lookup, or null when it is not there or does not load.
+function loadAddon(file) {
+  if (!file || process.platform !== 'linux') return null;
+  try {
+    const addon = require(path.resolve(file));
+    return typeof addon.socketOwner === 'function' && typeof addon.processOwning === 'function' ? addon : null;
+  } catch (err) {
+    if (err && err.code !== 'MODULE_NOT_FOUND') {
+      process.stderr.write(`peer lookup: ${path.basename(file)} did not load (${err.message}); reading /proc instead\n`);
+    }
+    return null;
+  }
+}
 
 // One large read into a kept buffer: the kernel formats the table again for
 // every read call, so small chunked reads cost many times more.
@@ -43,9 +62,6 @@ function readProcFile(file) {
 }
 
 // The proxy listens on 127.0.0.1 only, so its peers are all in the IPv4 table.
-// The table is kept as the kernel's text and searched for the one address
-// pair asked for: splitting and parsing every line cost tens of
-// milliseconds per connection on a machine with thousands of sockets.
 function readTcpTable() {
   try {
     return readProcFile('/proc/net/tcp');
@@ -54,19 +70,13 @@ function readTcpTable() {
   }
 }
 
-function tcpTableSince(acceptedAt) {
-  if (!tcpTable || tcpTable.readAt < acceptedAt) {
-    const readAt = performance.now();
-    tcpTable = { readAt, text: readTcpTable() };
-  }
-  return tcpTable.text;
-}
-
 const hex4 = (port) => port.toString(16).toUpperCase().padStart(4, '0');
 
-// The inode of the client's socket: the line whose local port is the
-// client's and whose remote address is the proxy's (127.0.0.1:localPort).
-function clientInode(text, clientPort, proxyPort) {
+// The client's socket in the table's text: the line whose local port is the
+// client's and whose remote address is the proxy's (127.0.0.1:proxyPort).
+// The text is searched for the one pair rather than parsed: parsing every
+// line cost tens of milliseconds on a machine with thousands of sockets.
+function ownerInTable(text, clientPort, proxyPort) {
   const needle = `:${hex4(clientPort)} 0100007F:${hex4(proxyPort)} `;
   let at = text.indexOf(needle);
   while (at >= 0) {
@@ -75,7 +85,9 @@ function clientInode(text, clientPort, proxyPort) {
     if (end < 0) end = text.length;
     const f = text.slice(start, end).trim().split(/\s+/);
     // The needle must be the end of the local address field.
-    if (f.length >= 10 && f[1].endsWith(`:${hex4(clientPort)}`) && f[2] === `0100007F:${hex4(proxyPort)}`) return f[9];
+    if (f.length >= 10 && f[1].endsWith(`:${hex4(clientPort)}`) && f[2] === `0100007F:${hex4(proxyPort)}`) {
+      return { inode: Number(f[9]), uid: Number(f[7]) };
+    }
     at = text.indexOf(needle, at + 1);
   }
   return undefined;
@@ -99,48 +111,116 @@ function pidOwnsSocket(pid, link) {
   return false;
 }
 
-// The executable of the local process at the other end of a proxy
-// connection, or undefined. Processes that connected recently are checked
-// first, since a browser opens many connections from one process.
-function peerExecutable(socket) {
-  if (process.platform !== 'linux' || !socket.remotePort) return undefined;
-  const table = tcpTableSince(socket.ovelixAcceptedAt || 0);
-  const inode = clientInode(table, socket.remotePort, socket.localPort);
-  if (!inode || inode === '0') return undefined;
-  const link = `socket:[${inode}]`;
-  const self = String(process.pid);
-  const tryPid = (pid) => {
-    if (pid === self || !pidOwnsSocket(pid, link)) return undefined;
-    try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '');
-      const at = recentPeerPids.indexOf(pid);
-      if (at >= 0) recentPeerPids.splice(at, 1);
-      recentPeerPids.unshift(pid);
-      if (recentPeerPids.length > 8) recentPeerPids.pop();
-      return exe;
-    } catch {
-      return undefined;
-    }
-  };
-  for (const pid of [...recentPeerPids]) {
-    const exe = tryPid(pid);
-    if (exe) return exe;
-  }
-  // A program not seen before: every process is checked, in place, because
-  // a short-lived peer may be gone by the next turn of the event loop.
-  // Newest processes first: a program that just started is the likelier peer.
-  let pids;
+function executableOfPid(pid) {
   try {
-    pids = fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n) && !recentPeerPids.includes(n));
+    return fs.readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '');
   } catch {
     return undefined;
   }
-  pids.sort((a, b) => Number(b) - Number(a));
+}
+
+// The process holding the socket, read from here: the given pids first, then
+// every process, newest first (a program that just started is the likelier
+// peer).
+function processOwningFromProc(inode, firstPids, skipPid) {
+  const link = `socket:[${inode}]`;
+  const tryPid = (pid) => {
+    if (pid === skipPid || !pidOwnsSocket(pid, link)) return undefined;
+    const exe = executableOfPid(pid);
+    return exe ? { pid, exe } : undefined;
+  };
+  for (const pid of firstPids) {
+    const found = tryPid(pid);
+    if (found) return found;
+  }
+  let pids;
+  try {
+    pids = fs.readdirSync('/proc').filter((n) => /^[1-9][0-9]*$/.test(n)).map(Number)
+      .filter((pid) => !firstPids.includes(pid));
+  } catch {
+    return undefined;
+  }
+  pids.sort((a, b) => b - a);
   for (const pid of pids) {
-    const exe = tryPid(pid);
-    if (exe) return exe;
+    const found = tryPid(pid);
+    if (found) return found;
   }
   return undefined;
 }
 
-module.exports = { appFromHeader, peerExecutable };
+// A lookup with its own recent peers. `addonFile` names the native lookup;
+// null (or a file that does not load) leaves the /proc path alone.
+function createPeerLookup(addonFile) {
+  const native = loadAddon(addonFile);
+  const recentPids = [];
+  // The table read from /proc: one reading serves every connection accepted
+  // before it began, so a burst of new connections costs one reading.
+  let table = null;
+
+  function ownerFromTable(socket) {
+    const acceptedAt = socket.ovelixAcceptedAt || 0;
+    if (!table || table.readAt < acceptedAt) {
+      const readAt = performance.now();
+      table = { readAt, text: readTcpTable() };
+    }
+    return ownerInTable(table.text, socket.remotePort, socket.localPort);
+  }
+
+  // The client socket's { inode, uid }, or undefined when there is none (a
+  // closed socket's inode is 0).
+  function socketOwner(socket) {
+    if (process.platform !== 'linux' || !socket.remotePort || !socket.localPort) return undefined;
+    let owner;
+    let asked = false;
+    if (native && socket.remoteAddress && socket.localAddress) {
+      try {
+        owner = native.socketOwner(socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort);
+        asked = true;
+      } catch {
+        // The kernel could not be asked: the table answers instead.
+      }
+    }
+    if (!asked) owner = ownerFromTable(socket);
+    return owner && owner.inode > 0 ? { inode: owner.inode, uid: owner.uid } : undefined;
+  }
+
+  // { pid, exe } of the process holding the socket, or undefined.
+  function processOwning(owner) {
+    if (native) {
+      try {
+        return native.processOwning(owner.inode, owner.uid, recentPids, process.pid);
+      } catch {
+        // /proc could not be read from there; try from here.
+      }
+    }
+    return processOwningFromProc(owner.inode, recentPids, process.pid);
+  }
+
+  // The executable of the local process at the other end of a connection,
+  // or undefined. A browser opens many connections from one process, so the
+  // processes that connected recently are checked first.
+  function executableOf(socket) {
+    const owner = socketOwner(socket);
+    if (!owner) return undefined;
+    const found = processOwning(owner);
+    if (!found) return undefined;
+    const at = recentPids.indexOf(found.pid);
+    if (at >= 0) recentPids.splice(at, 1);
+    recentPids.unshift(found.pid);
+    if (recentPids.length > RECENT_PEERS) recentPids.pop();
+    return found.exe;
+  }
+
+  return { native: native !== null, socketOwner, processOwning, executableOf };
+}
+
+// The engine's own lookup. Tests run the engine from the source folder and
+// name the built addon through OVELIX_PEER_ADDON; the application's bundle
+// has it beside this module.
+let shared = null;
+function peerExecutable(socket) {
+  if (!shared) shared = createPeerLookup(process.env.OVELIX_PEER_ADDON || path.join(__dirname, 'peerlookup.node'));
+  return shared.executableOf(socket);
+}
+
+module.exports = { appFromHeader, peerExecutable, createPeerLookup };

@@ -20,7 +20,7 @@ const PICKER_BODY_LIMIT = 8 * 1024;
 
 class ProxyMethods {
   // The requesting application, as a promise: the one a tunnel request
-  // names, else the peer process found through /proc (once per connection).
+  // names, else the peer process (looked up once per connection).
   appOf(socket, header) {
     const named = appFromHeader(header);
     if (named) return Promise.resolve(named);
@@ -38,11 +38,15 @@ class ProxyMethods {
 
   // Runs decide(app) at once unless the application could change the
   // decision: only while an excluded application is configured does a
-  // request that does not name its application wait for the /proc lookup.
-  // `ref` is { socket, header }.
+  // request that does not name its application wait for the peer lookup.
+  // The lookup itself starts here either way, while the client is surely
+  // still connected: one that sends its request and goes keeps its name in
+  // the log. `ref` is { socket, header }.
   withApp(ref, decide) {
     const named = appFromHeader(ref.header);
-    if (named || this.config.excludedApps.length === 0) return decide(named);
+    if (named) return decide(named);
+    this.appOf(ref.socket, ref.header);
+    if (this.config.excludedApps.length === 0) return decide(undefined);
     const decideGuarded = (app) => guarded(ref.socket, () => decide(app));
     this.appOf(ref.socket, ref.header).then(decideGuarded, () => decideGuarded(undefined));
     return undefined;

@@ -64,6 +64,14 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// The built native peer lookup: the file ./test names, else the one in this
+// checkout's build, else undefined (nothing built yet).
+function peerAddon() {
+  if (process.env.OVELIX_PEER_ADDON) return process.env.OVELIX_PEER_ADDON;
+  const built = path.join(__dirname, '..', '..', 'build', 'OvelixHalvon.app', 'Contents', 'Resources', 'peerlookup.node');
+  return fs.existsSync(built) ? built : undefined;
+}
+
 // Starts the engine and resolves with its first event. `opts.dataDir` and
 // `opts.proxyPort` default to a new temporary folder and a free port.
 async function startEngine(t, opts = {}) {
@@ -75,6 +83,7 @@ async function startEngine(t, opts = {}) {
     OVELIX_PROXY_PORT: String(proxyPort),
     HOME: os.tmpdir(),
     PATH: '/usr/bin:/bin',
+    ...(peerAddon() ? { OVELIX_PEER_ADDON: peerAddon() } : {}),
     ...(opts.env || {}),
   };
   // Standard error is kept only for tests that read it (`opts.stderr`).
@@ -251,4 +260,4 @@ async function engineBeforeOrigin(t, origin, originCa, names) {
   return { engine, servers, port };
 }
 
-module.exports = { TOKEN, tempDir, engineBeforeOrigin, freePort, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
+module.exports = { TOKEN, tempDir, engineBeforeOrigin, freePort, peerAddon, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };

@@ -1,0 +1,225 @@
+'use strict';
+// The application at the other end of a connection: the native lookup (the
+// kernel asked for one socket by its address pair) against the /proc path it
+// replaces, with a crowded socket table, clients that leave early, and the
+// native lookup missing or broken.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { createPeerLookup } = require('../peer.cjs');
+const { startEngine, freePort, peerAddon, tempDir, withTimeout } = require('./support.cjs');
+
+const NODE = fs.realpathSync(process.execPath);
+
+// The built native lookup. ./test names it and then it must be there; a
+// checkout with nothing built yet skips what needs it.
+function addonOrSkip(t) {
+  const file = peerAddon();
+  if (process.env.OVELIX_PEER_ADDON) {
+    assert.ok(fs.existsSync(file), `the native peer lookup was not built: ${file}`);
+  }
+  if (!file) t.skip('the native peer lookup is not built');
+  return file;
+}
+
+// A server whose accepted connections are handed out in order.
+async function acceptor(t, host = '127.0.0.1') {
+  const waiting = [];
+  const accepted = [];
+  const all = [];
+  const server = net.createServer((socket) => {
+    socket.on('error', () => {});
+    all.push(socket);
+    const w = waiting.shift();
+    if (w) w(socket);
+    else accepted.push(socket);
+  });
+  await new Promise((r) => server.listen(0, host, r));
+  t.after(() => new Promise((r) => {
+    for (const s of all) s.destroy();
+    server.close(r);
+  }));
+  return {
+    port: server.address().port,
+    next: () => withTimeout(new Promise((resolve) => {
+      const s = accepted.shift();
+      if (s) resolve(s);
+      else waiting.push(resolve);
+    }), 10000, 'a connection'),
+  };
+}
+
+// A node process that connects and stays until its standard input closes.
+function clientProcess(t, host, port) {
+  const code = `
+    const s = require('node:net').connect(${port}, ${JSON.stringify(host)});
+    s.on('error', () => process.exit(3));
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`;
+  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'ignore', 'ignore'] });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(() => {
+    child.kill('SIGKILL');
+    return exited;
+  });
+  return { child, exited };
+}
+
+// Another process holding `count` idle loopback connections (both ends), as
+// a busy machine's programs would.
+async function holdSockets(t, count) {
+  const code = `
+    const net = require('node:net');
+    const server = net.createServer(() => {});
+    server.listen(0, '127.0.0.1', async () => {
+      for (let i = 0; i < ${count}; i++) {
+        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
+      }
+      process.stdout.write('ready\\n');
+    });
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`;
+  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(() => {
+    child.kill('SIGKILL');
+    return exited;
+  });
+  await withTimeout(new Promise((r) => child.stdout.once('data', r)), 30000, 'the held sockets');
+  return child;
+}
+
+test('the native lookup finds a client among thousands of sockets and agrees with /proc', async (t) => {
+  const addon = addonOrSkip(t);
+  if (!addon) return;
+  const native = createPeerLookup(addon);
+  const fromProc = createPeerLookup(null);
+  assert.equal(native.native, true, 'the built lookup loads');
+  assert.equal(fromProc.native, false);
+
+  const holder = await holdSockets(t, 3000);
+  const server = await acceptor(t);
+  clientProcess(t, '127.0.0.1', server.port);
+  const fromChild = await server.next();
+  const own = net.connect(server.port, '127.0.0.1');
+  t.after(() => own.destroy());
+  const fromSelf = await server.next();
+
+  const owner = native.socketOwner(fromChild);
+  assert.ok(owner && owner.inode > 0, 'the socket is found');
+  assert.equal(owner.uid, process.getuid());
+  assert.equal(native.executableOf(fromChild), NODE);
+  // Asked again, the client is a recent peer and is found first.
+  assert.equal(native.executableOf(fromChild), NODE);
+  assert.equal(holder.exitCode, null, 'the sockets were held throughout');
+
+  // The engine's own connections name no application, by either path.
+  for (const socket of [fromChild, fromSelf]) {
+    assert.deepEqual(native.socketOwner(socket), fromProc.socketOwner(socket));
+    assert.equal(native.executableOf(socket), fromProc.executableOf(socket));
+  }
+  assert.equal(native.executableOf(fromSelf), undefined);
+});
+
+test('the native lookup names the client over IPv6 loopback too', async (t) => {
+  const addon = addonOrSkip(t);
+  if (!addon) return;
+  let server;
+  try {
+    server = await acceptor(t, '::1');
+  } catch {
+    t.skip('no IPv6 loopback here');
+    return;
+  }
+  clientProcess(t, '::1', server.port);
+  const socket = await server.next();
+  assert.equal(createPeerLookup(addon).executableOf(socket), NODE);
+});
+
+test('an address pair with no connection behind it names no application', async (t) => {
+  const addon = addonOrSkip(t);
+  if (!addon) return;
+  const server = await acceptor(t);
+  const closedPort = await freePort();
+  const gone = clientProcess(t, '127.0.0.1', server.port);
+  const left = await server.next();
+  const remote = { remoteAddress: left.remoteAddress, remotePort: left.remotePort, localAddress: left.localAddress, localPort: left.localPort };
+  gone.child.kill('SIGKILL');
+  await gone.exited;
+
+  const cases = [
+    ['no socket at either end', { remoteAddress: '127.0.0.1', remotePort: closedPort, localAddress: '127.0.0.1', localPort: closedPort }],
+    // The kernel answers a lookup whose first end is a listening port with
+    // the listener itself: that is no client.
+    ['the client end is a listener', { remoteAddress: '127.0.0.1', remotePort: server.port, localAddress: '127.0.0.1', localPort: closedPort }],
+    ['the client has exited', remote],
+    ['a socket without an address', { remoteAddress: undefined, remotePort: undefined, localAddress: '127.0.0.1', localPort: server.port }],
+  ];
+  const lookups = [['native', createPeerLookup(addon)], ['/proc', createPeerLookup(null)]];
+  for (const [name, lookup] of lookups) {
+    for (const [what, socket] of cases) {
+      assert.equal(lookup.socketOwner(socket), undefined, `${name}: ${what}`);
+      assert.equal(lookup.executableOf(socket), undefined, `${name}: ${what}`);
+    }
+  }
+});
+
+test('without a working native lookup the /proc path still names the client', async (t) => {
+  const dir = tempDir(t);
+  const broken = path.join(dir, 'peerlookup.node');
+  fs.writeFileSync(broken, 'not a shared library\n');
+  const server = await acceptor(t);
+  clientProcess(t, '127.0.0.1', server.port);
+  const socket = await server.next();
+  for (const [what, file] of [['missing', path.join(dir, 'absent.node')], ['not a library', broken], ['none named', null]]) {
+    const lookup = createPeerLookup(file);
+    assert.equal(lookup.native, false, what);
+    assert.equal(lookup.executableOf(socket), NODE, what);
+  }
+});
+
+// A client that sends its request and is gone before the origin answers:
+// its application is found while its request is decided, not after the
+// reply, when nothing is left to find.
+test('a client that leaves before the reply keeps its application in the log', async (t) => {
+  const modes = [['native lookup', {}], ['/proc lookup', { OVELIX_PEER_ADDON: path.join(tempDir(t), 'absent.node') }]];
+  for (const [mode, env] of modes) {
+    await t.test(mode, async (tt) => {
+      if (mode === 'native lookup' && !addonOrSkip(tt)) return;
+      const engine = await startEngine(tt, { env });
+      await engine.configure({ enabled: true, lists: [], userRules: '' });
+      let release;
+      const arrived = new Promise((resolve) => {
+        const origin = http.createServer((req, res) => {
+          resolve();
+          release = () => res.end('late');
+        });
+        origin.listen(0, '127.0.0.1', () => {
+          tt.after(() => new Promise((r) => { origin.closeAllConnections(); origin.close(r); }));
+          const port = origin.address().port;
+          const code = `
+            const s = require('node:net').connect(${engine.proxyPort}, '127.0.0.1', () => {
+              s.write('GET http://127.0.0.1:${port}/slow HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n\\r\\n');
+            });
+            process.stdin.resume();`;
+          const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'ignore', 'ignore'] });
+          const exited = new Promise((r) => child.once('exit', r));
+          tt.after(() => { child.kill('SIGKILL'); return exited; });
+          origin.once('request', () => {
+            child.kill('SIGKILL');
+            exited.then(() => release());
+          });
+        });
+      });
+      await withTimeout(arrived, 10000, 'the request at the origin');
+      const [entry] = await engine.logEntries(1);
+      assert.equal(entry.url.endsWith('/slow'), true);
+      assert.equal(entry.app, NODE);
+    });
+  }
+});
