@@ -98,17 +98,19 @@ private:
 };
 
 // A feed that never ends: after the headers it sends data as fast as the
-// reader takes it, up to `limit` bytes, and counts what it handed over.
+// reader takes it, up to `limit` bytes, and counts what it handed over. With
+// `holdBody` it sends the headers alone and waits.
 class EndlessFeedServer {
 public:
-    explicit EndlessFeedServer(qint64 limit, bool announceLength)
-        : m_limit(limit), m_announceLength(announceLength)
+    explicit EndlessFeedServer(qint64 limit, bool announceLength, bool holdBody = false)
+        : m_limit(limit), m_announceLength(announceLength), m_holdBody(holdBody)
     {
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().isEmpty() && sent == 0) {
+                    if (!socket->readAll().isEmpty() && !m_answered) {
+                        m_answered = true;
                         socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                       + (m_announceLength ? "Content-Length: " + QByteArray::number(m_limit) + "\r\n"
                                                           : QByteArray())
@@ -134,7 +136,7 @@ private:
     void feed(QTcpSocket* socket)
     {
         static const QByteArray chunk(64 * 1024, ' ');
-        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size()
+        while (!m_holdBody && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size()
                && sent < m_limit) {
             socket->write(chunk);
             sent += chunk.size();
@@ -145,6 +147,8 @@ private:
 
     qint64 m_limit;
     bool m_announceLength;
+    bool m_holdBody;
+    bool m_answered = false;
     QTcpServer m_server;
 };
 
@@ -295,20 +299,33 @@ TEST_F(FeedUpdaterFrameworkTest, FailedChecksReportNothingAndAreRetriedLater)
 }
 
 // A feed larger than the limit is cut off at the limit, not buffered whole
-// first: the reader hangs up long before the server has sent it all.
+// first: the reader hangs up long before the server has sent it all. One that
+// announces a length over the limit is refused at its headers, without
+// waiting for a body that may be slow to come.
 TEST_F(FeedUpdaterFrameworkTest, AnOversizedFeedIsCutOffAtTheLimit)
 {
     defaults.setBool(FeedUpdaterFramework::kAutomaticChecksKey, true);
-    for (const bool announceLength : {false, true}) {
-        SCOPED_TRACE(announceLength ? "with a length" : "without a length");
-        EndlessFeedServer endless(256 << 20, announceLength);
+    struct Case {
+        const char* name;
+        bool announceLength;
+        bool holdBody;
+    } cases[] = {
+        {"without a length", false, false},
+        {"with a length", true, false},
+        {"with a length and the body held back", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessFeedServer endless(256 << 20, c.announceLength, c.holdBody);
         auto made = framework(endless.url());
         auto controller = made->createStandardUpdaterController(true, delegate, delegate);
         time.runDue();
+        // A held-back body is given up at once, well before the 30 s
+        // transfer time-out would end the wait.
+        ASSERT_TRUE(waitFor([&] { return endless.closedByReader; }, c.holdBody ? 5000 : 60000));
         ASSERT_TRUE(waitFor([&] { return time.nextDelay() == std::chrono::milliseconds(1h); }, 60000));
         EXPECT_TRUE(delegate->events.isEmpty());
         EXPECT_EQ(controller->lastUpdateCheckDate(), std::nullopt);
-        ASSERT_TRUE(waitFor([&] { return endless.closedByReader; }));
         EXPECT_LT(endless.sent, 32 << 20);
     }
 }
