@@ -384,6 +384,22 @@ TEST_F(SystemProxyOnTheDesktop, TheDesktopFollowsOnlyTheServicesTheToolStillMana
     EXPECT_EQ(desktopMode(), "'manual'");
 }
 
+// Services with different addresses: the desktop takes the one of the
+// connection in use, wherever the listing puts it, and another's when that
+// one has none.
+TEST_F(SystemProxyOnTheDesktop, TheDesktopTakesTheAddressOfTheConnectionInUseFirst)
+{
+    const QString schema = "org.gnome.system.proxy";
+    profiles("Cafe:4444:802-11-wireless::no\nHome:1111:802-11-wireless:wlp2s0:yes\n");
+    ASSERT_EQ(runner.run({"-setautoproxyurl", "Cafe", corporate}).status, 0);
+    EXPECT_EQ(gnome({"get", schema, "autoconfig-url"}), "'" + corporate + "'") << "the only address there is";
+    ASSERT_EQ(runner.run({"-setautoproxyurl", "Home", pac}).status, 0);
+    EXPECT_EQ(gnome({"get", schema, "autoconfig-url"}), "'" + pac + "'") << "Home is up";
+    ASSERT_EQ(runner.run({"-setautoproxystate", "Home", "off"}).status, 0);
+    EXPECT_EQ(gnome({"get", schema, "autoconfig-url"}), "'" + corporate + "'");
+    EXPECT_EQ(desktopMode(), "'auto'");
+}
+
 // NetworkManager runs but manages only loopback: the network is up through
 // another manager, and the default route's interface is the service.
 TEST_F(SystemProxyOnTheDesktop, NetworkManagerWithOnlyLoopbackFallsBackToTheDefaultRoute)
