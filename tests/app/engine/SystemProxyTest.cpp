@@ -20,6 +20,12 @@
 
 #include <sys/stat.h>
 
+// A failure shows the text, not its UTF-16 code units.
+static void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 using ovelix::SystemProxy;
 using ovelix::UserDefaults;
 using ovelix::test::TempDir;
