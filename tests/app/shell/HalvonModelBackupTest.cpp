@@ -122,6 +122,7 @@ TEST(HalvonModelBackup, ImportKeepsOnlyCustomListsTheEngineMayFetch)
     TempDir::write(dir / "mine.txt", "||ads.example^\n");
     std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink("/dev/zero", dir / "zero-link.txt");
+    std::filesystem::create_symlink(dir / "mine.txt", dir / "mine-link.txt");
     ::mkfifo((dir / "pipe.txt").c_str(), 0600);
     const std::string fileUrl = "file://" + (dir / "mine.txt").string();
     struct Case {
@@ -135,6 +136,7 @@ TEST(HalvonModelBackup, ImportKeepsOnlyCustomListsTheEngineMayFetch)
         {"file://localhost" + (dir / "mine.txt").string(), false}, // a host of its own
         {"file:///dev/zero", false},
         {"file://" + (dir / "zero-link.txt").string(), false},
+        {"file://" + (dir / "mine-link.txt").string(), true}, // a link is what it points at
         {"file://" + (dir / "pipe.txt").string(), false},
         {"file://" + (dir / "folder").string(), false},
         {"file://" + (dir / "missing.txt").string(), false},
