@@ -4,7 +4,15 @@
 // provider, and a pass-through stand-in for the engine's CONNECT tunnel. The
 // captured connection is a plain program's socket that the rules bring to the
 // daemon; the direct one carries the daemon's own mark, which the rules let
-// pass. The closing line gives the ratio. Needs root (run by hand):
+// pass. The stand-in copies through its own memory as the engine does
+// ("copying engine"), or splices in the kernel ("splicing engine"), which
+// leaves only the daemon's and the kernel's share of the cost.
+//
+// The setup benchmarks time a new connection from connect() to its first
+// answer, with a crowd of idle processes (each holding open files) beside it:
+// finding a captured connection's program must not grow with the machine.
+//
+// The closing lines give the ratios. Needs root (run by hand):
 //   build/bench/extension/extension_capture_bench
 
 #include "extension/ProxyProvider.h"
@@ -26,7 +34,13 @@
 
 #include "extension/platform/linux/Asio.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -82,6 +96,30 @@ void pump(int from, int to)
         sendAll(to, buffer.data(), static_cast<std::size_t>(n));
     ::shutdown(to, SHUT_WR);
 }
+
+// As pump(), through a pipe in the kernel.
+void splicePump(int from, int to)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return pump(from, to);
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+    for (ssize_t n; (n = ::splice(from, nullptr, pipe[1], nullptr, 1 << 20, SPLICE_F_MOVE)) > 0;) {
+        while (n > 0) {
+            const ssize_t moved = ::splice(pipe[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (moved <= 0)
+                break;
+            n -= moved;
+        }
+        if (n > 0)
+            break;
+    }
+    ::shutdown(to, SHUT_WR);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
+std::atomic<bool> g_splicingEngine{false};
 
 int listenOn(const char* address, std::uint16_t port)
 {
@@ -165,8 +203,9 @@ void passThrough(int fd)
         return;
     const std::string_view reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     sendAll(fd, reply.data(), reply.size());
-    std::thread back([&] { pump(upstream, fd); });
-    pump(fd, upstream);
+    const auto copy = g_splicingEngine.load() ? splicePump : pump;
+    std::thread back([&] { copy(upstream, fd); });
+    copy(fd, upstream);
     back.join();
     ::close(upstream);
 }
@@ -194,6 +233,27 @@ bool transfer(int fd)
     ::close(fd);
     return received == kTransfer;
 }
+
+// The program of a new connection: sends a request head and reads its echo.
+struct Exchange {
+    bool captured;
+
+    static int run(void* argument)
+    {
+        static const char request[] = "GET / HTTP/1.1\r\nHost: 198.18.0.2\r\n\r\n";
+        const std::size_t size = sizeof request - 1;
+        const int fd = connectTo("198.18.0.2", 80, !static_cast<Exchange*>(argument)->captured);
+        if (fd < 0)
+            return 1;
+        sendAll(fd, request, size);
+        char echoed[sizeof request];
+        std::size_t got = 0;
+        for (ssize_t n; got < size && (n = ::recv(fd, echoed + got, sizeof echoed - got, 0)) > 0;)
+            got += static_cast<std::size_t>(n);
+        ::close(fd);
+        return got == size && std::memcmp(echoed, request, size) == 0 ? 0 : 1;
+    }
+};
 
 // The two namespaces, the origin, the engine's stand-in and the capturing
 // daemon's parts, for the whole run.
@@ -281,6 +341,27 @@ public:
 
     const std::string& problem() const { return m_problem; }
 
+    // A new connection from a new process in the client's namespace (the
+    // newest process, as a program just started is): a request head to the
+    // origin and its echo back. The process shares the bench's memory (as
+    // vfork does, the calling thread waits), so that starting it costs
+    // little beside the connection.
+    bool exchange(bool captured)
+    {
+        bool ok = false;
+        std::thread([&] {
+            if (!enter(kClientSpace))
+                return;
+            Exchange exchange{captured};
+            std::vector<char> stack(256 << 10);
+            const pid_t child = ::clone(&Exchange::run, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                        &exchange);
+            int status = 0;
+            ok = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }).join();
+        return ok;
+    }
+
     // One connection from the client's namespace to the origin and back.
     bool copy(bool captured)
     {
@@ -315,15 +396,56 @@ CaptureRig& rig()
     return instance;
 }
 
-double g_capturedRate = 0;
-double g_directRate = 0;
+// Idle processes, each holding open files, as a busy machine has them.
+class Crowd {
+public:
+    static constexpr int kFilesEach = 64;
 
-void measure(benchmark::State& state, bool captured)
+    ~Crowd() { resize(0); }
+
+    void resize(std::size_t count)
+    {
+        while (m_children.size() > count) {
+            ::kill(m_children.back(), SIGKILL);
+            ::waitpid(m_children.back(), nullptr, 0);
+            m_children.pop_back();
+        }
+        // Started with posix_spawn (no copy of the bench's memory), each
+        // holding its files open in a sleep.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        for (int fd = 3; fd < 3 + kFilesEach; ++fd)
+            posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDONLY, 0);
+        char program[] = "/bin/sleep";
+        char duration[] = "100000";
+        char* arguments[] = {program, duration, nullptr};
+        char* environment[] = {nullptr};
+        while (m_children.size() < count) {
+            pid_t child = 0;
+            if (::posix_spawn(&child, program, &files, nullptr, arguments, environment) != 0)
+                break;
+            m_children.push_back(child);
+        }
+        posix_spawn_file_actions_destroy(&files);
+    }
+
+private:
+    std::vector<pid_t> m_children;
+};
+
+Crowd& crowd()
+{
+    static Crowd instance;
+    return instance;
+}
+
+void measure(benchmark::State& state, bool captured, bool splicingEngine)
 {
     if (!rig().problem().empty()) {
         state.SkipWithError(rig().problem().c_str());
         return;
     }
+    g_splicingEngine = splicingEngine;
     for (auto _ : state) {
         if (!rig().copy(captured)) {
             state.SkipWithError("the connection lost bytes or failed");
@@ -333,17 +455,49 @@ void measure(benchmark::State& state, bool captured)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
+void measureSetup(benchmark::State& state, bool captured)
+{
+    if (!rig().problem().empty()) {
+        state.SkipWithError(rig().problem().c_str());
+        return;
+    }
+    g_splicingEngine = false;
+    crowd().resize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        if (!rig().exchange(captured)) {
+            state.SkipWithError("the connection failed");
+            return;
+        }
+    }
+    state.counters["processes"] = static_cast<double>(state.range(0));
+}
+
 void BM_CapturedConnection(benchmark::State& state)
 {
-    measure(state, true);
+    measure(state, true, false);
 }
 void BM_DirectConnection(benchmark::State& state)
 {
-    measure(state, false);
+    measure(state, false, false);
+}
+void BM_CapturedConnectionSplicingEngine(benchmark::State& state)
+{
+    measure(state, true, true);
+}
+void BM_CapturedSetup(benchmark::State& state)
+{
+    measureSetup(state, true);
+}
+void BM_DirectSetup(benchmark::State& state)
+{
+    measureSetup(state, false);
 }
 
 BENCHMARK(BM_CapturedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CapturedConnectionSplicingEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CapturedSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -351,12 +505,38 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.real_accumulated_time <= 0)
+            if (run.error_occurred || run.real_accumulated_time <= 0 || run.iterations == 0)
                 continue;
-            const double rate = static_cast<double>(run.iterations) * kTransfer / run.real_accumulated_time;
-            (run.benchmark_name().find("Captured") != std::string::npos ? g_capturedRate : g_directRate) = rate;
+            const std::string name = run.benchmark_name();
+            const bool captured = name.find("Captured") != std::string::npos;
+            if (name.find("Setup") != std::string::npos)
+                m_setup[captured].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+            else
+                m_rate[name.find("Splicing") != std::string::npos][captured] =
+                    static_cast<double>(run.iterations) * kTransfer / run.real_accumulated_time;
         }
     }
+
+    void summarise() const
+    {
+        const double direct = m_rate[0][0];
+        if (direct > 0 && m_rate[0][1] > 0)
+            std::printf("copying engine: captured %.0f MiB/s, direct %.0f MiB/s, captured/direct = %.2f\n",
+                        m_rate[0][1] / (1 << 20), direct / (1 << 20), m_rate[0][1] / direct);
+        if (direct > 0 && m_rate[1][1] > 0)
+            std::printf("splicing engine: captured %.0f MiB/s, captured/direct = %.2f\n", m_rate[1][1] / (1 << 20),
+                        m_rate[1][1] / direct);
+        for (const bool captured : {true, false}) {
+            const auto& times = m_setup[captured];
+            if (times.size() == 2)
+                std::printf("%s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n",
+                            captured ? "captured" : "direct", times[0] * 1e6, times[1] * 1e6, times[1] / times[0]);
+        }
+    }
+
+private:
+    double m_rate[2][2] = {}; // [splicing engine][captured]
+    std::vector<double> m_setup[2]; // [captured]: seconds per connection, by crowd size
 };
 
 } // namespace
@@ -367,8 +547,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (g_capturedRate > 0 && g_directRate > 0)
-        std::printf("captured %.0f MiB/s, direct %.0f MiB/s, captured/direct = %.2f\n", g_capturedRate / (1 << 20),
-                    g_directRate / (1 << 20), g_capturedRate / g_directRate);
+    crowd().resize(0);
+    reporter.summarise();
     return 0;
 }

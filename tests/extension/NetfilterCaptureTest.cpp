@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <limits>
+
 #include <arpa/inet.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -82,6 +86,7 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
         "   1: 010012C6:D431 020012C6:0050 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 -1\n"
         "   2: 010012C6:D432 020012C6:0050 06 00000000:00000000 03:00000000 00000000     0        0 0 3 0\n";
     EXPECT_EQ(SocketTable::inodeIn(table, "010012C6:D431", "020012C6:0050"), 222u);
+    EXPECT_EQ(SocketTable::rowIn(table, "010012C6:D431", "020012C6:0050")->uid, 1000u);
     EXPECT_EQ(SocketTable::inodeIn(table, "020012C6:0050", "010012C6:D431"), std::nullopt) << "direction matters";
     EXPECT_EQ(SocketTable::inodeIn(table, "010012C6:D432", "020012C6:0050"), std::nullopt) << "a closed socket";
     EXPECT_EQ(SocketTable::inodeIn("garbage\nmore garbage\n", "a", "b"), std::nullopt);
@@ -96,6 +101,30 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
     ASSERT_GE(client, 0);
     const sockaddr_storage clientAddress = addressOf(client, false);
     EXPECT_EQ(SocketTable::owner(clientAddress, server), ::getpid());
+    // The kernel's row names the socket itself and its user.
+    struct stat socketFile {};
+    ASSERT_EQ(::fstat(client, &socketFile), 0);
+    const auto row = SocketTable::rowOf(clientAddress, server);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->inode, socketFile.st_ino);
+    EXPECT_EQ(row->uid, ::geteuid());
+    // A dual-stack socket talking IPv4, as the capture sees it: by its IPv4
+    // addresses.
+    const int dual = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(dual, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = reinterpret_cast<const sockaddr_in&>(server).sin_port;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    ASSERT_EQ(::connect(dual, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped), 0);
+    const sockaddr_storage dualStorage = addressOf(dual, false);
+    const auto& dualAddress = reinterpret_cast<const sockaddr_in6&>(dualStorage);
+    ASSERT_EQ(::fstat(dual, &socketFile), 0);
+    const auto dualRow = SocketTable::rowOf(ipv4("127.0.0.1", ntohs(dualAddress.sin6_port)), server);
+    ASSERT_TRUE(dualRow);
+    EXPECT_EQ(dualRow->inode, socketFile.st_ino);
+    ::close(dual);
     EXPECT_EQ(SocketTable::owner(server, ipv4("127.0.0.1", 9)), std::nullopt);
 
     // The listener itself, as the engine's proxy port is found.
@@ -107,6 +136,35 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
     EXPECT_EQ(SocketTable::listenerIn(table, "010012C6:D431"), std::nullopt) << "a connection is no listener";
     ::close(client);
     ::close(listener);
+}
+
+TEST(SocketTable, LikelyOwnersAreSearchedFirst)
+{
+    using Candidate = SocketTable::Candidate;
+    const pid_t unknown = std::numeric_limits<pid_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<Candidate> candidates;
+        SocketTable::Hints hints;
+        pid_t lastPid;
+        std::vector<pid_t> order;
+    };
+    const std::vector<Case> cases = {
+        {"newest first", {{10, 0}, {300, 0}, {42, 0}}, {}, unknown, {300, 42, 10}},
+        // Ids above the last one given are from before the ids wrapped.
+        {"after a wrap", {{10, 0}, {300, 0}, {42, 0}, {60, 0}}, {}, 50, {42, 10, 300, 60}},
+        {"the socket's user first", {{10, 0}, {300, 1000}, {42, 1000}, {60, 0}}, {1000, {}}, unknown, {300, 42, 60, 10}},
+        // Recent owners come before all; one that has ended is left out,
+        // and none is searched twice.
+        {"recent owners",
+         {{10, 0}, {300, 1000}, {42, 1000}, {60, 0}},
+         {1000, {60, 999, 42, 60}},
+         unknown,
+         {60, 42, 300, 10}},
+        {"nobody", {}, {1000, {7}}, unknown, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SocketTable::searchOrder(c.candidates, c.hints, c.lastPid), c.order) << c.name;
 }
 
 TEST(ProcessIdentity, AProgramInsideABundleIsNamedByTheBundle)

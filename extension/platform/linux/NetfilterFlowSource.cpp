@@ -60,6 +60,8 @@ PlatformError captureError(int code, std::string description)
 } // namespace
 
 struct NetfilterFlowSource::State {
+    static constexpr std::size_t kRecentOwners = 8;
+
     explicit State(asio::io_context& context)
         : context(context)
     {
@@ -88,6 +90,25 @@ struct NetfilterFlowSource::State {
             port = enginePort;
         }
         return port && SocketTable::listensOnLoopback(pid, *port);
+    }
+
+    // Processes that held captured connections lately, most recent first:
+    // a program that connected once mostly connects again.
+    std::vector<pid_t> recentOwners;
+
+    SocketTable::Hints hintsFor(uid_t uid)
+    {
+        std::lock_guard lock(mutex);
+        return {uid, recentOwners};
+    }
+
+    void remember(pid_t pid)
+    {
+        std::lock_guard lock(mutex);
+        std::erase(recentOwners, pid);
+        recentOwners.insert(recentOwners.begin(), pid);
+        if (recentOwners.size() > kRecentOwners)
+            recentOwners.pop_back();
     }
 
     // Offers a flow to the sink while capturing; false hands it back.
@@ -128,13 +149,15 @@ private:
             return;
         }
         m_destination = *destination;
-        const auto inode = SocketTable::inodeOf(storageOf(peer), storageOf(m_destination));
-        if (!inode) {
+        const auto row = SocketTable::rowOf(storageOf(peer), storageOf(m_destination));
+        if (!row) {
             firstBytes();
             return;
         }
-        // Finding the process reads every process's open files: that runs
-        // on the lookup threads, so relays on the reactor never wait for it.
+        // Finding the process reads processes' open files (those of likely
+        // owners first): that runs on the lookup threads, so relays on the
+        // reactor never wait for it.
+        auto hints = m_state->hintsFor(row->uid);
         std::lock_guard lock(m_state->mutex);
         if (!m_state->lookups) { // the source is going
             CapturedTCPFlow::abort(m_socket);
@@ -142,8 +165,11 @@ private:
         }
         auto self = shared_from_this();
         auto strand = m_socket.get_executor();
-        asio::post(*m_state->lookups, [inode = *inode, strand, self = std::move(self)]() mutable {
-            const auto pid = SocketTable::processHolding(inode);
+        asio::post(*m_state->lookups, [inode = row->inode, hints = std::move(hints), strand,
+                                       self = std::move(self)]() mutable {
+            const auto pid = SocketTable::processHolding(inode, hints);
+            if (pid)
+                self->m_state->remember(*pid);
             asio::post(strand, [pid, self = std::move(self)] {
                 self->m_pid = pid;
                 self->firstBytes();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -27,8 +28,35 @@ public:
     // An address as the tables write it ("0100007F:0050" for 127.0.0.1:80).
     // An IPv4 address in IPv6 form when `mapped` (as a dual-stack socket's row).
     static std::string tableAddress(const sockaddr_storage& address, bool mapped = false);
-    // The process that has `inode` open, found among /proc/<pid>/fd.
-    static std::optional<pid_t> processHolding(unsigned long inode);
+    // A socket's row: its inode and the user that owns it.
+    struct Row {
+        unsigned long inode = 0;
+        uid_t uid = 0;
+    };
+    static std::optional<Row> rowOf(const sockaddr_storage& local, const sockaddr_storage& remote);
+    static std::optional<Row> rowIn(std::string_view table, const std::string& local, const std::string& remote);
+
+    // What narrows the search for a socket's process: the socket's user,
+    // and processes that held captured sockets lately (most recent first).
+    struct Hints {
+        std::optional<uid_t> uid;
+        std::vector<pid_t> recent;
+    };
+    // A process as the search sees it: its id and the user of its /proc entry.
+    struct Candidate {
+        pid_t pid = 0;
+        uid_t uid = 0;
+    };
+    // The order in which processes are searched: the recent ones, then those
+    // of the socket's user, then the others; each group newest first, that
+    // is downwards from `lastPid` (the id the kernel gave last), then
+    // downwards from the top for the ids handed out before it wrapped.
+    static std::vector<pid_t> searchOrder(std::vector<Candidate> candidates, const Hints& hints, pid_t lastPid);
+
+    // The process that has `inode` open, found among /proc/<pid>/fd in
+    // searchOrder(): a program that just connected is found after reading
+    // a few processes' files, not every process's.
+    static std::optional<pid_t> processHolding(unsigned long inode, const Hints& hints = {});
     // Whether process `pid` has `inode` open.
     static bool holds(pid_t pid, unsigned long inode);
 
