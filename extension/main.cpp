@@ -33,6 +33,7 @@
 #include <thread>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +137,15 @@ int main(int argc, char** argv)
         std::cerr << "OvelixHalvonProxy: " << message << "\n";
         writeStatus({TunnelStatus::disconnected, message});
         return 1;
+    }
+
+    // Each relayed connection holds six descriptors (its two sockets and a
+    // pipe each way); the usual soft limit of 1024 would refuse a busy
+    // browser's connections. Nothing here uses select(), so the hard limit
+    // is safe.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     asio::io_context context;

@@ -1,6 +1,8 @@
 #include "extension/platform/linux/SpliceRelay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,12 @@ void SpliceRelay::begin()
         fail();
         return;
     }
+    // Bytes go on as they come: a relay that held small pieces back for the
+    // acknowledgement of earlier ones would add its own delay to each
+    // exchange. Bulk transfers still go in large pieces.
+    const int on = 1;
+    ::setsockopt(m_near.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(m_far.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (Direction* direction : {&m_toFar, &m_toNear}) {
         if (::pipe2(direction->pipe.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
             // Out of descriptors: the connection cannot be carried.
