@@ -1,8 +1,12 @@
+#include "extension/platform/linux/CapturedTCPFlow.h"
 #include "tests/extension/ProviderFixture.h"
 #include "tests/extension/Reactor.h"
 #include "tests/extension/ScriptedEngine.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 using namespace std::chrono_literals;
 using ovelix::fake::CloseEvent;
@@ -114,6 +118,49 @@ TEST_F(FlowRelay, TheProgramClosingFirstStillGetsTheWholeReply)
         "ping", "end"};
     EXPECT_EQ(engineSaw(), expected);
     EXPECT_TRUE(provider->engineReachable());
+}
+
+// A connection the capture brought: the provider hands it to the platform,
+// which moves the bytes in the kernel with the pumps' endings.
+TEST_F(FlowRelay, ACapturedConnectionIsRelayedByThePlatformWithTheSameEndings)
+{
+    startWith([this](EnginePeer& peer) {
+        // Bytes behind the reply's blank line belong to the flow.
+        peer.write(std::string(kAccept) + "early|");
+        note(peer.readToEnd());
+        peer.write("pong");
+        peer.close();
+    });
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    timeval limit{10, 0};
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The capture's socket is TCP; a stream of the same shape stands in.
+    asio::ip::tcp::socket socket(asio::make_strand(reactor.context()));
+    socket.assign(asio::ip::tcp::v4(), pair[1]);
+    services.processPaths[4242] = "/usr/bin/browser";
+    auto flow = std::make_shared<CapturedTCPFlow>(std::move(socket), Endpoint::name("example.com", 443),
+                                                  metadataOf("org.example.browser", 4242), toBytes("hello|"));
+    ASSERT_TRUE(source.offer(flow));
+    ASSERT_EQ(::send(pair[0], "ping", 4, MSG_NOSIGNAL), 4);
+    ::shutdown(pair[0], SHUT_WR);
+
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread program([&] {
+        char chunk[256];
+        for (ssize_t n; (n = ::recv(pair[0], chunk, sizeof chunk, 0)) > 0;)
+            received.append(chunk, static_cast<std::size_t>(n));
+        done = true;
+    });
+    EXPECT_TRUE(runUntil([&] { return done.load(); }));
+    program.join();
+    ::close(pair[0]);
+    EXPECT_EQ(received, "early|pong");
+    const std::vector<std::string> expected{
+        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nX-Ovelix-App-Path: /usr/bin/browser\r\n\r\n",
+        "hello|ping"};
+    EXPECT_EQ(engineSaw(), expected);
 }
 
 TEST_F(FlowRelay, TheEngineClosingFirstDeliversItsLastBytesThenClosesCleanly)
