@@ -34,7 +34,11 @@ const SOCKETS = Number(opt('sockets', 3000));
 const LAUNCHES = Math.max(1, Number(opt('launches', 3)));
 const NO_LOAD = args.includes('--no-load');
 const NODE_ARGS = (opt('node-args', '') || '').split(' ').filter(Boolean);
-const SCRIPT = path.resolve(opt('engine', path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
+// The built bundle's copy by default: it has the native peer lookup beside
+// it, which the source folder lacks (without it every new connection reads
+// the socket table).
+const BUILT = path.join(__dirname, '..', '..', 'build', 'OvelixHalvon.app', 'Contents', 'Resources', 'engine.cjs');
+const SCRIPT = path.resolve(opt('engine', fs.existsSync(BUILT) ? BUILT : path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
 const LISTS = ['/work/shared/data/filter-lists', path.join(__dirname, '..', '..', '..', 'shared', 'data', 'filter-lists')]
   .find((d) => fs.existsSync(d));
 const TOKEN = 'bench'.repeat(14) + 'xx';
@@ -267,6 +271,7 @@ async function main() {
   await settled(engine.controlPort);
 
   console.log(`lists: ${listFiles.length} (${first.filters.networkFilters} network, ${first.filters.cosmeticFilters} cosmetic rules)`);
+  console.log(`engine: ${SCRIPT} (native peer lookup beside it: ${fs.existsSync(path.join(path.dirname(SCRIPT), 'peerlookup.node')) ? 'yes' : 'no'})`);
   console.log(`origin: ${origin.kind}; privoxy: ${privoxy ? 'yes' : 'not installed'}; socket table: ${SOCKETS} extra connections`);
   const readyTimes = launches.map((l) => l.ms);
   console.log(`launch to ready with cached lists: median ${median(readyTimes).toFixed(0)} ms, best ${Math.min(...readyTimes).toFixed(0)} ms ` +

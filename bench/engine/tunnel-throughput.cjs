@@ -24,7 +24,11 @@ const opt = (name, def) => {
 const MB = Number(opt('mb', 512));
 const CONNECTS = Number(opt('connects', 300));
 const ROUNDS = Number(opt('rounds', 3));
-const SCRIPT = path.resolve(opt('engine', path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
+// The built bundle's copy by default: it has the native peer lookup beside
+// it, which the source folder lacks (without it every new connection reads
+// the socket table).
+const BUILT = path.join(__dirname, '..', '..', 'build', 'OvelixHalvon.app', 'Contents', 'Resources', 'engine.cjs');
+const SCRIPT = path.resolve(opt('engine', fs.existsSync(BUILT) ? BUILT : path.join(__dirname, '..', '..', 'engine', 'engine.cjs')));
 const NATIVE = [opt('native'), path.join(__dirname, '..', '..', 'build', 'bench', 'engine', 'bench_tunnel_native')]
   .find((p) => p && fs.existsSync(p));
 const CHUNK = Buffer.alloc(64 * 1024, 0x5a);
