@@ -1,5 +1,7 @@
 #include "app/shell/SystemProxyAdapter.h"
 
+#include "platform/certtrust/Certificate.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QThreadPool>
@@ -66,6 +68,7 @@ void SystemProxyAdapter::checkCertificateTrust(const QString& path, std::functio
     const QString file = path;
     QThreadPool::globalInstance()->start([proxy, file, context, done = std::move(done)]() mutable {
         const bool trusted = proxy->isCertificateTrusted(file);
+        releaseThreadCryptoState();
         QMetaObject::invokeMethod(
             context.data(),
             [context, trusted, done = std::move(done)] {

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 namespace ovelix {
@@ -27,6 +28,11 @@ std::optional<Certificate> Certificate::fromDer(const QByteArray& der)
 QString Certificate::sha256() const
 {
     return QString::fromLatin1(QCryptographicHash::hash(m_der, QCryptographicHash::Sha256).toHex().toUpper());
+}
+
+void releaseThreadCryptoState()
+{
+    OPENSSL_thread_stop();
 }
 
 } // namespace ovelix

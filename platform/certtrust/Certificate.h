@@ -26,4 +26,10 @@ private:
     std::shared_ptr<X509> m_x509;
 };
 
+// OpenSSL keeps some state per thread (its error queue among it) and frees
+// it when the thread ends, but only while the library itself is still set
+// up: a pool thread that outlives the library's exit handler keeps it for
+// good. Work that runs on such a thread calls this when it is done.
+void releaseThreadCryptoState();
+
 } // namespace ovelix
