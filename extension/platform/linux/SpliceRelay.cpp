@@ -121,9 +121,15 @@ void SpliceRelay::run(Direction& direction)
     const int to = direction.to->native_handle();
     std::size_t moved = 0;
     while (moved < kBytesPerTurn) {
-        if (direction.pendingAt < direction.pending.size()) {
-            const ssize_t n = ::send(to, direction.pending.data() + direction.pendingAt,
-                                     direction.pending.size() - direction.pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const bool fromPending = direction.pendingAt < direction.pending.size();
+        if (fromPending || direction.inPipe > 0) {
+            // Bytes that arrived before the relay began go first, then what
+            // waits in the pipe.
+            const ssize_t n = fromPending
+                ? ::send(to, direction.pending.data() + direction.pendingAt,
+                         direction.pending.size() - direction.pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT)
+                : ::splice(direction.pipe[0], nullptr, to, nullptr, direction.inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -133,28 +139,13 @@ void SpliceRelay::run(Direction& direction)
                     fail();
                 return;
             }
-            direction.pendingAt += static_cast<std::size_t>(n);
             moved += static_cast<std::size_t>(n);
-            if (direction.pendingAt == direction.pending.size()) {
+            if (!fromPending) {
+                direction.inPipe -= static_cast<std::size_t>(n);
+            } else if ((direction.pendingAt += static_cast<std::size_t>(n)) == direction.pending.size()) {
                 direction.pending = Bytes();
                 direction.pendingAt = 0;
             }
-            continue;
-        }
-        if (direction.inPipe > 0) {
-            const ssize_t n = ::splice(direction.pipe[0], nullptr, to, nullptr, direction.inPipe,
-                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (wouldBlock(errno))
-                    waitFor(direction, *direction.to, Wait::wait_write);
-                else
-                    fail();
-                return;
-            }
-            direction.inPipe -= static_cast<std::size_t>(n);
-            moved += static_cast<std::size_t>(n);
             continue;
         }
         if (direction.readEnded) {
