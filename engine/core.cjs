@@ -66,6 +66,7 @@ class Engine {
     this.log = [];
     this.seq = 0;
     this.seqReserved = 0;
+    this.seqAhead = false; // the next block's reservation is being written
     this.stats = emptyStats();
     this.liveApps = new Map();
     this.history = table();

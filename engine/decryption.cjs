@@ -72,13 +72,19 @@ class DecryptionMethods {
     return scriptletsAvailable(this.matcher);
   }
 
+  // Asked for every request: made once per configuration.
   privacyOptions() {
     const cfg = this.config;
-    return {
-      stealth: cfg.stealth || {},
-      trackingParameters: Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [],
-      safeSearch: cfg.safeSearch === true,
-    };
+    if (this.privacyFor !== cfg) {
+      this.privacyFor = cfg;
+      this.privacyKept = {
+        stealth: cfg.stealth || {},
+        trackingParameters: Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [],
+        trackingParameterSet: new Set(Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : []),
+        safeSearch: cfg.safeSearch === true,
+      };
+    }
+    return this.privacyKept;
   }
 };
 

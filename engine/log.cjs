@@ -1,7 +1,7 @@
 'use strict';
 // The request log (with its persistent sequence numbers) and the counters.
 
-const { localDay, appName, normalizeHost, writeAtomic, table } = require('./util.cjs');
+const { localDay, appName, normalizeHost, writeAtomic, writeAtomicAsync, table } = require('./util.cjs');
 const { DOMAINS_PER_APP_DAY } = require('./history.cjs');
 
 const LOG_CAPACITY = 5000;
@@ -24,9 +24,31 @@ function emptyStats() {
 }
 
 class LogMethods {
+  // The file always names a number above every one handed out, so a crash
+  // never hands one out twice. The next block is reserved off the event loop
+  // once half of this one is used; only when that write has not landed by
+  // the end of the block does a request wait for a write.
   reserveSequence() {
-    if (this.seq < this.seqReserved) return;
-    this.seqReserved = this.seq + SEQUENCE_BLOCK;
+    if (this.seq >= this.seqReserved) {
+      this.seqReserved = this.seq + SEQUENCE_BLOCK;
+      this.writeSequence();
+      return;
+    }
+    if (this.seqAhead || this.seqReserved - this.seq > SEQUENCE_BLOCK / 2) return;
+    const next = this.seqReserved + SEQUENCE_BLOCK;
+    this.seqAhead = true;
+    writeAtomicAsync(this.file('sequence.json'), JSON.stringify({ next })).then(() => {
+      this.seqAhead = false;
+      if (next > this.seqReserved) this.seqReserved = next;
+      // A block reserved in place meanwhile may have been overwritten by
+      // this smaller one.
+      else if (next < this.seqReserved) this.writeSequence();
+    }, () => {
+      this.seqAhead = false;
+    });
+  }
+
+  writeSequence() {
     try {
       writeAtomic(this.file('sequence.json'), JSON.stringify({ next: this.seqReserved }));
     } catch {

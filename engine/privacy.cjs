@@ -9,7 +9,8 @@
 //       -> { target (URL to fetch), rawHeaders, navigateTo (URL or null) }
 //   privateResponse(ctx, rawHeaders, options, now) -> rawHeaders
 // `options` is { stealth, trackingParameters, safeSearch } from the
-// configuration. Headers are flat [name, value, ...] arrays as Node gives
+// configuration (with trackingParameterSet, the same names as a set, when
+// the caller keeps one). Headers are flat [name, value, ...] arrays as Node gives
 // them in rawHeaders; their order and case are kept.
 
 const A = require('@ghostery/adblocker');
@@ -122,7 +123,7 @@ function privateRequest(ctx, rawHeaders, options) {
   const add = [];
 
   if (stealth.stripTrackingParameters && Array.isArray(options.trackingParameters)) {
-    const stripped = stripParameters(target.search, new Set(options.trackingParameters));
+    const stripped = stripParameters(target.search, options.trackingParameterSet || new Set(options.trackingParameters));
     if (stripped !== null) {
       target = new URL(target.href);
       target.search = stripped;

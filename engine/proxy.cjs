@@ -305,7 +305,10 @@ class ProxyMethods {
     res.on('close', () => {
       if (!res.writableFinished) upstream.destroy();
     });
-    req.pipe(upstream);
+    // A request without a body (most are) goes out at once, without a pipe
+    // that only waits for its end.
+    if (req.headers['content-length'] === undefined && req.headers['transfer-encoding'] === undefined) upstream.end();
+    else req.pipe(upstream);
     return undefined;
   }
 

@@ -17,10 +17,21 @@ function isoSeconds(ms) {
   return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z');
 }
 
+// Asked for every logged request: the day last computed is kept with the
+// span of time it covers.
+let dayKept = { from: 0, to: -1, day: '' };
+
 function localDay(ms) {
+  if (ms >= dayKept.from && ms < dayKept.to) return dayKept.day;
   const d = new Date(ms);
   const pad = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  const day = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  // Kept for the quarter hour of UTC around `ms`: every zone's offset, and
+  // every daylight-saving change, is a whole number of quarter hours, so a
+  // local day never begins inside one.
+  const from = ms - (ms % 900000);
+  if (Number.isFinite(from) && ms >= 0) dayKept = { from, to: from + 900000, day };
+  return day;
 }
 
 // The last `count` local calendar days ending with the day of `now`, oldest first.
@@ -134,12 +145,25 @@ function hostMatches(host, domain) {
   return host === domain || host.endsWith('.' + domain);
 }
 
+// A configured host list is asked about for every request; its entries are
+// normalized once per list (the configuration replaces, never edits, a list).
+const normalizedLists = new WeakMap();
+
+function normalizedList(list) {
+  let kept = normalizedLists.get(list);
+  if (!kept || kept.length !== list.length) {
+    kept = { length: list.length, hosts: list.map(normalizeHost).filter(Boolean) };
+    normalizedLists.set(list, kept);
+  }
+  return kept.hosts;
+}
+
 function hostInList(host, list) {
+  if (!list.length) return false;
   const h = normalizeHost(host);
   if (!h) return false;
-  for (const entry of list) {
-    const d = normalizeHost(entry);
-    if (d && hostMatches(h, d)) return true;
+  for (const d of normalizedList(list)) {
+    if (hostMatches(h, d)) return true;
   }
   return false;
 }

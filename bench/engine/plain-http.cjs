@@ -164,11 +164,11 @@ async function settled(port, pred = () => true) {
 }
 
 // ---- load: `clients` loops, each GETs until the shared count is used up
-async function load({ proxyPort, origin, size, keepAlive, clients }) {
+async function load({ proxyPort, origin, size, keepAlive, clients, requests = REQUESTS }) {
   const agent = new http.Agent({ keepAlive, maxSockets: clients });
   const url = `http://127.0.0.1:${origin}/${size}`;
   const latencies = [];
-  let left = REQUESTS;
+  let left = requests;
   let failed = 0;
   const one = () => new Promise((resolve) => {
     const t = process.hrtime.bigint();
@@ -280,6 +280,14 @@ async function main() {
 
   const release = NO_LOAD ? () => {} : await fillSocketTable(SOCKETS);
   const rows = [];
+  // Each proxy serves a few hundred requests first, so the engine's figures
+  // are those of its compiled code (as in a long run), not of its first
+  // requests; every subject gets the same.
+  for (const port of NO_LOAD ? [] : [0, proxyPort, privoxy].filter((p) => p !== null)) {
+    for (const size of ['1k', '100k']) {
+      for (const keepAlive of [true, false]) await load({ proxyPort: port, origin: origin.port, size, keepAlive, clients: 8, requests: 300 });
+    }
+  }
   for (const size of NO_LOAD ? [] : ['1k', '100k']) {
     for (const keepAlive of [true, false]) {
       for (const clients of [1, 50]) {

@@ -74,6 +74,26 @@ test('report days are consecutive local days ending today', () => {
   assert.equal(new Set(days).size, 3);
 });
 
+// The day is remembered between requests; it must still change at each
+// local midnight, in zones a quarter or half hour off and across
+// daylight-saving changes. Each zone runs in its own process (TZ is read once).
+test('the local day of a logged request changes at local midnight in every zone', () => {
+  const { execFileSync } = require('node:child_process');
+  const check = `
+    const { localDay } = require(${JSON.stringify(require.resolve('../util.cjs'))});
+    const fresh = (ms) => { const d = new Date(ms); const p = (n) => String(n).padStart(2, '0');
+      return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()); };
+    let wrong = 0;
+    for (const start of [Date.UTC(2026, 2, 7), Date.UTC(2026, 2, 27), Date.UTC(2026, 9, 24), Date.UTC(2026, 10, 1)]) {
+      for (let ms = start; ms < start + 3 * 86400000; ms += 60000 + 7) if (localDay(ms) !== fresh(ms)) wrong++;
+    }
+    process.stdout.write(String(wrong));`;
+  for (const zone of ['Asia/Kathmandu', 'Australia/Eucla', 'America/St_Johns', 'Europe/Berlin', 'Australia/Lord_Howe', 'UTC']) {
+    const wrong = execFileSync(process.execPath, ['-e', check], { env: { ...process.env, TZ: zone } }).toString();
+    assert.equal(wrong, '0', zone);
+  }
+});
+
 test('a damaged stored history keeps only the days and apps of the expected form', () => {
   const { sanitizeHistory } = require('../engine.cjs');
   const stored = {
