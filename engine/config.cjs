@@ -104,6 +104,7 @@ class ConfigMethods {
       .filter((s) => typeof s.url === 'string')
       .map((s) => ({ id: s.id, url: s.url, enabled: s.enabled !== false }));
     this.userscripts.configure(scripts, this.config.autoUpdateHours);
+    if (this.proxyWorkers) this.proxyWorkers.config();
   }
 }
 

@@ -4,7 +4,7 @@
 
 const crypto = require('node:crypto');
 const { URL } = require('node:url');
-const { VERSION, isoSeconds, errorText, table } = require('./util.cjs');
+const { VERSION, isoSeconds, errorText, table, guarded } = require('./util.cjs');
 const { LOG_CAPACITY, emptyStats } = require('./log.cjs');
 const { HISTORY_DAYS_KEPT } = require('./history.cjs');
 
@@ -44,7 +44,7 @@ class ControlMethods {
       passthroughHosts: this.passthroughHosts(),
       apps: [...this.liveApps.values()].sort((a, b) => (a.path < b.path ? -1 : 1)).map((a) => ({ ...a })),
       userscripts: this.userscripts.state(),
-      dns: this.resolver.counters(),
+      dns: this.proxyWorkers ? this.proxyWorkers.dnsCounters(this.resolver.counters()) : this.resolver.counters(),
       pickerArmed: this.picker.armed,
       pickedRules: this.picker.pickedRules,
     };
@@ -58,15 +58,29 @@ class ControlMethods {
     return crypto.timingSafeEqual(digest, this.tokenDigest);
   }
 
+  // With helper processes serving the proxy too, a request is answered once
+  // they have sent what they did (the answer counts every request answered
+  // before it was asked), and once they have taken any change it made.
   handleControl(req, res) {
+    const workers = this.proxyWorkers;
+    if (!workers) return this.answerControl(req, res, null);
+    workers.sync().then(() => guarded(req.socket, () => this.answerControl(req, res, workers)));
+    return undefined;
+  }
+
+  answerControl(req, res, workers) {
     const reply = (status, doc) => {
       const body = JSON.stringify(doc);
-      res.writeHead(status, {
-        'content-type': 'application/json; charset=utf-8',
-        'content-length': Buffer.byteLength(body),
-        'cache-control': 'no-store',
-      });
-      res.end(body);
+      const send = () => {
+        res.writeHead(status, {
+          'content-type': 'application/json; charset=utf-8',
+          'content-length': Buffer.byteLength(body),
+          'cache-control': 'no-store',
+        });
+        res.end(body);
+      };
+      if (workers) workers.settled().then(() => guarded(req.socket, send));
+      else send();
     };
     if (!this.tokenMatches(req.headers['x-ovelix-token'])) {
       req.resume();
@@ -124,13 +138,16 @@ class ControlMethods {
         this.stats = emptyStats();
         this.liveApps.clear();
         this.resolver.reset();
+        if (workers) workers.resetCounters();
         this.dirty = true;
         return reply(200, this.state());
       case 'POST /picker/arm':
         this.picker.arm();
+        if (workers) workers.sendPicker();
         return reply(200, this.state());
       case 'POST /picker/cancel':
         this.picker.cancel();
+        if (workers) workers.sendPicker();
         return reply(200, this.state());
       case 'POST /picker/take':
         return reply(200, { rules: this.picker.take() });

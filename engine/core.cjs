@@ -40,6 +40,8 @@ class Engine {
     this.upstreamHosts = new Map(Object.entries(upstreamHosts || {}));
     this.decryptor = null;
     this.proxyServer = null;
+    this.proxyWorkers = null; // helper processes serving the proxy port too
+    this.rulesetInForce = null;
     this.token = token;
     this.proxyPort = proxyPort;
     this.tokenDigest = crypto.createHash('sha256').update(token).digest();

@@ -257,18 +257,12 @@ class FilterMethods {
 
   // Puts a built rule set in force at once; the previous one served every
   // request until this moment.
-  installRuleset({ header, origins, engineBytes }) {
-    const A = require('@ghostery/adblocker');
-    const matcher = A.FiltersEngine.deserialize(engineBytes);
-    this.matcher = matcher;
-    this.matcherApi = A;
-    // Looked up only for the rule that decided a request: the sorted table
-    // is used as it came, not turned into a map at every swap.
-    this.ruleOrigin = { origins, lists: header.lists };
-    this.rulesetKey = header.key;
-    this.networkFilters = header.networkFilters;
-    this.cosmeticFilters = header.cosmeticFilters;
-    this.refusedRules = header.refused;
+  installRuleset(decoded) {
+    const { header } = decoded;
+    this.useRuleset(decoded);
+    // Kept for the proxy's helper processes, each of which gets it.
+    this.rulesetInForce = decoded;
+    if (this.proxyWorkers) this.proxyWorkers.rules(decoded);
     const counts = header.counts || {};
     for (const [, e] of this.lists) e.inForce = false;
     for (const l of header.lists) {
@@ -292,6 +286,21 @@ class FilterMethods {
       this.saveListIndex();
       this.requestUpdate(false);
     }
+  }
+
+  // The matcher and the facts the state reports, from a decoded rule set.
+  useRuleset({ header, origins, engineBytes }) {
+    const A = require('@ghostery/adblocker');
+    const matcher = A.FiltersEngine.deserialize(engineBytes);
+    this.matcher = matcher;
+    this.matcherApi = A;
+    // Looked up only for the rule that decided a request: the sorted table
+    // is used as it came, not turned into a map at every swap.
+    this.ruleOrigin = { origins, lists: header.lists };
+    this.rulesetKey = header.key;
+    this.networkFilters = header.networkFilters;
+    this.cosmeticFilters = header.cosmeticFilters;
+    this.refusedRules = header.refused;
   }
 
   // Loads the rule set saved beside the caches when it was built from what

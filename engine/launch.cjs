@@ -9,6 +9,7 @@ const { performance } = require('node:perf_hooks');
 const { errorText, guarded, reportFault } = require('./util.cjs');
 const { loadOrCreateAuthority } = require('./authority.cjs');
 const { Engine } = require('./core.cjs');
+const { ProxyWorkers, proxyWorkerCount } = require('./workers.cjs');
 
 const SAVE_INTERVAL_MS = 5000;
 const UPDATE_CHECK_MS = 60 * 1000;
@@ -48,19 +49,9 @@ function openFileLimit() {
   }
 }
 
-async function launch(engine) {
-  const failure = (code, message) => Object.assign(new Error(message), { code });
-  try {
-    engine.prepareDataDir();
-    engine.loadState();
-    // The rule set saved by the last run, when still current, filters from
-    // the first request on; otherwise it is built in the background.
-    engine.loadSavedRuleset();
-    engine.ca = loadOrCreateAuthority(engine.dataDir);
-  } catch (err) {
-    throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
-  }
-
+// The proxy port's server: the engine decides every request, tunnel and
+// upgrade on it. The same in every process that serves the port.
+function createProxyServer(engine) {
   // No limit on a whole request (uploads may take long), but one on its
   // headers, so a client that trickles them is not held for ever.
   const proxy = http.createServer({
@@ -87,6 +78,47 @@ async function launch(engine) {
     if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
     else socket.destroy();
   });
+  return proxy;
+}
+
+// Connections without a byte either way for the idle time are closed.
+// (A sweep over the byte counters: the socket's own idle timer does not
+// fire while the server checks its header time-outs.) Open tunnels are
+// left alone: a push channel may rightly stay quiet for long.
+function idleSweep(engine) {
+  const sweepIdle = () => {
+    const now = performance.now();
+    for (const socket of engine.sockets) {
+      const seen = socket.ovelixActivity;
+      if (!seen || socket.ovelixOpenTunnel) continue;
+      const bytes = socket.bytesRead + socket.bytesWritten;
+      if (bytes !== seen.bytes) {
+        seen.bytes = bytes;
+        seen.at = now;
+      } else if (now - seen.at >= engine.idleTimeoutMs) {
+        socket.destroy();
+      }
+    }
+  };
+  return setInterval(sweepIdle, Math.max(50, Math.floor(engine.idleTimeoutMs / 4)));
+}
+
+// `workers` helper processes serve the proxy port beside this one (0 or 1:
+// this process alone, as an engine loaded into another program runs).
+async function launch(engine, { workers = 0 } = {}) {
+  const failure = (code, message) => Object.assign(new Error(message), { code });
+  try {
+    engine.prepareDataDir();
+    engine.loadState();
+    // The rule set saved by the last run, when still current, filters from
+    // the first request on; otherwise it is built in the background.
+    engine.loadSavedRuleset();
+    engine.ca = loadOrCreateAuthority(engine.dataDir);
+  } catch (err) {
+    throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
+  }
+
+  const proxy = createProxyServer(engine);
   engine.proxyServer = proxy;
   engine.startDecryption();
   const port = engine.proxyPort;
@@ -107,26 +139,8 @@ async function launch(engine) {
     throw failure(err.code || 'ELISTEN', `The engine could not open its control port: ${errorText(err)}`);
   }
 
-  // Connections without a byte either way for the idle time are closed.
-  // (A sweep over the byte counters: the socket's own idle timer does not
-  // fire while the server checks its header time-outs.) Open tunnels are
-  // left alone: a push channel may rightly stay quiet for long.
-  const sweepIdle = () => {
-    const now = performance.now();
-    for (const socket of engine.sockets) {
-      const seen = socket.ovelixActivity;
-      if (!seen || socket.ovelixOpenTunnel) continue;
-      const bytes = socket.bytesRead + socket.bytesWritten;
-      if (bytes !== seen.bytes) {
-        seen.bytes = bytes;
-        seen.at = now;
-      } else if (now - seen.at >= engine.idleTimeoutMs) {
-        socket.destroy();
-      }
-    }
-  };
   const timers = [
-    setInterval(sweepIdle, Math.max(50, Math.floor(engine.idleTimeoutMs / 4))),
+    idleSweep(engine),
     setInterval(() => {
       engine.pruneHistory(Date.now());
       if (engine.dirty) engine.saveState();
@@ -136,8 +150,15 @@ async function launch(engine) {
   for (const timer of timers) timer.unref();
   // Lists cached from the last run filter at once; due ones download now.
   engine.requestUpdate(false);
+  if (workers > 1) {
+    // Started once the engine is ready: until a helper has the rule set it
+    // does not accept, and this process serves every connection meanwhile.
+    engine.proxyWorkers = new ProxyWorkers(engine, proxy, workers);
+    setImmediate(() => engine.proxyWorkers.start());
+  }
   const close = () => {
     for (const timer of timers) clearInterval(timer);
+    if (engine.proxyWorkers) engine.proxyWorkers.stop();
     engine.stopDecryption();
     for (const socket of engine.sockets) socket.destroy();
     proxy.closeAllConnections();
@@ -164,7 +185,10 @@ async function start() {
   // The application closes our standard input when it quits or crashes; a
   // SIGTERM is its ordinary stop. Either way nothing may keep the port.
   let engine = null;
+  let stopping = false;
   const shutdown = () => {
+    if (stopping) return;
+    stopping = true;
     if (engine) {
       try {
         engine.saveState();
@@ -173,7 +197,10 @@ async function start() {
         // Exiting anyway.
       }
     }
-    process.exit(0);
+    // The helpers hold the proxy port too: gone before this process is, so
+    // the port is free once the application sees the engine exit.
+    if (engine && engine.proxyWorkers) engine.proxyWorkers.stop().then(() => process.exit(0));
+    else process.exit(0);
   };
   process.on('SIGTERM', shutdown);
   process.on('SIGINT', shutdown);
@@ -192,7 +219,7 @@ async function start() {
   engine = new Engine({ dataDir, token, proxyPort });
   let controlPort;
   try {
-    ({ controlPort } = await launch(engine));
+    ({ controlPort } = await launch(engine, { workers: proxyWorkerCount() }));
   } catch (err) {
     return fail(err.code, err.message);
   }
@@ -204,4 +231,4 @@ function main() {
   return start().catch((err) => fail('EINTERNAL', `The engine could not start: ${errorText(err)}`));
 }
 
-module.exports = { emit, launch, main };
+module.exports = { emit, launch, main, createProxyServer, idleSweep };

@@ -131,9 +131,12 @@ function sameSecret(a, b) {
 }
 
 class Picker {
-  constructor({ file, onChange = () => {} } = {}) {
+  constructor({ file, onChange = () => {}, onSecret = () => {} } = {}) {
     this.file = file;
     this.onChange = onChange;
+    // Told of every secret handed to a page (another process may receive
+    // that page's post).
+    this.onSecret = onSecret;
     this.armed = false;
     this.secrets = new Map(); // secret -> host
     this.rules = this.load();
@@ -187,11 +190,19 @@ class Picker {
       forPage: (page) => {
         if (!this.armed || page.type !== 'main_frame' || !page.hostname) return null;
         const secret = crypto.randomBytes(24).toString('base64url');
-        if (this.secrets.size >= MAX_SECRETS) this.secrets.delete(this.secrets.keys().next().value);
-        this.secrets.set(secret, page.hostname.toLowerCase());
+        this.admit(secret, page.hostname);
+        this.onSecret(secret, page.hostname.toLowerCase());
         return { styles: [], scripts: [pickerScript(secret)] };
       },
     };
+  }
+
+  // A secret handed to a page for `host`, good until the picker is used,
+  // cancelled or armed again.
+  admit(secret, host) {
+    if (typeof secret !== 'string' || typeof host !== 'string') return;
+    if (this.secrets.size >= MAX_SECRETS) this.secrets.delete(this.secrets.keys().next().value);
+    this.secrets.set(secret, host.toLowerCase());
   }
 
   // A POST to PATH on `host` (the request's own host, not the page's word).

@@ -327,11 +327,18 @@ class ProxyMethods {
       size += chunk.length;
       if (size <= PICKER_BODY_LIMIT) body += chunk;
     });
-    req.on('end', () => {
-      const r = size > PICKER_BODY_LIMIT ? { status: 413, body: { error: 'too large' } } : this.picker.handle(target.hostname, body);
+    const answer = (r) => {
       const text = JSON.stringify(r.body);
       res.writeHead(r.status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text), 'cache-control': 'no-store' });
       res.end(text);
+    };
+    req.on('end', () => {
+      if (size > PICKER_BODY_LIMIT) return answer({ status: 413, body: { error: 'too large' } });
+      // A helper process asks the primary, which keeps the picker's rules.
+      const r = this.picker.handle(target.hostname, body);
+      if (typeof r.then === 'function') r.then((got) => guarded(req.socket, () => answer(got)));
+      else answer(r);
+      return undefined;
     });
   }
 

@@ -45,7 +45,8 @@ const TOKEN = 'bench'.repeat(14) + 'xx';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-'));
 const children = [];
 process.on('exit', () => {
-  for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
+  // nginx's master ends its workers on SIGTERM; killed outright it leaves them running.
+  for (const c of children) { try { c.kill(c.ovelixGentle ? 'SIGTERM' : 'SIGKILL'); } catch { /* gone */ } }
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -86,6 +87,7 @@ http { access_log off; keepalive_requests 100000; client_body_temp_path ${work};
   fastcgi_temp_path ${work}; uwsgi_temp_path ${work}; scgi_temp_path ${work};
   server { listen 127.0.0.1:${port}; root ${dir}; } }\n`);
     const c = spawn(nginx, ['-c', conf, '-p', work], { stdio: 'ignore' });
+    c.ovelixGentle = true;
     children.push(c);
     await waitPort(port);
     return { port, kind: 'nginx' };

@@ -1,0 +1,177 @@
+'use strict';
+// A helper process serving the proxy port beside the primary (see
+// workers.cjs). It decides requests exactly as the primary does, with the
+// configuration, rule set, picker state and userscripts the primary sends;
+// what the primary alone keeps (log, counters, history, picked rules, list
+// downloads, data files) it sends there instead of keeping.
+
+const fs = require('node:fs');
+const { Engine } = require('./core.cjs');
+const { decode } = require('./rulebuild.cjs');
+const { validateConfig } = require('./config.cjs');
+const { createProxyServer, idleSweep } = require('./launch.cjs');
+const { emptyStats } = require('./log.cjs');
+const { reportFault } = require('./util.cjs');
+
+let engine = null;
+let waitingToListen = null; // the listening socket, until the rules are in place
+let records = [];
+let flushQueued = false;
+let pickerGeneration = 0;
+let nextPickerAsk = 1;
+const pickerAsks = new Map(); // id -> resolve
+
+function send(msg) {
+  try {
+    process.send(msg);
+  } catch {
+    // The primary is gone; the disconnect ends this process.
+  }
+}
+
+// Counters this process moved since the last report.
+function takeStats() {
+  const moved = {};
+  for (const [k, v] of Object.entries(engine.stats)) if (v) moved[k] = v;
+  engine.stats = emptyStats();
+  return moved;
+}
+
+function report(extra) {
+  const msg = { records, stats: takeStats(), counters: engine.resolver.counters(), ...extra };
+  records = [];
+  send(msg);
+}
+
+function queueFlush() {
+  if (flushQueued) return;
+  flushQueued = true;
+  setImmediate(() => {
+    flushQueued = false;
+    if (records.length) report({ t: 'records' });
+  });
+}
+
+function listenNow() {
+  const handle = waitingToListen;
+  waitingToListen = null;
+  engine.proxyServer.listen(handle, () => send({ t: 'serving' }));
+}
+
+function init(msg) {
+  const o = msg.options;
+  engine = new Engine({ ...o });
+  engine.controlPort = msg.controlPort;
+  engine.ca = msg.ca;
+  engine.config = validateConfig(msg.config);
+  // Downloads of userscripts are the primary's: here they come as text.
+  engine.userscripts.fetch = () => undefined;
+  engine.userscripts.schedule = () => {};
+  engine.configureServices();
+  // Records go to the primary, which numbers them and counts them.
+  engine.record = (entry, decision) => {
+    records.push([entry, !!(decision && decision.counted)]);
+    queueFlush();
+    return undefined;
+  };
+  engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });
+  engine.picker.handle = (host, body) => new Promise((resolve) => {
+    const id = nextPickerAsk++;
+    pickerAsks.set(id, resolve);
+    send({ t: 'picker-post', id, host, body });
+  });
+  const proxy = createProxyServer(engine);
+  engine.proxyServer = proxy;
+  engine.startDecryption();
+  if (engine.decryptor) {
+    const refused = engine.decryptor.refused.bind(engine.decryptor);
+    engine.decryptor.refused = (host) => {
+      refused(host);
+      send({ t: 'refused', host });
+    };
+    engine.applyRefused = refused;
+    for (const host of msg.passthrough || []) refused(host);
+  }
+  idleSweep(engine).unref();
+}
+
+function onMessage(msg, handle) {
+  switch (msg && msg.t) {
+    case 'init':
+      init(msg);
+      return;
+    case 'config':
+      engine.config = validateConfig(msg.config);
+      engine.configureServices();
+      return;
+    case 'rules': {
+      if (msg.file) {
+        // The file the primary's build saved; one that does not read as the
+        // rule set named (overwritten by a newer build meanwhile, or gone) is
+        // asked for as bytes.
+        let decoded = null;
+        try {
+          decoded = decode(fs.readFileSync(msg.file));
+        } catch {
+          decoded = null;
+        }
+        if (decoded) engine.useRuleset(decoded);
+        else send({ t: 'rules-needed', key: msg.key });
+      } else {
+        // The matcher reads its tables in place from the bytes, which must
+        // start at an aligned address: a message's copy need not.
+        engine.useRuleset({ header: msg.header, origins: msg.origins, engineBytes: new Uint8Array(msg.engineBytes) });
+      }
+      if (waitingToListen && engine.matcher) listenNow();
+      return;
+    }
+    case 'scripts': {
+      const u = engine.userscripts;
+      u.scripts.clear();
+      for (const s of msg.scripts) {
+        const entry = { id: s.id, url: s.url };
+        u.scripts.set(s.id, s.error ? { url: s.url, meta: null, error: s.error, fetched: s.fetched } : u.compile(entry, s.source, s.fetched));
+      }
+      return;
+    }
+    case 'picker':
+      pickerGeneration = msg.generation;
+      if (msg.armed) engine.picker.arm();
+      else engine.picker.cancel();
+      return;
+    case 'picker-answer': {
+      const resolve = pickerAsks.get(msg.id);
+      pickerAsks.delete(msg.id);
+      if (resolve) resolve(msg.r);
+      return;
+    }
+    case 'passthrough':
+      if (engine.applyRefused) engine.applyRefused(msg.host);
+      return;
+    case 'reset':
+      engine.resolver.reset();
+      return;
+    case 'sync':
+      report({ t: 'synced', id: msg.id });
+      return;
+    case 'listen':
+      // Never serving with fewer rules than the primary has in force: until
+      // they are in place (asked for as bytes), the primary serves.
+      waitingToListen = handle;
+      if (!msg.rules || engine.matcher) listenNow();
+      return;
+    default:
+  }
+}
+
+process.on('message', (msg, handle) => {
+  try {
+    onMessage(msg, handle);
+  } catch (err) {
+    reportFault('a proxy helper could not apply a message', err);
+  }
+});
+// Without the primary there is no engine: the port is left to it alone.
+process.on('disconnect', () => process.exit(0));
+process.on('uncaughtException', (err) => reportFault('unexpected exception in a proxy helper', err));
+process.on('unhandledRejection', (err) => reportFault('unexpected rejection in a proxy helper', err));
