@@ -14,7 +14,8 @@ const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
 
 let engine = null;
-let waitingToListen = null; // the listening socket, until the rules are in place
+let rulesExpected = false;
+let askedToListen = false;
 let records = [];
 let flushQueued = false;
 let pickerGeneration = 0;
@@ -52,10 +53,13 @@ function queueFlush() {
   });
 }
 
-function listenNow() {
-  const handle = waitingToListen;
-  waitingToListen = null;
-  engine.proxyServer.listen(handle, () => send({ t: 'serving' }));
+// The listening socket is asked for only once this process can serve with
+// every rule the primary has in force: a socket passed earlier would stay
+// open inside a helper still starting, past the primary's own end.
+function askToListen() {
+  if (askedToListen || (rulesExpected && !engine.matcher)) return;
+  askedToListen = true;
+  send({ t: 'listen-please' });
 }
 
 function init(msg) {
@@ -99,6 +103,8 @@ function onMessage(msg, handle) {
   switch (msg && msg.t) {
     case 'init':
       init(msg);
+      rulesExpected = !!msg.rules;
+      askToListen();
       return;
     case 'config':
       engine.config = validateConfig(msg.config);
@@ -122,7 +128,7 @@ function onMessage(msg, handle) {
         // start at an aligned address: a message's copy need not.
         engine.useRuleset({ header: msg.header, origins: msg.origins, engineBytes: new Uint8Array(msg.engineBytes) });
       }
-      if (waitingToListen && engine.matcher) listenNow();
+      askToListen();
       return;
     }
     case 'scripts': {
@@ -155,10 +161,7 @@ function onMessage(msg, handle) {
       report({ t: 'synced', id: msg.id });
       return;
     case 'listen':
-      // Never serving with fewer rules than the primary has in force: until
-      // they are in place (asked for as bytes), the primary serves.
-      waitingToListen = handle;
-      if (!msg.rules || engine.matcher) listenNow();
+      engine.proxyServer.listen(handle, () => send({ t: 'serving' }));
       return;
     default:
   }

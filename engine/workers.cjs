@@ -148,11 +148,11 @@ class ProxyWorkers {
       ca: engine.ca,
       config: engine.config,
       passthrough: engine.passthroughHosts(),
+      rules: !!(engine.matcher && engine.rulesetInForce),
     });
     if (engine.matcher && engine.rulesetInForce) send(this.rulesMessage(engine.rulesetInForce));
     send(this.scriptsMessage());
     send(this.pickerMessage());
-    send({ t: 'listen', rules: !!(engine.matcher && engine.rulesetInForce) }, this.server);
   }
 
   onExit(worker) {
@@ -187,6 +187,16 @@ class ProxyWorkers {
   onMessage(worker, msg) {
     const engine = this.engine;
     switch (msg && msg.t) {
+      case 'listen-please':
+        // While the primary listens, its socket is there to share.
+        if (this.primaryListening && !this.stopping) {
+          try {
+            worker.child.send({ t: 'listen' }, this.server);
+          } catch {
+            // Gone.
+          }
+        }
+        return;
       case 'serving':
         worker.serving = true;
         this.stopSharing();
