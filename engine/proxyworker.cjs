@@ -44,13 +44,22 @@ function report(extra) {
   send(msg);
 }
 
+// Records go in batches: a message per request would wake the primary
+// for each one. A control answer asks for them at once anyway (see 'sync').
+const FLUSH_MS = 25;
+const FLUSH_RECORDS = 256;
+
 function queueFlush() {
+  if (records.length >= FLUSH_RECORDS) {
+    report({ t: 'records' });
+    return;
+  }
   if (flushQueued) return;
   flushQueued = true;
-  setImmediate(() => {
+  setTimeout(() => {
     flushQueued = false;
     if (records.length) report({ t: 'records' });
-  });
+  }, FLUSH_MS).unref();
 }
 
 // The listening socket is asked for only once this process can serve with
