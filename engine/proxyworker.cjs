@@ -71,6 +71,36 @@ function askToListen() {
   send({ t: 'listen-please' });
 }
 
+// Rule sets are put in force one after the other, each once read: the file
+// is read off the event loop (a read of megabytes held requests up longer
+// than the swap itself).
+let rulesInPlace = Promise.resolve();
+
+async function takeRules(msg) {
+  try {
+    if (msg.file) {
+      // The file the primary's build saved; one that does not read as a
+      // rule set (gone, or damaged) is asked for as bytes. One that a newer
+      // build overwrote meanwhile holds the rules the primary sends next.
+      let decoded = null;
+      try {
+        decoded = decode(await fs.promises.readFile(msg.file));
+      } catch {
+        decoded = null;
+      }
+      if (decoded) engine.useRuleset(decoded);
+      else send({ t: 'rules-needed', key: msg.key });
+    } else {
+      // The matcher reads its tables in place from the bytes, which must
+      // start at an aligned address: a message's copy need not.
+      engine.useRuleset({ header: msg.header, origins: msg.origins, engineBytes: new Uint8Array(msg.engineBytes) });
+    }
+  } catch (err) {
+    reportFault('a proxy helper could not put a rule set in force', err);
+  }
+  askToListen();
+}
+
 function init(msg) {
   const o = msg.options;
   engine = new Engine({ ...o });
@@ -119,27 +149,9 @@ function onMessage(msg, handle) {
       engine.config = validateConfig(msg.config);
       engine.configureServices();
       return;
-    case 'rules': {
-      if (msg.file) {
-        // The file the primary's build saved; one that does not read as the
-        // rule set named (overwritten by a newer build meanwhile, or gone) is
-        // asked for as bytes.
-        let decoded = null;
-        try {
-          decoded = decode(fs.readFileSync(msg.file));
-        } catch {
-          decoded = null;
-        }
-        if (decoded) engine.useRuleset(decoded);
-        else send({ t: 'rules-needed', key: msg.key });
-      } else {
-        // The matcher reads its tables in place from the bytes, which must
-        // start at an aligned address: a message's copy need not.
-        engine.useRuleset({ header: msg.header, origins: msg.origins, engineBytes: new Uint8Array(msg.engineBytes) });
-      }
-      askToListen();
+    case 'rules':
+      rulesInPlace = rulesInPlace.then(() => takeRules(msg));
       return;
-    }
     case 'scripts': {
       const u = engine.userscripts;
       u.scripts.clear();
@@ -167,7 +179,8 @@ function onMessage(msg, handle) {
       engine.resolver.reset();
       return;
     case 'sync':
-      report({ t: 'synced', id: msg.id });
+      // Confirmed once a rule set sent before is in force.
+      rulesInPlace.then(() => report({ t: 'synced', id: msg.id }));
       return;
     case 'listen':
       engine.proxyServer.listen(handle, () => send({ t: 'serving' }));
