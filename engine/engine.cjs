@@ -11,6 +11,7 @@
 //   config.cjs     configuration document
 //   filters.cjs    filter lists, rule set and decisions
 //   proxy.cjs      proxy port: requests, tunnels, upgrades
+//   workers.cjs    helper processes serving the proxy port (proxyworker.cjs)
 //   authority.cjs  certificate authority
 //   log.cjs        request log and counters
 //   history.cjs    per-application history and report
