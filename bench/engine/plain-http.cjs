@@ -282,12 +282,13 @@ async function main() {
 
   const release = NO_LOAD ? () => {} : await fillSocketTable(SOCKETS);
   const rows = [];
-  // Each proxy serves a few hundred requests first, so the engine's figures
-  // are those of its compiled code (as in a long run), not of its first
-  // requests; every subject gets the same.
+  // Each proxy serves some thousands of requests first, so the engine's
+  // figures are those of its compiled code (as in a long run), not of its
+  // first requests; with the proxy port spread over helper processes each
+  // of them needs its own. Every subject gets the same.
   for (const port of NO_LOAD ? [] : [0, proxyPort, privoxy].filter((p) => p !== null)) {
     for (const size of ['1k', '100k']) {
-      for (const keepAlive of [true, false]) await load({ proxyPort: port, origin: origin.port, size, keepAlive, clients: 8, requests: 300 });
+      for (const keepAlive of [true, false]) await load({ proxyPort: port, origin: origin.port, size, keepAlive, clients: 50, requests: 1500 });
     }
   }
   for (const size of NO_LOAD ? [] : ['1k', '100k']) {
