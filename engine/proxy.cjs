@@ -42,9 +42,23 @@ class ProxyMethods {
   // The lookup itself starts here either way, while the client is surely
   // still connected: one that sends its request and goes keeps its name in
   // the log. `ref` is { socket, header }.
-  withApp(ref, decide) {
+  //
+  // With `afterForwarding`, a request decided at once goes upstream first
+  // and the lookup runs right behind it, while the site answers (a lookup
+  // on a new connection takes a good part of a millisecond). The client is
+  // still waiting for its answer then, which cannot arrive before: it is
+  // read on a later turn of the event loop. An answer the engine gives
+  // itself is recorded, and so looked up, before its bytes leave.
+  withApp(ref, decide, { afterForwarding = false } = {}) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);
+    if (this.config.excludedApps.length === 0 && afterForwarding && !ref.socket.ovelixApp) {
+      const out = decide(undefined);
+      setImmediate(() => {
+        if (!ref.socket.ovelixApp) this.appOf(ref.socket, ref.header);
+      });
+      return out;
+    }
     this.appOf(ref.socket, ref.header);
     if (this.config.excludedApps.length === 0) return decide(undefined);
     const decideGuarded = (app) => guarded(ref.socket, () => decide(app));
@@ -160,7 +174,7 @@ class ProxyMethods {
       res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
       return res.end(`${where.error}\n`);
     }
-    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app));
+    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app), { afterForwarding: true });
   }
 
   forwardRequest(req, res, where, app) {
