@@ -252,6 +252,13 @@ async function main() {
     engine.stdin.end();
     engine.kill('SIGTERM');
     server.close();
+    // The engine saves its files as it stops: remove them once it has gone.
+    if (engine.exitCode === null && engine.signalCode === null) {
+      await new Promise((resolve) => {
+        const bound = setTimeout(resolve, 5000);
+        engine.once('exit', () => { clearTimeout(bound); resolve(); });
+      });
+    }
     fs.rmSync(dataDir, { recursive: true, force: true });
   }
 }
