@@ -13,13 +13,15 @@
 //   node bench/engine/peer-lookup.cjs [--sockets 200,10000] [--requests 3000]
 //        [--baseline path/to/engine.cjs] [--addon path/to/peerlookup.node]
 
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+const peers = require('./peers.cjs');
+
+const { track, sleep, freePort, holdSockets } = peers;
 
 const root = path.join(__dirname, '..', '..');
 const args = process.argv.slice(2);
@@ -34,54 +36,11 @@ const BASELINE = opt('baseline', null);
 const ADDON = path.resolve(opt('addon', path.join(root, 'build', 'OvelixHalvon.app', 'Contents', 'Resources', 'peerlookup.node')));
 const TOKEN = 'bench'.repeat(14) + 'xx';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-peer-bench-'));
-const children = new Set();
-process.on('exit', () => {
-  for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
-  fs.rmSync(work, { recursive: true, force: true });
-});
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
 const { createPeerLookup } = require(path.join(root, 'engine', 'peer.cjs'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const which = (name) => { try { return execFileSync('which', [name], { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } }).toString().trim(); } catch { return null; } };
-
 function run(file, argv, opts = {}) {
-  const child = spawn(file, argv, { stdio: ['pipe', 'pipe', 'ignore'], ...opts });
-  children.add(child);
-  child.once('exit', () => children.delete(child));
-  return child;
-}
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-async function waitPort(port) {
-  for (let i = 0; i < 200; i++) {
-    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
-    if (ok) return;
-    await sleep(25);
-  }
-  throw new Error(`port ${port} never opened`);
-}
-
-// Idle loopback connections held by another process, both ends.
-async function holdSockets(count) {
-  const code = `
-    const net = require('node:net');
-    const server = net.createServer(() => {});
-    server.listen(0, '127.0.0.1', async () => {
-      for (let i = 0; i < ${count}; i++) {
-        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
-      }
-      process.stdout.write('ready\\n');
-    });
-    process.stdin.resume();`;
-  const child = run(process.execPath, ['-e', code]);
-  await new Promise((r) => child.stdout.once('data', r));
-  return () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); });
+  return track(spawn(file, argv, { stdio: ['pipe', 'pipe', 'ignore'], ...opts }));
 }
 
 function tcpSocketCount() {
@@ -130,52 +89,7 @@ async function lookupCost() {
 }
 
 // ---- part 2: new connections through engines
-async function startOrigin() {
-  const port = await freePort();
-  const nginx = which('nginx');
-  if (nginx) {
-    const dir = path.join(work, 'www');
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, '1k'), Buffer.alloc(1024, 0x61));
-    const conf = path.join(work, 'nginx.conf');
-    fs.writeFileSync(conf, `daemon off; worker_processes 2; pid ${work}/nginx.pid; error_log ${work}/nginx.err;
-events { worker_connections 4096; }
-http { access_log off; client_body_temp_path ${work}; proxy_temp_path ${work};
-  fastcgi_temp_path ${work}; uwsgi_temp_path ${work}; scgi_temp_path ${work};
-  server { listen 127.0.0.1:${port}; root ${dir}; } }\n`);
-    run(nginx, ['-c', conf, '-p', work]);
-    await waitPort(port);
-    return { port, kind: 'nginx' };
-  }
-  const body = Buffer.alloc(1024, 0x61);
-  const server = http.createServer((req, res) => res.end(body));
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  server.unref();
-  return { port, kind: 'node' };
-}
-
-async function startPrivoxy() {
-  const privoxy = which('privoxy');
-  if (!privoxy) return null;
-  const port = await freePort();
-  const conf = path.join(work, 'privoxy.conf');
-  fs.writeFileSync(conf, `listen-address 127.0.0.1:${port}\nconfdir /etc/privoxy\nlogdir ${work}\nmax-client-connections 512\n`);
-  run(privoxy, ['--no-daemon', conf]);
-  await waitPort(port);
-  return { port, stop: () => {} };
-}
-
-function control(port, method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { 'x-ovelix-token': TOKEN }, agent: false }, (res) => {
-      let b = '';
-      res.on('data', (c) => { b += c; });
-      res.on('end', () => resolve(JSON.parse(b)));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const control = (port, method, p, body) => peers.control(port, TOKEN, method, p, body);
 
 async function startEngine(script, env) {
   const proxyPort = await freePort();
@@ -202,39 +116,14 @@ async function startEngine(script, env) {
   return { port: proxyPort, stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }) };
 }
 
-// `clients` loops, each opening a new connection per GET until the shared
-// count is used up.
-async function load(proxyPort, origin, clients, requests = REQUESTS) {
-  const agent = new http.Agent({ keepAlive: false, maxSockets: clients });
-  const latencies = [];
-  let left = requests;
-  let failed = 0;
-  const one = () => new Promise((resolve) => {
-    const t = process.hrtime.bigint();
-    const req = http.get({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${origin}/1k`, headers: { host: `127.0.0.1:${origin}` }, agent }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => {
-        if (res.statusCode !== 200) failed++;
-        latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
-        resolve();
-      });
-    });
-    req.on('error', () => { failed++; resolve(); });
-  });
-  const t0 = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: clients }, async () => {
-    while (left > 0) { left--; await one(); }
-  }));
-  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-  agent.destroy();
-  latencies.sort((a, b) => a - b);
-  const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] || NaN;
-  return { rps: latencies.length / secs, p50: q(0.5), p99: q(0.99), failed };
-}
+// `clients` loops, each opening a new connection per GET of 1 kB until the
+// shared count is used up.
+const load = (proxyPort, origin, clients, requests = REQUESTS) => peers.load({ proxyPort, origin, clients, requests });
 
 async function main() {
-  const origin = await startOrigin();
-  const privoxy = await startPrivoxy();
+  const origin = await peers.startOrigin(work);
+  const privoxyPort = await peers.startPrivoxy(work);
+  const privoxy = privoxyPort && { port: privoxyPort };
   const proxies = [
     ['engine', () => startEngine(SCRIPT, { OVELIX_PEER_ADDON: ADDON })],
     ['engine, /proc', () => startEngine(SCRIPT, { OVELIX_PEER_ADDON: path.join(work, 'absent.node') })],

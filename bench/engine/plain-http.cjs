@@ -17,12 +17,14 @@
 // nginx-light); without them their rows are skipped and the native baseline
 // is a Node server.
 
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const peers = require('./peers.cjs');
+
+const { track, sleep, freePort, holdSockets } = peers;
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -43,78 +45,10 @@ const LISTS = ['/work/shared/data/filter-lists', path.join(__dirname, '..', '..'
   .find((d) => fs.existsSync(d));
 const TOKEN = 'bench'.repeat(14) + 'xx';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-'));
-const children = [];
-process.on('exit', () => {
-  // nginx's master ends its workers on SIGTERM; killed outright it leaves them running.
-  for (const c of children) { try { c.kill(c.ovelixGentle ? 'SIGTERM' : 'SIGKILL'); } catch { /* gone */ } }
-  fs.rmSync(work, { recursive: true, force: true });
-});
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 const loadAverage = () => os.loadavg().map((x) => x.toFixed(2)).join(', ');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
-const which = (name) => { try { return execFileSync('which', [name]).toString().trim(); } catch { return null; } };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const waitPort = async (port) => {
-  for (let i = 0; i < 200; i++) {
-    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
-    if (ok) return;
-    await sleep(25);
-  }
-  throw new Error(`port ${port} never opened`);
-};
-
-// ---- origin: nginx when installed (native), else a Node server
-async function startOrigin() {
-  const dir = path.join(work, 'www');
-  fs.mkdirSync(dir);
-  fs.writeFileSync(path.join(dir, '1k'), Buffer.alloc(1024, 0x61));
-  fs.writeFileSync(path.join(dir, '100k'), Buffer.alloc(100 * 1024, 0x62));
-  const port = await freePort();
-  const nginx = which('nginx') || (fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : null);
-  if (nginx) {
-    const conf = path.join(work, 'nginx.conf');
-    fs.writeFileSync(conf, `daemon off; worker_processes 2; pid ${work}/nginx.pid; error_log ${work}/nginx.err;
-events { worker_connections 4096; }
-http { access_log off; keepalive_requests 100000; client_body_temp_path ${work}; proxy_temp_path ${work};
-  fastcgi_temp_path ${work}; uwsgi_temp_path ${work}; scgi_temp_path ${work};
-  server { listen 127.0.0.1:${port}; root ${dir}; } }\n`);
-    const c = spawn(nginx, ['-c', conf, '-p', work], { stdio: 'ignore' });
-    c.ovelixGentle = true;
-    children.push(c);
-    await waitPort(port);
-    return { port, kind: 'nginx' };
-  }
-  const bodies = { '/1k': fs.readFileSync(path.join(dir, '1k')), '/100k': fs.readFileSync(path.join(dir, '100k')) };
-  const server = http.createServer((req, res) => {
-    const b = bodies[req.url] || Buffer.alloc(0);
-    res.writeHead(b.length ? 200 : 404, { 'content-length': b.length });
-    res.end(b);
-  });
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  server.unref();
-  return { port, kind: 'node' };
-}
-
-async function startPrivoxy() {
-  const privoxy = which('privoxy') || (fs.existsSync('/usr/sbin/privoxy') ? '/usr/sbin/privoxy' : null);
-  if (!privoxy) return null;
-  const port = await freePort();
-  const conf = path.join(work, 'privoxy.conf');
-  const actions = fs.existsSync('/etc/privoxy/default.action') ? 'actionsfile /etc/privoxy/default.action\nfilterfile /etc/privoxy/default.filter\n' : '';
-  fs.writeFileSync(conf, `listen-address 127.0.0.1:${port}\nconfdir /etc/privoxy\n${actions}logdir ${work}\nmax-client-connections 512\nkeep-alive-timeout 30\nconnection-sharing 1\n`);
-  const c = spawn(privoxy, ['--no-daemon', conf], { stdio: 'ignore' });
-  children.push(c);
-  await waitPort(port);
-  return port;
-}
 
 function startEngine(dataDir, proxyPort) {
   const t0 = process.hrtime.bigint();
@@ -122,7 +56,7 @@ function startEngine(dataDir, proxyPort) {
     env: { OVELIX_DATA_DIR: dataDir, OVELIX_TOKEN: TOKEN, OVELIX_PROXY_PORT: String(proxyPort), HOME: os.tmpdir(), PATH: '/usr/bin:/bin' },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
-  children.push(child);
+  track(child);
   return new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (c) => {
@@ -145,17 +79,7 @@ function bareNodeMs() {
   return new Promise((resolve) => child.stdout.once('data', () => resolve(Number(process.hrtime.bigint() - t0) / 1e6)));
 }
 
-function control(port, method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { 'x-ovelix-token': TOKEN }, agent: false }, (res) => {
-      let b = '';
-      res.on('data', (c) => { b += c; });
-      res.on('end', () => resolve(JSON.parse(b)));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const control = (port, method, p, body) => peers.control(port, TOKEN, method, p, body);
 async function settled(port, pred = () => true) {
   for (let i = 0; i < 2400; i++) {
     const s = await control(port, 'GET', '/state');
@@ -166,60 +90,8 @@ async function settled(port, pred = () => true) {
 }
 
 // ---- load: `clients` loops, each GETs until the shared count is used up
-async function load({ proxyPort, origin, size, keepAlive, clients, requests = REQUESTS }) {
-  const agent = new http.Agent({ keepAlive, maxSockets: clients });
-  const url = `http://127.0.0.1:${origin}/${size}`;
-  const latencies = [];
-  let left = requests;
-  let failed = 0;
-  const one = () => new Promise((resolve) => {
-    const t = process.hrtime.bigint();
-    const opts = proxyPort
-      ? { host: '127.0.0.1', port: proxyPort, path: url, headers: { host: `127.0.0.1:${origin}` }, agent }
-      : { host: '127.0.0.1', port: origin, path: `/${size}`, agent };
-    const req = http.get(opts, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => {
-        if (res.statusCode !== 200) failed++;
-        latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
-        resolve();
-      });
-    });
-    req.on('error', () => { failed++; resolve(); });
-  });
-  const t0 = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: clients }, async () => {
-    while (left > 0) { left--; await one(); }
-  }));
-  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-  agent.destroy();
-  latencies.sort((a, b) => a - b);
-  const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] || NaN;
-  return { rps: latencies.length / secs, p50: q(0.5), p99: q(0.99), failed };
-}
+const load = (o) => peers.load({ requests: REQUESTS, ...o });
 
-// Holds `count` idle loopback connections open in another process (as the
-// machine's other programs would), so the socket table is big.
-async function fillSocketTable(count) {
-  const code = `
-    const net = require('node:net');
-    const server = net.createServer(() => {});
-    server.listen(0, '127.0.0.1', async () => {
-      for (let i = 0; i < ${count}; i++) {
-        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
-      }
-      process.stdout.write('ready\\n');
-    });
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.resume();`;
-  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] });
-  children.push(child);
-  await new Promise((r) => child.stdout.once('data', r));
-  return () => child.kill('SIGKILL');
-}
-
-// The longest time the engine's proxy took to answer a tiny request while
-// `action` ran, probing every 2 ms.
 async function stallDuring(proxyPort, origin, action) {
   let worst = 0;
   let running = true;
@@ -247,8 +119,8 @@ async function stallDuring(proxyPort, origin, action) {
 async function main() {
   if (!LISTS) throw new Error('the shared filter lists are missing');
   const listFiles = fs.readdirSync(LISTS).filter((f) => f.endsWith('.txt')).sort();
-  const origin = await startOrigin();
-  const privoxy = await startPrivoxy();
+  const origin = await peers.startOrigin(work);
+  const privoxy = await peers.startPrivoxy(work);
   const dataDir = path.join(work, 'engine');
   const proxyPort = await freePort();
   const lists = listFiles.map((f) => ({ id: f.replace(/\.txt$/, ''), url: `file://${path.join(LISTS, f)}`, category: 'ads' }));
@@ -280,7 +152,7 @@ async function main() {
     `(${readyTimes.map((x) => x.toFixed(0)).join(', ')}); rules in force at ready: ${launches.map((l) => l.rules).join(', ')}; ` +
     `bare Node start on this machine: median ${median(bare).toFixed(0)} ms, best ${Math.min(...bare).toFixed(0)} ms`);
 
-  const release = NO_LOAD ? () => {} : await fillSocketTable(SOCKETS);
+  const release = NO_LOAD ? () => {} : await holdSockets(SOCKETS);
   const rows = [];
   // Each proxy serves some thousands of requests first, so the engine's
   // figures are those of its compiled code (as in a long run), not of its
@@ -304,7 +176,7 @@ async function main() {
       }
     }
   }
-  release();
+  await release();
 
   // Each change is applied twice: a rule added and taken away again, a list
   // grown twice.

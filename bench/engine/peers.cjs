@@ -1,0 +1,171 @@
+'use strict';
+// What the engine benchmarks measure against and with: a native origin
+// (nginx when installed, else a Node server), Privoxy as a peer proxy, a
+// process holding idle loopback connections so the socket table is big, a
+// GET load of many clients, and the engine's control requests. Every process
+// started here ends when the benchmark does.
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const children = new Set();
+process.on('exit', () => {
+  // nginx's master ends its workers on SIGTERM; killed outright it leaves them running.
+  for (const c of children) { try { c.kill(c.ovelixGentle ? 'SIGTERM' : 'SIGKILL'); } catch { /* gone */ } }
+});
+
+// A child that is ended with the benchmark.
+function track(child, { gentle = false } = {}) {
+  child.ovelixGentle = gentle;
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function which(name) {
+  try {
+    return execFileSync('which', [name], { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } }).toString().trim();
+  } catch {
+    return null;
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
+    if (ok) return;
+    await sleep(25);
+  }
+  throw new Error(`port ${port} never opened`);
+}
+
+// Serves /1k and /100k from `work`. Resolves with { port, kind }.
+async function startOrigin(work) {
+  const dir = path.join(work, 'www');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, '1k'), Buffer.alloc(1024, 0x61));
+  fs.writeFileSync(path.join(dir, '100k'), Buffer.alloc(100 * 1024, 0x62));
+  const port = await freePort();
+  const nginx = which('nginx');
+  if (nginx) {
+    const conf = path.join(work, 'nginx.conf');
+    fs.writeFileSync(conf, `daemon off; worker_processes 2; pid ${work}/nginx.pid; error_log ${work}/nginx.err;
+events { worker_connections 4096; }
+http { access_log off; keepalive_requests 100000; client_body_temp_path ${work}; proxy_temp_path ${work};
+  fastcgi_temp_path ${work}; uwsgi_temp_path ${work}; scgi_temp_path ${work};
+  server { listen 127.0.0.1:${port}; root ${dir}; } }\n`);
+    track(spawn(nginx, ['-c', conf, '-p', work], { stdio: 'ignore' }), { gentle: true });
+    await waitPort(port);
+    return { port, kind: 'nginx' };
+  }
+  const bodies = { '/1k': fs.readFileSync(path.join(dir, '1k')), '/100k': fs.readFileSync(path.join(dir, '100k')) };
+  const server = http.createServer((req, res) => {
+    const b = bodies[req.url] || Buffer.alloc(0);
+    res.writeHead(b.length ? 200 : 404, { 'content-length': b.length });
+    res.end(b);
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  server.unref();
+  return { port, kind: 'node' };
+}
+
+// Privoxy's port, or null when it is not installed.
+async function startPrivoxy(work) {
+  const privoxy = which('privoxy');
+  if (!privoxy) return null;
+  const port = await freePort();
+  const conf = path.join(work, 'privoxy.conf');
+  const actions = fs.existsSync('/etc/privoxy/default.action') ? 'actionsfile /etc/privoxy/default.action\nfilterfile /etc/privoxy/default.filter\n' : '';
+  fs.writeFileSync(conf, `listen-address 127.0.0.1:${port}\nconfdir /etc/privoxy\n${actions}logdir ${work}\nmax-client-connections 512\nkeep-alive-timeout 30\nconnection-sharing 1\n`);
+  track(spawn(privoxy, ['--no-daemon', conf], { stdio: 'ignore' }));
+  await waitPort(port);
+  return port;
+}
+
+// Holds `count` idle loopback connections open in another process (as the
+// machine's other programs would), so the socket table is big. Resolves with
+// a function that lets them go.
+async function holdSockets(count) {
+  const code = `
+    const net = require('node:net');
+    const server = net.createServer(() => {});
+    server.listen(0, '127.0.0.1', async () => {
+      for (let i = 0; i < ${count}; i++) {
+        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
+      }
+      process.stdout.write('ready\\n');
+    });
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`;
+  const child = track(spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] }));
+  await new Promise((r) => child.stdout.once('data', r));
+  return () => new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) return r();
+    child.once('exit', r);
+    return child.kill('SIGKILL');
+  });
+}
+
+// `requests` GETs of /<size> from `clients` loops, through the proxy at
+// `proxyPort` (0: straight to the origin), each on a new connection unless
+// `keepAlive`. Resolves with { rps, p50, p99, failed }.
+async function load({ proxyPort, origin, size = '1k', keepAlive = false, clients, requests }) {
+  const agent = new http.Agent({ keepAlive, maxSockets: clients });
+  const url = `http://127.0.0.1:${origin}/${size}`;
+  const latencies = [];
+  let left = requests;
+  let failed = 0;
+  const one = () => new Promise((resolve) => {
+    const t = process.hrtime.bigint();
+    const opts = proxyPort
+      ? { host: '127.0.0.1', port: proxyPort, path: url, headers: { host: `127.0.0.1:${origin}` }, agent }
+      : { host: '127.0.0.1', port: origin, path: `/${size}`, agent };
+    const req = http.get(opts, (res) => {
+      res.on('data', () => {});
+      res.on('end', () => {
+        if (res.statusCode !== 200) failed++;
+        latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
+        resolve();
+      });
+    });
+    req.on('error', () => { failed++; resolve(); });
+  });
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: clients }, async () => {
+    while (left > 0) { left--; await one(); }
+  }));
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  agent.destroy();
+  latencies.sort((a, b) => a - b);
+  const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] || NaN;
+  return { rps: latencies.length / secs, p50: q(0.5), p99: q(0.99), failed };
+}
+
+// One control request with the engine's token; resolves with the JSON answer.
+function control(port, token, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { 'x-ovelix-token': token }, agent: false }, (res) => {
+      let b = '';
+      res.on('data', (c) => { b += c; });
+      res.on('end', () => resolve(JSON.parse(b)));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+module.exports = { track, sleep, which, freePort, waitPort, startOrigin, startPrivoxy, holdSockets, load, control };
