@@ -241,8 +241,9 @@ function readToEnd(sock, initial = Buffer.alloc(0)) {
 
 // An engine in this process in front of a local HTTPS origin: the origin's
 // `names` lead to it, its authority is trusted upstream and its port may be
-// decrypted. Resolves with { engine, servers, port } once both listen.
-async function engineBeforeOrigin(t, origin, originCa, names) {
+// decrypted. `launchOptions` go to launch() (helper processes, say).
+// Resolves with { engine, servers, port } once both listen.
+async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}) {
   const { Engine, launch } = require('../engine.cjs');
   await new Promise((r) => origin.listen(0, '127.0.0.1', r));
   t.after(() => {
@@ -255,7 +256,7 @@ async function engineBeforeOrigin(t, origin, originCa, names) {
     tlsPorts: [port], trustAnchors: [originCa.certPem],
     upstreamHosts: Object.fromEntries(names.map((n) => [n, '127.0.0.1'])),
   });
-  const servers = await launch(engine);
+  const servers = await launch(engine, launchOptions);
   t.after(() => servers.close());
   return { engine, servers, port };
 }

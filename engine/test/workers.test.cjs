@@ -11,12 +11,10 @@ const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
-const path = require('node:path');
 const tls = require('node:tls');
-const { Engine, launch } = require('../engine.cjs');
 const { proxyWorkerCount } = require('../workers.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { startEngine, serve, tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
+const { startEngine, serve, withTimeout, engineBeforeOrigin } = require('./support.cjs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -159,21 +157,10 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
     res.writeHead(200, { 'content-type': 'text/plain' });
     return res.end(`origin ${req.url}`);
   });
-  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-  t.after(() => {
-    origin.closeAllConnections();
-    origin.close();
-  });
-  const port = origin.address().port;
-  const engine = new Engine({
-    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-    tlsPorts: [port], trustAnchors: [originCa.certPem], upstreamHosts: Object.fromEntries(hosts.map((h) => [h, '127.0.0.1'])),
-  });
-  const servers = await launch(engine, { workers: 2 });
+  const { engine, port } = await engineBeforeOrigin(t, origin, originCa, hosts, { workers: 2 });
   const sockets = [];
   t.after(() => {
     for (const s of sockets) s.destroy();
-    return servers.close();
   });
   engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\nsite.test##.ad-banner' });
   const workers = engine.proxyWorkers;
