@@ -98,10 +98,8 @@ std::optional<SocketTable::Row> firstRow(std::string_view table, Wanted wanted)
     return std::nullopt;
 }
 
-template <typename Wanted>
-std::optional<unsigned long> firstInode(std::string_view table, Wanted wanted)
+std::optional<unsigned long> inodeOnly(const std::optional<SocketTable::Row>& row)
 {
-    const auto row = firstRow(table, wanted);
     return row ? std::optional(row->inode) : std::nullopt;
 }
 
@@ -118,16 +116,15 @@ std::optional<SocketTable::Row> SocketTable::rowIn(std::string_view table, const
 std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const std::string& local,
                                                   const std::string& remote)
 {
-    const auto row = rowIn(table, local, remote);
-    return row ? std::optional(row->inode) : std::nullopt;
+    return inodeOnly(rowIn(table, local, remote));
 }
 
 std::optional<unsigned long> SocketTable::listenerIn(std::string_view table, const std::string& local)
 {
     constexpr const char* kListening = "0A";
-    return firstInode(table, [&](const std::string& own, const std::string&, const std::string& state) {
+    return inodeOnly(firstRow(table, [&](const std::string& own, const std::string&, const std::string& state) {
         return own == local && state == kListening;
-    });
+    }));
 }
 
 bool SocketTable::holds(pid_t pid, unsigned long inode)
@@ -237,8 +234,7 @@ std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const soc
 
 std::optional<unsigned long> SocketTable::inodeOf(const sockaddr_storage& local, const sockaddr_storage& remote)
 {
-    const auto row = rowOf(local, remote);
-    return row ? std::optional(row->inode) : std::nullopt;
+    return inodeOnly(rowOf(local, remote));
 }
 
 namespace {
