@@ -83,6 +83,32 @@ http { access_log off; keepalive_requests 100000; client_body_temp_path ${work};
   return { port, kind: 'node' };
 }
 
+// The pid of the peer process serving a port started here.
+const pidsByPort = new Map();
+const pidOnPort = (port) => pidsByPort.get(port);
+
+// CPU time (user and system, milliseconds) of a process and every process
+// below it, threads included: a proxy's helpers and Privoxy's threads count.
+function cpuMs(pid) {
+  let total = 0;
+  const seen = new Set();
+  const visit = (p) => {
+    if (seen.has(p)) return;
+    seen.add(p);
+    try {
+      const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+      total += (Number(fields[11]) + Number(fields[12])) * (1000 / 100);
+      for (const t of fs.readdirSync(`/proc/${p}/task`)) {
+        for (const c of fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').split(' ').filter(Boolean)) visit(Number(c));
+      }
+    } catch {
+      // Gone meanwhile.
+    }
+  };
+  visit(pid);
+  return total;
+}
+
 // Privoxy's port, or null when it is not installed.
 async function startPrivoxy(work) {
   const privoxy = which('privoxy');
@@ -91,7 +117,8 @@ async function startPrivoxy(work) {
   const conf = path.join(work, 'privoxy.conf');
   const actions = fs.existsSync('/etc/privoxy/default.action') ? 'actionsfile /etc/privoxy/default.action\nfilterfile /etc/privoxy/default.filter\n' : '';
   fs.writeFileSync(conf, `listen-address 127.0.0.1:${port}\nconfdir /etc/privoxy\n${actions}logdir ${work}\nmax-client-connections 512\nkeep-alive-timeout 30\nconnection-sharing 1\n`);
-  track(spawn(privoxy, ['--no-daemon', conf], { stdio: 'ignore' }));
+  const child = track(spawn(privoxy, ['--no-daemon', conf], { stdio: 'ignore' }));
+  pidsByPort.set(port, child.pid);
   await waitPort(port);
   return port;
 }
@@ -155,6 +182,47 @@ async function load({ proxyPort, origin, size = '1k', keepAlive = false, clients
   return { rps: latencies.length / secs, p50: q(0.5), p99: q(0.99), failed };
 }
 
+// The same load from wrk (a native load generator, when installed), so the
+// client is not what limits the many-client rows: a Node client spends a
+// whole core on 20,000 requests a second, about what the proxies serve.
+// Runs for `seconds`; `clients` connections over up to `threads` threads.
+// Resolves with { rps, p50, p99, failed, requests }, or null without wrk.
+const WRK = which('wrk');
+function wrkLoad({ proxyPort, origin, size = '1k', keepAlive = false, clients, seconds = 3, threads = 2, work }) {
+  if (!WRK) return Promise.resolve(null);
+  const target = proxyPort ? `http://127.0.0.1:${origin}/${size}` : `/${size}`;
+  const script = path.join(work, `wrk-${process.pid}.lua`);
+  // wrk opens a new connection when an answer says the connection closes.
+  fs.writeFileSync(script, `wrk.headers["Host"] = "127.0.0.1:${origin}"
+${keepAlive ? '' : 'wrk.headers["Connection"] = "close"\n'}local req = wrk.format("GET", "${target}")
+request = function() return req end
+`);
+  const t = Math.max(1, Math.min(threads, clients));
+  const url = `http://127.0.0.1:${proxyPort || origin}/`;
+  return new Promise((resolve, reject) => {
+    const child = track(spawn(WRK, [`-t${t}`, `-c${clients}`, `-d${seconds}s`, '--latency', '-s', script, url], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { out += c; });
+    child.once('exit', (code) => {
+      const rps = Number((out.match(/Requests\/sec:\s+([0-9.]+)/) || [])[1]);
+      if (code !== 0 || !Number.isFinite(rps)) return reject(new Error(`wrk failed: ${out}`));
+      const ms = (label) => {
+        const m = out.match(new RegExp(`^\\s+${label}%\\s+([0-9.]+)(us|ms|s)\\s*$`, 'm'));
+        if (!m) return NaN;
+        return Number(m[1]) * ({ us: 0.001, ms: 1, s: 1000 })[m[2]];
+      };
+      const errors = (out.match(/Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/) || []).slice(1).map(Number);
+      const non2xx = Number((out.match(/Non-2xx or 3xx responses: (\d+)/) || [])[1] || 0);
+      // A read error is how wrk counts a connection the server closed as
+      // asked (Connection: close), so only the others count as failures.
+      const failed = non2xx + (errors[0] || 0) + (errors[2] || 0) + (errors[3] || 0);
+      const requests = Number((out.match(/(\d+) requests in/) || [])[1]);
+      return resolve({ rps, p50: ms(50), p99: ms(99), failed, requests });
+    });
+  });
+}
+
 // One control request with the engine's token; resolves with the JSON answer.
 function control(port, token, method, p, body) {
   return new Promise((resolve, reject) => {
@@ -168,4 +236,4 @@ function control(port, token, method, p, body) {
   });
 }
 
-module.exports = { track, sleep, which, freePort, waitPort, startOrigin, startPrivoxy, holdSockets, load, control };
+module.exports = { track, sleep, which, freePort, waitPort, startOrigin, startPrivoxy, pidOnPort, cpuMs, holdSockets, load, wrkLoad, control };

@@ -6,16 +6,22 @@
 // list update apply, and the time from launch to ready with cached lists.
 // Everything runs on 127.0.0.1 and stops by itself.
 //
-//   node bench/engine/plain-http.cjs [--requests 2000] [--sockets 3000] [--launches 3] [--no-load]
-//        [--engine path/to/engine.cjs] [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"]
+//   node bench/engine/plain-http.cjs [--seconds 2] [--repeats 3] [--sockets 3000] [--launches 3] [--no-load]
+//        [--node-client [--requests 2000]] [--engine path/to/engine.cjs]
+//        [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"]
+//
+// The GET load comes from wrk when it is installed (else, or with
+// --node-client, from a Node client in this process): each subject (direct,
+// engine, Privoxy) runs in turn, --repeats times, and the medians are given,
+// with the CPU time each proxy spent per request.
 //
 // The machine's load average is printed at the start and the end: on a
 // shared machine compare figures only within one run. Launch and stall
 // figures are taken several times; the median and the best are given.
 //
-// Privoxy and nginx are benchmark-only tools (apt-get install privoxy
-// nginx-light); without them their rows are skipped and the native baseline
-// is a Node server.
+// Privoxy, nginx and wrk are benchmark-only tools (apt-get install privoxy
+// nginx-light wrk); without Privoxy its rows are skipped, without nginx the
+// baseline is a Node server.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -35,6 +41,11 @@ const REQUESTS = Number(opt('requests', 2000));
 const SOCKETS = Number(opt('sockets', 3000));
 const LAUNCHES = Math.max(1, Number(opt('launches', 3)));
 const NO_LOAD = args.includes('--no-load');
+const SECONDS = Number(opt('seconds', 2));
+const REPEATS = Math.max(1, Number(opt('repeats', 3)));
+// A native load generator when installed: a Node client spends a core on
+// about the requests a second the proxies serve, and would measure itself.
+const WRK = !args.includes('--node-client') && peers.which('wrk');
 const NODE_ARGS = (opt('node-args', '') || '').split(' ').filter(Boolean);
 // The built bundle's copy by default: it has the native peer lookup beside
 // it, which the source folder lacks (without it every new connection reads
@@ -153,26 +164,54 @@ async function main() {
     `bare Node start on this machine: median ${median(bare).toFixed(0)} ms, best ${Math.min(...bare).toFixed(0)} ms`);
 
   const release = NO_LOAD ? () => {} : await holdSockets(SOCKETS);
-  const rows = [];
+  const subjects = [['direct', 0], ['engine', proxyPort], ...(privoxy ? [['privoxy', privoxy]] : [])];
+  // CPU time per request of a proxy's processes (the engine's helpers and
+  // Privoxy's threads included): how much work each does for one request,
+  // whatever number of cores it spreads over.
+  const cpuPid = { engine: engine.child.pid, privoxy: privoxy && peers.pidOnPort(privoxy) };
+  const measure = async (name, port, o) => {
+    const pid = cpuPid[name];
+    const before = pid ? peers.cpuMs(pid) : 0;
+    const r = WRK ? await peers.wrkLoad({ ...o, proxyPort: port, seconds: SECONDS, work }) : await load({ ...o, proxyPort: port });
+    const requests = WRK ? r.requests : REQUESTS;
+    if (pid) r.cpuUs = ((peers.cpuMs(pid) - before) * 1000) / requests;
+    return r;
+  };
   // Each proxy serves some thousands of requests first, so the engine's
   // figures are those of its compiled code (as in a long run), not of its
   // first requests; with the proxy port spread over helper processes each
   // of them needs its own. Every subject gets the same.
-  for (const port of NO_LOAD ? [] : [0, proxyPort, privoxy].filter((p) => p !== null)) {
+  for (const [, port] of NO_LOAD ? [] : subjects) {
     for (const size of ['1k', '100k']) {
-      for (const keepAlive of [true, false]) await load({ proxyPort: port, origin: origin.port, size, keepAlive, clients: 50, requests: 1500 });
+      for (const keepAlive of [true, false]) {
+        const o = { proxyPort: port, origin: origin.port, size, keepAlive, clients: 50 };
+        if (WRK) await peers.wrkLoad({ ...o, seconds: 1, work });
+        else await load({ ...o, requests: 1500 });
+      }
     }
   }
+  console.log(`load generator: ${WRK ? `wrk, ${SECONDS} s a run` : `Node, ${REQUESTS} requests a run`}; median of ${REPEATS} runs a subject, taken in turn`);
+  const rows = [];
   for (const size of NO_LOAD ? [] : ['1k', '100k']) {
     for (const keepAlive of [true, false]) {
       for (const clients of [1, 50]) {
+        const o = { origin: origin.port, size, keepAlive, clients };
+        const runs = Object.fromEntries(subjects.map(([name]) => [name, []]));
+        for (let i = 0; i < REPEATS; i++) {
+          for (const [name, port] of subjects) runs[name].push(await measure(name, port, o));
+        }
         const row = { size, keepAlive, clients };
-        row.direct = await load({ proxyPort: 0, origin: origin.port, size, keepAlive, clients });
-        row.engine = await load({ proxyPort, origin: origin.port, size, keepAlive, clients });
-        if (privoxy) row.privoxy = await load({ proxyPort: privoxy, origin: origin.port, size, keepAlive, clients });
+        for (const [name] of subjects) {
+          const rs = runs[name];
+          const pick = (k) => median(rs.map((r) => r[k]).filter((x) => x !== undefined));
+          row[name] = { rps: pick('rps'), p50: pick('p50'), p99: pick('p99'), cpuUs: pick('cpuUs'), failed: rs.reduce((a, r) => a + r.failed, 0) };
+        }
         rows.push(row);
-        const f = (r) => (r ? `${r.rps.toFixed(0).padStart(6)} rps p50 ${r.p50.toFixed(2)} p99 ${r.p99.toFixed(2)} ms${r.failed ? ` (${r.failed} failed)` : ''}` : '   -');
-        console.log(`${size.padEnd(4)} ${keepAlive ? 'keep-alive' : 'close     '} ${String(clients).padStart(2)} clients | direct ${f(row.direct)} | engine ${f(row.engine)} (${(row.engine.rps / row.direct.rps).toFixed(2)} of direct${row.privoxy ? `, ${(row.engine.rps / row.privoxy.rps).toFixed(2)} of privoxy` : ''}) | privoxy ${f(row.privoxy)}`);
+        const f = (r) => (r ? `${r.rps.toFixed(0).padStart(6)} rps p50 ${r.p50.toFixed(2)} p99 ${r.p99.toFixed(2)} ms` +
+          `${Number.isFinite(r.cpuUs) ? ` cpu ${r.cpuUs.toFixed(0)} µs/req` : ''}${r.failed ? ` (${r.failed} failed)` : ''}` : '   -');
+        console.log(`${size.padEnd(4)} ${keepAlive ? 'keep-alive' : 'close     '} ${String(clients).padStart(2)} clients | direct ${f(row.direct)} | engine ${f(row.engine)} ` +
+          `(${(row.engine.rps / row.direct.rps).toFixed(2)} of direct${row.privoxy ? `, ${(row.engine.rps / row.privoxy.rps).toFixed(2)} of privoxy` +
+          `${Number.isFinite(row.engine.cpuUs) && Number.isFinite(row.privoxy.cpuUs) ? `, cpu ${(row.engine.cpuUs / row.privoxy.cpuUs).toFixed(2)} of privoxy's` : ''}` : ''}) | privoxy ${f(row.privoxy)}`);
       }
     }
   }

@@ -38,12 +38,24 @@
 
 enum { TCP_STATE_LISTEN = 10 };
 
+// Descriptor numbers that held a peer's sockets lately. A program's new
+// socket gets its lowest free descriptor, most often one a connection it just
+// closed had, so these are read before the whole descriptor table (a browser
+// holds hundreds).
+enum { FD_HINTS = 32 };
+typedef struct {
+  long pid;
+  int fd;
+} FdHint;
+
 // One netlink socket per Node environment (the main thread and each worker
 // have their own), kept open between lookups and closed with the environment.
 typedef struct {
   int diag_fd;
   uint32_t seq;
   int proc_fd;
+  FdHint hints[FD_HINTS];
+  unsigned next_hint;
 } Instance;
 
 static void instance_free(napi_env env, void *data, void *hint) {
@@ -238,10 +250,30 @@ static int proc_dir(Instance *in) {
   return in->proc_fd;
 }
 
+static int link_is(int at_fd, const char *path, const char *link, size_t link_len) {
+  char target[64];
+  ssize_t n = readlinkat(at_fd, path, target, sizeof target);
+  return n == (ssize_t)link_len && memcmp(target, link, link_len) == 0;
+}
+
+static void remember_fd(Instance *in, long pid, int fd) {
+  for (unsigned i = 0; i < FD_HINTS; i++) {
+    if (in->hints[i].pid == pid && in->hints[i].fd == fd) return;
+  }
+  in->hints[in->next_hint] = (FdHint){pid, fd};
+  in->next_hint = (in->next_hint + 1) % FD_HINTS;
+}
+
 // True when the process holds the socket. Only the links are read: nothing
-// a descriptor points at is opened or followed.
-static int holds_socket(int proc_fd, long pid, const char *link, size_t link_len) {
+// a descriptor points at is opened or followed. The descriptors that held
+// this process's sockets lately are read first.
+static int holds_socket(Instance *in, int proc_fd, long pid, const char *link, size_t link_len) {
   char path[48];
+  for (unsigned i = 0; i < FD_HINTS; i++) {
+    if (in->hints[i].pid != pid) continue;
+    snprintf(path, sizeof path, "%ld/fd/%d", pid, in->hints[i].fd);
+    if (link_is(proc_fd, path, link, link_len)) return 1;
+  }
   snprintf(path, sizeof path, "%ld/fd", pid);
   int dir_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return 0;
@@ -251,12 +283,11 @@ static int holds_socket(int proc_fd, long pid, const char *link, size_t link_len
     return 0;
   }
   int found = 0;
-  char target[64];
   struct dirent *e;
   while (!found && (e = readdir(dir)) != NULL) {
     if (e->d_name[0] == '.') continue;
-    ssize_t n = readlinkat(dir_fd, e->d_name, target, sizeof target);
-    found = n == (ssize_t)link_len && memcmp(target, link, link_len) == 0;
+    found = link_is(dir_fd, e->d_name, link, link_len);
+    if (found) remember_fd(in, pid, atoi(e->d_name));
   }
   closedir(dir);
   return found;
@@ -299,7 +330,8 @@ static napi_value process_owning(napi_env env, napi_callback_info info) {
     return NULL;
   }
   if (inode <= 0) return undefined_value(env);
-  int proc_fd = proc_dir(instance_of(env));
+  Instance *in = instance_of(env);
+  int proc_fd = proc_dir(in);
   if (proc_fd < 0) return throw_error(env, "/proc", errno);
   char link[48];
   int link_len = snprintf(link, sizeof link, "socket:[%lld]", (long long)inode);
@@ -315,7 +347,7 @@ static napi_value process_owning(napi_env env, napi_callback_info info) {
     if (napi_get_element(env, argv[2], i, &item) == napi_ok && napi_get_value_int64(env, item, &pid) == napi_ok &&
         pid > 0 && pid != skip) {
       first[i] = (long)pid;
-      if (holds_socket(proc_fd, first[i], link, (size_t)link_len)) {
+      if (holds_socket(in, proc_fd, first[i], link, (size_t)link_len)) {
         napi_value r = process_result(env, proc_fd, first[i]);
         if (r) return r;
       }
@@ -359,7 +391,7 @@ static napi_value process_owning(napi_env env, napi_callback_info info) {
   qsort(pids, count, sizeof *pids, compare_desc);
   napi_value result = NULL;
   for (size_t i = 0; i < count && !result; i++) {
-    if (holds_socket(proc_fd, pids[i], link, (size_t)link_len)) result = process_result(env, proc_fd, pids[i]);
+    if (holds_socket(in, proc_fd, pids[i], link, (size_t)link_len)) result = process_result(env, proc_fd, pids[i]);
   }
   free(pids);
   return result ? result : undefined_value(env);
@@ -370,6 +402,7 @@ NAPI_MODULE_INIT() {
   if (!in) return NULL;
   in->diag_fd = -1;
   in->proc_fd = -1;
+  for (unsigned i = 0; i < FD_HINTS; i++) in->hints[i].pid = -1;
   if (napi_set_instance_data(env, in, instance_free, NULL) != napi_ok) {
     free(in);
     return NULL;

@@ -126,6 +126,59 @@ test('the native lookup finds a client among thousands of sockets and agrees wit
   assert.equal(native.executableOf(fromSelf), undefined);
 });
 
+// A peer that opens and closes connections as told, one line each: "open"
+// or "close N" (N counting the connections opened, from 0).
+function steeredClient(t, port) {
+  const code = `
+    const net = require('node:net');
+    const sockets = [];
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (line) => {
+      const [what, n] = line.split(' ');
+      if (what === 'open') sockets.push(net.connect(${port}, '127.0.0.1').on('error', () => {}));
+      else sockets[Number(n)].destroy();
+    });
+    process.stdin.on('end', () => process.exit(0));`;
+  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'ignore', 'ignore'] });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(() => {
+    child.kill('SIGKILL');
+    return exited;
+  });
+  return { pid: child.pid, tell: (line) => child.stdin.write(`${line}\n`) };
+}
+
+test('a peer is found whichever descriptor its next connection takes', async (t) => {
+  const addon = addonOrSkip(t);
+  if (!addon) return;
+  const lookup = createPeerLookup(addon);
+  const server = await acceptor(t);
+  const a = steeredClient(t, server.port);
+  const b = steeredClient(t, server.port);
+  const pidOf = (socket) => {
+    const owner = lookup.socketOwner(socket);
+    const found = owner && lookup.processOwning(owner);
+    return found && found.pid;
+  };
+  const steps = [
+    // The first connection is read from the whole descriptor table.
+    [a, 'open'],
+    // Closed, then opened again: the new socket takes the old descriptor.
+    [a, 'close 0', 'open'],
+    // A second one while the first is open: the remembered descriptor now
+    // holds another socket of the same process.
+    [a, 'open'],
+    // Another process's socket on a descriptor number the first has used.
+    [b, 'open'],
+    [a, 'close 1', 'close 2', 'open'],
+  ];
+  for (const [peer, ...lines] of steps) {
+    for (const line of lines) peer.tell(line);
+    const socket = await server.next();
+    assert.equal(pidOf(socket), peer.pid, lines.join(', '));
+    assert.equal(lookup.executableOf(socket), NODE, lines.join(', '));
+  }
+});
+
 test('the native lookup names the client over IPv6 loopback too', async (t) => {
   const addon = addonOrSkip(t);
   if (!addon) return;
