@@ -76,11 +76,12 @@ class DecryptionMethods {
   privacyOptions() {
     const cfg = this.config;
     if (this.privacyFor !== cfg) {
+      const parameters = Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [];
       this.privacyFor = cfg;
       this.privacyKept = {
         stealth: cfg.stealth || {},
-        trackingParameters: Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : [],
-        trackingParameterSet: new Set(Array.isArray(cfg.trackingParameters) ? cfg.trackingParameters : []),
+        trackingParameters: parameters,
+        trackingParameterSet: new Set(parameters),
         safeSearch: cfg.safeSearch === true,
       };
     }

@@ -127,18 +127,8 @@ async function startPrivoxy(work) {
 // machine's other programs would), so the socket table is big. Resolves with
 // a function that lets them go.
 async function holdSockets(count) {
-  const code = `
-    const net = require('node:net');
-    const server = net.createServer(() => {});
-    server.listen(0, '127.0.0.1', async () => {
-      for (let i = 0; i < ${count}; i++) {
-        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
-      }
-      process.stdout.write('ready\\n');
-    });
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.resume();`;
-  const child = track(spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] }));
+  const holder = path.join(__dirname, '..', '..', 'engine', 'test', 'holdsockets.cjs');
+  const child = track(spawn(process.execPath, [holder, String(count)], { stdio: ['pipe', 'pipe', 'ignore'] }));
   await new Promise((r) => child.stdout.once('data', r));
   return () => new Promise((r) => {
     if (child.exitCode !== null || child.signalCode !== null) return r();

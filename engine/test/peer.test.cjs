@@ -73,18 +73,7 @@ function clientProcess(t, host, port) {
 // Another process holding `count` idle loopback connections (both ends), as
 // a busy machine's programs would.
 async function holdSockets(t, count) {
-  const code = `
-    const net = require('node:net');
-    const server = net.createServer(() => {});
-    server.listen(0, '127.0.0.1', async () => {
-      for (let i = 0; i < ${count}; i++) {
-        await new Promise((r) => { const s = net.connect(server.address().port, '127.0.0.1', r); s.on('error', r); });
-      }
-      process.stdout.write('ready\\n');
-    });
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.resume();`;
-  const child = spawn(process.execPath, ['-e', code], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const child = spawn(process.execPath, [path.join(__dirname, 'holdsockets.cjs'), String(count)], { stdio: ['pipe', 'pipe', 'ignore'] });
   const exited = new Promise((r) => child.once('exit', r));
   t.after(() => {
     child.kill('SIGKILL');
