@@ -14,6 +14,7 @@ const { PATH: PICKER_PATH } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
+const { UpstreamPool } = require('./upstream.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
 const PICKER_BODY_LIMIT = 8 * 1024;
@@ -235,9 +236,19 @@ class ProxyMethods {
     // inside a plain tunnel the client's own Host stands, or the tunnel's.
     if (!where.tunnel) headers = withHost(headers, where.inTunnel ? null : fetchTarget.host, where.shown);
     const options = { method: req.method, path: fetchTarget.pathname + fetchTarget.search, headers };
-    const upstream = where.tunnel
-      ? this.decryptor.upstream({ ...where.tunnel, connectHost: this.upstreamAddress(where.tunnel.host) }, options)
-      : http.request({
+    const bodyless = req.headers['content-length'] === undefined && req.headers['transfer-encoding'] === undefined;
+    let upstream;
+    if (where.tunnel) {
+      upstream = this.decryptor.upstream({ ...where.tunnel, connectHost: this.upstreamAddress(where.tunnel.host) }, options);
+    } else if (bodyless) {
+      upstream = plainUpstreams.request({
+        ...options,
+        host: this.upstreamAddress(where.connectHost),
+        port: where.connectPort,
+        lookup: this.resolver.lookup,
+      });
+    } else {
+      upstream = http.request({
         ...options,
         hostname: this.upstreamAddress(where.connectHost),
         port: where.connectPort,
@@ -245,6 +256,7 @@ class ProxyMethods {
         lookup: this.resolver.lookup,
         setHost: false,
       });
+    }
     let recorded = false;
     const finish = (status, action, error) => {
       if (recorded) return;
@@ -281,7 +293,7 @@ class ProxyMethods {
           return;
         }
         up.on('error', () => res.destroy());
-        this.pages.pipe(page, up, res, out).then(({ inserted }) => {
+        this.pages.pipe(page, typeof up.stream === 'function' ? up.stream() : up, res, out).then(({ inserted }) => {
           if (inserted.includes('elementHiding')) {
             this.stats.pagesFiltered += 1;
             this.dirty = true;
@@ -321,7 +333,7 @@ class ProxyMethods {
     });
     // A request without a body (most are) goes out at once, without a pipe
     // that only waits for its end.
-    if (req.headers['content-length'] === undefined && req.headers['transfer-encoding'] === undefined) upstream.end();
+    if (bodyless) upstream.end();
     else req.pipe(upstream);
     return undefined;
   }
@@ -623,7 +635,9 @@ function validateHeaders(raw) {
 // Upstream connections are kept open and reused. As many idle ones are kept
 // per origin as may be busy, so a burst of clients does not end with most
 // of them closed and opened again on the next request.
+// Requests with a body go through Node's client; the rest through ours.
 const forwardAgent = new http.Agent({ keepAlive: true, maxSockets: 128, maxFreeSockets: 128, scheduling: 'lifo' });
+const plainUpstreams = new UpstreamPool();
 
 const DEST_TYPES = {
   document: 'main_frame', iframe: 'sub_frame', frame: 'sub_frame', script: 'script', style: 'stylesheet',

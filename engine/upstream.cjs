@@ -1,0 +1,516 @@
+'use strict';
+// Plain-HTTP requests without a body (nearly every request a page makes) go
+// to the site over connections of our own, kept open and reused. Node's
+// HTTP client builds a request, an agent queue and a response stream for
+// each request, which costs more than the engine's whole decision; this
+// client writes the request head, reads the answer's head and passes the
+// body straight to the client's response.
+//
+//   const pool = new UpstreamPool();
+//   const call = pool.request({ host, port, lookup, method, path, headers });
+//   call.on('response', (up) => ...)   // up: statusCode, statusMessage,
+//                                      //     rawHeaders, headers, pipe(res),
+//                                      //     stream(), destroy(), 'error'
+//   call.on('error', (err) => ...)     // before the response only
+//   call.end()                         // sends the request
+//   call.destroy()
+//
+// An answer that is not HTTP/1.x, whose head is over HEAD_LIMIT, whose
+// framing is ambiguous (two lengths, a length beside chunked coding) or
+// that breaks off is an error, never something passed on as if whole.
+
+const { EventEmitter } = require('node:events');
+const net = require('node:net');
+const { Readable } = require('node:stream');
+
+const HEAD_LIMIT = 64 * 1024;
+const CHUNK_LINE_LIMIT = 4096;
+// An idle connection is closed after this long; sites close theirs too,
+// and one closed under a request costs a retry.
+const IDLE_MS = 15000;
+const IDLE_PER_ORIGIN = 128;
+
+const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+const VALUE = /^[\t\x20-\x7e\x80-\xff]*$/;
+// Asked again after a kept connection broke: requests that change nothing.
+const RETRIED = new Set(['GET', 'HEAD', 'OPTIONS']);
+const STATUS_LINE = /^HTTP\/1\.([01]) (\d{3})(?: ([^\r\n]*))?$/;
+
+function fault(message, code = 'HPE_INVALID') {
+  const err = new Error(message);
+  err.code = code;
+  return err;
+}
+
+function hangUp() {
+  return fault('socket hang up', 'ECONNRESET');
+}
+
+class UpstreamPool {
+  constructor({ idleMs = IDLE_MS, idlePerOrigin = IDLE_PER_ORIGIN } = {}) {
+    this.idleMs = idleMs;
+    this.idlePerOrigin = idlePerOrigin;
+    this.idle = new Map();
+  }
+
+  request(options) {
+    return new UpstreamCall(this, options);
+  }
+
+  // A kept connection to host:port, most recently used first.
+  take(key) {
+    const list = this.idle.get(key);
+    while (list && list.length) {
+      const socket = list.pop();
+      if (list.length === 0) this.idle.delete(key);
+      socket.removeListener('close', socket.ovelixDrop);
+      socket.removeListener('data', socket.ovelixDrop);
+      socket.removeListener('timeout', socket.ovelixDrop);
+      socket.removeListener('error', socket.ovelixDrop);
+      socket.setTimeout(0);
+      socket.ref();
+      if (!socket.destroyed && socket.readyState === 'open') return socket;
+      socket.destroy();
+    }
+    return null;
+  }
+
+  keep(key, socket) {
+    let list = this.idle.get(key);
+    if (!list) this.idle.set(key, (list = []));
+    if (list.length >= this.idlePerOrigin) {
+      socket.destroy();
+      return;
+    }
+    const drop = () => {
+      const at = list.indexOf(socket);
+      if (at >= 0) list.splice(at, 1);
+      if (list.length === 0 && this.idle.get(key) === list) this.idle.delete(key);
+      socket.destroy();
+    };
+    // Bytes from a site nobody asked, its close or a reset end the connection.
+    socket.ovelixDrop = drop;
+    socket.on('close', drop);
+    socket.on('data', drop);
+    socket.on('timeout', drop);
+    socket.on('error', drop);
+    socket.setTimeout(this.idleMs);
+    // Kept connections alone do not hold the engine open.
+    socket.unref();
+    list.push(socket);
+  }
+
+  // Every kept connection closed (the engine stops).
+  close() {
+    for (const list of this.idle.values()) for (const s of list.splice(0)) s.destroy();
+    this.idle.clear();
+  }
+}
+
+class UpstreamCall extends EventEmitter {
+  constructor(pool, { host, port, lookup, method, path, headers }) {
+    super();
+    this.pool = pool;
+    this.host = host;
+    this.port = port;
+    this.lookup = lookup;
+    this.method = method;
+    this.key = `${host}:${port}`;
+    this.head = requestHead(method, path, headers);
+    this.socket = null;
+    this.response = null;
+    this.done = false;
+    this.retried = false;
+  }
+
+  end() {
+    if (this.head instanceof Error) {
+      const err = this.head;
+      process.nextTick(() => this.fail(err));
+      return;
+    }
+    this.send(this.pool.take(this.key));
+  }
+
+  send(kept) {
+    const socket = kept || net.connect({ host: this.host, port: this.port, lookup: this.lookup });
+    if (!kept) socket.setNoDelay(true);
+    this.socket = socket;
+    this.reused = Boolean(kept);
+    this.parser = new ResponseParser(this.method === 'HEAD');
+    socket.on('data', (this.onData = (chunk) => this.read(chunk)));
+    socket.on('error', (this.onError = (err) => this.broken(err)));
+    socket.on('close', (this.onClose = () => this.broken(null)));
+    socket.on('end', (this.onEnd = () => this.read(null)));
+    socket.write(this.head);
+  }
+
+  detach() {
+    const s = this.socket;
+    s.resume();
+    s.removeListener('data', this.onData);
+    s.removeListener('error', this.onError);
+    s.removeListener('close', this.onClose);
+    s.removeListener('end', this.onEnd);
+    this.socket = null;
+    return s;
+  }
+
+  // Bytes from the site (null: it ended its side).
+  read(chunk) {
+    if (this.done) return;
+    let events;
+    try {
+      events = chunk === null ? this.parser.finish() : this.parser.push(chunk);
+    } catch (err) {
+      this.broken(err);
+      return;
+    }
+    for (const ev of events) {
+      if (ev.head) {
+        this.response = new UpstreamResponse(this, ev.head);
+        this.emit('response', this.response);
+      } else if (ev.data) {
+        if (this.response) this.response.deliver(ev.data);
+      } else if (ev.end) {
+        this.complete();
+        return;
+      }
+      if (this.done) return;
+    }
+  }
+
+  complete() {
+    this.done = true;
+    const socket = this.detach();
+    if (this.parser.reusable) this.pool.keep(this.key, socket);
+    else socket.destroy();
+    if (this.response) this.response.deliver(null);
+  }
+
+  // The connection failed or closed before the answer was whole.
+  broken(err) {
+    if (this.done) return;
+    // A kept connection the site closed just as the request went out: once
+    // more on a new one, when nothing of an answer came back yet.
+    if (this.reused && !this.retried && !this.response && this.parser.untouched && RETRIED.has(this.method) &&
+        (!err || err.code === 'ECONNRESET' || err.code === 'EPIPE')) {
+      this.retried = true;
+      this.detach().destroy();
+      this.send(null);
+      return;
+    }
+    this.fail(err || hangUp());
+  }
+
+  fail(err) {
+    if (this.done) return;
+    this.done = true;
+    if (this.socket) this.detach().destroy();
+    if (this.response) this.response.abort(err);
+    else this.emit('error', err);
+  }
+
+  // Ends the request (the client went). One not answered yet fails as a
+  // hang-up, as Node's request does, so it is still recorded.
+  destroy() {
+    if (this.done) return;
+    this.done = true;
+    if (this.socket) this.detach().destroy();
+    if (this.response) this.response.abort(null);
+    else process.nextTick(() => this.emit('error', hangUp()));
+  }
+}
+
+function requestHead(method, path, headers) {
+  if (!TOKEN.test(method) || /[\s\0-\x1f\x7f]/.test(path) || path === '') return fault(`The request cannot be sent: ${method} ${path}`);
+  let head = `${method} ${path} HTTP/1.1\r\n`;
+  for (let i = 0; i < headers.length; i += 2) {
+    const name = String(headers[i]);
+    const value = String(headers[i + 1]);
+    if (!TOKEN.test(name) || !VALUE.test(value)) return fault(`The request cannot be sent: a malformed header ${JSON.stringify(name)}`);
+    head += `${name}: ${value}\r\n`;
+  }
+  return `${head}Connection: keep-alive\r\n\r\n`;
+}
+
+// The site's answer as the proxy handler reads it, shaped like Node's
+// response: its body goes to the client through pipe(res), or through a
+// readable stream() for whoever reads it in chunks.
+class UpstreamResponse extends EventEmitter {
+  constructor(call, { statusCode, statusMessage, rawHeaders }) {
+    super();
+    this.call = call;
+    this.statusCode = statusCode;
+    this.statusMessage = statusMessage;
+    this.rawHeaders = rawHeaders;
+    this.cachedHeaders = null;
+    this.sink = null;
+    this.readable = null;
+    this.pending = [];
+    this.ended = false;
+  }
+
+  get headers() {
+    if (!this.cachedHeaders) {
+      const out = {};
+      const raw = this.rawHeaders;
+      for (let i = 0; i < raw.length; i += 2) {
+        const name = raw[i].toLowerCase();
+        if (name === 'set-cookie') (out[name] || (out[name] = [])).push(raw[i + 1]);
+        else if (Object.hasOwn(out, name)) out[name] += `, ${raw[i + 1]}`;
+        else out[name] = raw[i + 1];
+      }
+      this.cachedHeaders = out;
+    }
+    return this.cachedHeaders;
+  }
+
+  // Body bytes, or null at the end.
+  deliver(data) {
+    if (this.sink) this.write(data);
+    else if (this.readable) {
+      if (!this.readable.push(data) && data !== null && this.call.socket) this.call.socket.pause();
+    } else this.pending.push(data);
+  }
+
+  write(data) {
+    const res = this.sink;
+    if (data === null) {
+      this.ended = true;
+      res.end();
+      return;
+    }
+    const call = this.call;
+    const socket = call.socket;
+    if (!res.write(data) && socket) {
+      socket.pause();
+      res.once('drain', () => {
+        if (call.socket === socket) socket.resume();
+      });
+    }
+  }
+
+  pipe(res) {
+    this.sink = res;
+    for (const data of this.pending.splice(0)) this.write(data);
+    return res;
+  }
+
+  stream() {
+    if (!this.readable) {
+      const socket = () => this.call.socket;
+      this.readable = new Readable({
+        read() {
+          const s = socket();
+          if (s) s.resume();
+        },
+        destroy: (err, cb) => {
+          this.call.destroy();
+          cb(err);
+        },
+      });
+      // What a reader of Node's response looks at besides the body.
+      this.readable.statusCode = this.statusCode;
+      this.readable.statusMessage = this.statusMessage;
+      this.readable.rawHeaders = this.rawHeaders;
+      this.readable.headers = this.headers;
+      for (const data of this.pending.splice(0)) this.readable.push(data);
+    }
+    return this.readable;
+  }
+
+  abort(err) {
+    if (this.readable) this.readable.destroy(err || undefined);
+    else if (err && this.listenerCount('error') > 0) this.emit('error', err);
+    else if (this.sink) this.sink.destroy();
+  }
+
+  destroy() {
+    this.call.destroy();
+  }
+}
+
+// Reads one answer: its head, then its body by its length, in chunks, or
+// up to the end of the connection. Interim answers (1xx) are read past.
+class ResponseParser {
+  constructor(headRequest) {
+    this.headRequest = headRequest;
+    this.state = 'head';
+    this.buffer = null;
+    this.untouched = true;
+    this.reusable = false;
+    this.left = 0;
+    this.line = '';
+  }
+
+  push(chunk) {
+    this.untouched = false;
+    const events = [];
+    let at = 0;
+    while (at < chunk.length) {
+      if (this.state === 'head') {
+        at = this.readHead(chunk, at, events);
+      } else if (this.state === 'length') {
+        const n = Math.min(this.left, chunk.length - at);
+        events.push({ data: chunk.subarray(at, at + n) });
+        at += n;
+        this.left -= n;
+        if (this.left === 0) this.finishBody(events);
+      } else if (this.state === 'close') {
+        events.push({ data: at === 0 ? chunk : chunk.subarray(at) });
+        at = chunk.length;
+      } else if (this.state === 'chunk-data') {
+        const n = Math.min(this.left, chunk.length - at);
+        events.push({ data: chunk.subarray(at, at + n) });
+        at += n;
+        this.left -= n;
+        if (this.left === 0) this.state = 'chunk-data-end';
+      } else if (this.state === 'chunk-size' || this.state === 'chunk-data-end' || this.state === 'trailer') {
+        at = this.readChunkLine(chunk, at, events);
+      }
+      if (this.state === 'done') {
+        // Bytes past the answer's end: the answer stands, the connection
+        // is not asked again.
+        if (at < chunk.length) this.reusable = false;
+        break;
+      }
+    }
+    return events;
+  }
+
+  // The site closed its side.
+  finish() {
+    if (this.state === 'close') {
+      this.state = 'done';
+      return [{ end: true }];
+    }
+    if (this.state === 'done') return [];
+    throw hangUp();
+  }
+
+  readHead(chunk, at, events) {
+    const part = at === 0 ? chunk : chunk.subarray(at);
+    const start = this.buffer ? this.buffer.length : 0;
+    this.buffer = this.buffer ? Buffer.concat([this.buffer, part]) : part;
+    const end = this.buffer.indexOf('\r\n\r\n', Math.max(0, start - 3));
+    if (end < 0) {
+      if (this.buffer.length > HEAD_LIMIT) throw fault('The site answered with a header over 64 KB.', 'HPE_HEADER_OVERFLOW');
+      return chunk.length;
+    }
+    if (end > HEAD_LIMIT) throw fault('The site answered with a header over 64 KB.', 'HPE_HEADER_OVERFLOW');
+    const text = this.buffer.latin1Slice(0, end);
+    const consumed = end + 4 - start;
+    this.buffer = null;
+    const head = parseHead(text);
+    const status = head.statusCode;
+    if (status >= 100 && status < 200) {
+      if (status === 101) throw fault('The site switched protocols unasked.');
+      // Read past; the answer itself follows.
+      return at + consumed;
+    }
+    const framing = bodyFraming(head, status, this.headRequest);
+    this.reusable = framing.reusable;
+    events.push({ head });
+    if (framing.kind === 'none') {
+      this.finishBody(events);
+    } else if (framing.kind === 'length') {
+      this.left = framing.length;
+      this.state = 'length';
+      if (this.left === 0) this.finishBody(events);
+    } else if (framing.kind === 'chunked') {
+      this.state = 'chunk-size';
+    } else {
+      this.state = 'close';
+    }
+    return at + consumed;
+  }
+
+  // A chunk-size line, the CRLF after a chunk's data, or a trailer line.
+  readChunkLine(chunk, at, events) {
+    const nl = chunk.indexOf(10, at);
+    const upto = nl < 0 ? chunk.length : nl + 1;
+    this.line += chunk.latin1Slice(at, upto);
+    if (this.line.length > CHUNK_LINE_LIMIT) throw fault('The site answered with a malformed chunk.');
+    if (nl < 0) return upto;
+    const line = this.line.replace(/\r?\n$/, '');
+    this.line = '';
+    if (this.state === 'chunk-data-end') {
+      if (line !== '') throw fault('The site answered with a malformed chunk.');
+      this.state = 'chunk-size';
+    } else if (this.state === 'chunk-size') {
+      const m = /^([0-9A-Fa-f]{1,12})[\t ]*(?:;.*)?$/.exec(line);
+      if (!m) throw fault('The site answered with a malformed chunk.');
+      this.left = parseInt(m[1], 16);
+      this.state = this.left === 0 ? 'trailer' : 'chunk-data';
+    } else if (line === '') {
+      this.finishBody(events);
+    }
+    return upto;
+  }
+
+  finishBody(events) {
+    this.state = 'done';
+    events.push({ end: true });
+  }
+}
+
+function parseHead(text) {
+  const lines = text.split('\r\n');
+  const m = STATUS_LINE.exec(lines[0]);
+  if (!m) throw fault('The site answered with a malformed status line.');
+  const rawHeaders = [];
+  for (let i = 1; i < lines.length; i++) {
+    const line = lines[i];
+    if (line === '') continue;
+    if (line[0] === ' ' || line[0] === '\t') {
+      // An old folded continuation: part of the header before.
+      if (rawHeaders.length === 0) throw fault('The site answered with a malformed header.');
+      rawHeaders[rawHeaders.length - 1] += ` ${line.trim()}`;
+      continue;
+    }
+    const colon = line.indexOf(':');
+    const name = colon > 0 ? line.slice(0, colon) : '';
+    const value = line.slice(colon + 1).trim();
+    if (!TOKEN.test(name) || !VALUE.test(value)) throw fault(`The site answered with a malformed header ${JSON.stringify(name || line.slice(0, 40))}.`);
+    rawHeaders.push(name, value);
+  }
+  return { minor: Number(m[1]), statusCode: Number(m[2]), statusMessage: m[3] || '', rawHeaders };
+}
+
+// How the body is delimited, and whether the connection serves another
+// request after it.
+function bodyFraming(head, status, headRequest) {
+  let length = null;
+  let coding = null;
+  let keep = head.minor === 1;
+  const raw = head.rawHeaders;
+  for (let i = 0; i < raw.length; i += 2) {
+    const name = raw[i].toLowerCase();
+    if (name === 'content-length') {
+      const values = raw[i + 1].split(',').map((v) => v.trim());
+      for (const v of values) {
+        if (!/^\d{1,15}$/.test(v)) throw fault('The site answered with a malformed Content-Length.');
+        if (length !== null && Number(v) !== length) throw fault('The site answered with two different lengths.');
+        length = Number(v);
+      }
+    } else if (name === 'transfer-encoding') {
+      coding = coding ? `${coding}, ${raw[i + 1]}` : raw[i + 1];
+    } else if (name === 'connection') {
+      const tokens = raw[i + 1].toLowerCase().split(',').map((v) => v.trim());
+      if (tokens.includes('close')) keep = false;
+      else if (tokens.includes('keep-alive')) keep = true;
+    }
+  }
+  if (headRequest || status === 204 || status === 304) return { kind: 'none', reusable: keep };
+  if (coding !== null) {
+    if (length !== null) throw fault('The site answered with both a length and a transfer coding.');
+    const codings = coding.toLowerCase().split(',').map((v) => v.trim());
+    if (codings[codings.length - 1] === 'chunked') return { kind: 'chunked', reusable: keep };
+    return { kind: 'close', reusable: false };
+  }
+  if (length !== null) return { kind: 'length', length, reusable: keep };
+  return { kind: 'close', reusable: false };
+}
+
+module.exports = { UpstreamPool, ResponseParser };
