@@ -142,7 +142,8 @@ class UpstreamCall extends EventEmitter {
     socket.on('error', (this.onError = (err) => this.broken(err)));
     socket.on('close', (this.onClose = () => this.broken(null)));
     socket.on('end', (this.onEnd = () => this.read(null)));
-    socket.write(this.head);
+    // Header text is bytes as received (one character each), as Node reads it.
+    socket.write(this.head, 'latin1');
   }
 
   detach() {

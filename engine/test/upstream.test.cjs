@@ -136,9 +136,12 @@ test('a request is sent as given, with its headers in order, and refused when it
   const origin = await scriptedOrigin(t, (head, s) => s.write('HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n'));
   const pool = new UpstreamPool();
   t.after(() => pool.close());
-  const ok = await fetchVia(pool, origin.port, { path: '/a?b=c', headers: ['Host', 'example.test', 'Accept', '*/*', 'accept', 'x'] });
+  // A header's bytes beyond ASCII (here UTF-8, read one character a byte)
+  // go out as they came, not encoded again.
+  const utf8 = Buffer.from('café').toString('latin1');
+  const ok = await fetchVia(pool, origin.port, { path: '/a?b=c', headers: ['Host', 'example.test', 'Accept', '*/*', 'accept', 'x', 'X-Name', utf8] });
   assert.equal(ok.status, 200);
-  assert.equal(origin.heads[0], 'GET /a?b=c HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\naccept: x\r\nConnection: keep-alive');
+  assert.equal(origin.heads[0], `GET /a?b=c HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\naccept: x\r\nX-Name: ${utf8}\r\nConnection: keep-alive`);
   for (const bad of [
     { headers: ['X-Split', 'a\r\nInjected: yes'] },
     { headers: ['Bad Name', 'x'] },
