@@ -21,12 +21,12 @@
 
 const { EventEmitter } = require('node:events');
 const net = require('node:net');
+const { performance } = require('node:perf_hooks');
 const { Readable } = require('node:stream');
 
 const HEAD_LIMIT = 64 * 1024;
 const CHUNK_LINE_LIMIT = 4096;
-// An idle connection is closed after this long; sites close theirs too,
-// and one closed under a request costs a retry.
+// An idle connection is closed after about this long.
 const IDLE_MS = 15000;
 const IDLE_PER_ORIGIN = 128;
 
@@ -51,10 +51,35 @@ class UpstreamPool {
     this.idleMs = idleMs;
     this.idlePerOrigin = idlePerOrigin;
     this.idle = new Map();
+    this.sweeper = null;
   }
 
   request(options) {
     return new UpstreamCall(this, options);
+  }
+
+  // A new connection. Its listeners stay for its life and hand what comes
+  // to the request it serves, or, while it is kept, end it.
+  connect(host, port, lookup) {
+    const socket = net.connect({ host, port, lookup });
+    socket.setNoDelay(true);
+    socket.ovelixCall = null;
+    socket.on('data', (chunk) => {
+      if (socket.ovelixCall) socket.ovelixCall.read(chunk);
+      else this.drop(socket);
+    });
+    socket.on('end', () => {
+      if (socket.ovelixCall) socket.ovelixCall.read(null);
+    });
+    socket.on('error', (err) => {
+      if (socket.ovelixCall) socket.ovelixCall.broken(err);
+      else this.drop(socket);
+    });
+    socket.on('close', () => {
+      if (socket.ovelixCall) socket.ovelixCall.broken(null);
+      else this.drop(socket);
+    });
+    return socket;
   }
 
   // A kept connection to host:port, most recently used first.
@@ -63,13 +88,10 @@ class UpstreamPool {
     while (list && list.length) {
       const socket = list.pop();
       if (list.length === 0) this.idle.delete(key);
-      socket.removeListener('close', socket.ovelixDrop);
-      socket.removeListener('data', socket.ovelixDrop);
-      socket.removeListener('timeout', socket.ovelixDrop);
-      socket.removeListener('error', socket.ovelixDrop);
-      socket.setTimeout(0);
-      socket.ref();
-      if (!socket.destroyed && socket.readyState === 'open') return socket;
+      if (!socket.destroyed && socket.readyState === 'open') {
+        socket.ref();
+        return socket;
+      }
       socket.destroy();
     }
     return null;
@@ -82,28 +104,49 @@ class UpstreamPool {
       socket.destroy();
       return;
     }
-    const drop = () => {
-      const at = list.indexOf(socket);
-      if (at >= 0) list.splice(at, 1);
-      if (list.length === 0 && this.idle.get(key) === list) this.idle.delete(key);
-      socket.destroy();
-    };
-    // Bytes from a site nobody asked, its close or a reset end the connection.
-    socket.ovelixDrop = drop;
-    socket.on('close', drop);
-    socket.on('data', drop);
-    socket.on('timeout', drop);
-    socket.on('error', drop);
-    socket.setTimeout(this.idleMs);
+    socket.ovelixKey = key;
+    socket.ovelixIdleSince = performance.now();
     // Kept connections alone do not hold the engine open.
     socket.unref();
     list.push(socket);
+    if (!this.sweeper) {
+      this.sweeper = setInterval(() => this.sweep(), Math.max(50, this.idleMs / 4));
+      this.sweeper.unref();
+    }
+  }
+
+  // A kept connection that the site closed, reset or spoke on unasked.
+  drop(socket) {
+    const list = this.idle.get(socket.ovelixKey);
+    const at = list ? list.indexOf(socket) : -1;
+    if (at >= 0) list.splice(at, 1);
+    if (list && list.length === 0) this.idle.delete(socket.ovelixKey);
+    socket.destroy();
+  }
+
+  // Connections kept for the idle time are closed; sites close theirs too,
+  // and one closed under a request costs a retry.
+  sweep() {
+    const before = performance.now() - this.idleMs;
+    for (const [key, list] of this.idle) {
+      // Most recently used last: the stale ones lead.
+      let stale = 0;
+      while (stale < list.length && list[stale].ovelixIdleSince <= before) stale += 1;
+      for (const s of list.splice(0, stale)) s.destroy();
+      if (list.length === 0) this.idle.delete(key);
+    }
+    if (this.idle.size === 0) {
+      clearInterval(this.sweeper);
+      this.sweeper = null;
+    }
   }
 
   // Every kept connection closed (the engine stops).
   close() {
     for (const list of this.idle.values()) for (const s of list.splice(0)) s.destroy();
     this.idle.clear();
+    clearInterval(this.sweeper);
+    this.sweeper = null;
   }
 }
 
@@ -133,15 +176,11 @@ class UpstreamCall extends EventEmitter {
   }
 
   send(kept) {
-    const socket = kept || net.connect({ host: this.host, port: this.port, lookup: this.lookup });
-    if (!kept) socket.setNoDelay(true);
+    const socket = kept || this.pool.connect(this.host, this.port, this.lookup);
     this.socket = socket;
     this.reused = Boolean(kept);
     this.parser = new ResponseParser(this.method === 'HEAD');
-    socket.on('data', (this.onData = (chunk) => this.read(chunk)));
-    socket.on('error', (this.onError = (err) => this.broken(err)));
-    socket.on('close', (this.onClose = () => this.broken(null)));
-    socket.on('end', (this.onEnd = () => this.read(null)));
+    socket.ovelixCall = this;
     // Header text is bytes as received (one character each), as Node reads it.
     socket.write(this.head, 'latin1');
   }
@@ -149,10 +188,7 @@ class UpstreamCall extends EventEmitter {
   detach() {
     const s = this.socket;
     s.resume();
-    s.removeListener('data', this.onData);
-    s.removeListener('error', this.onError);
-    s.removeListener('close', this.onClose);
-    s.removeListener('end', this.onEnd);
+    s.ovelixCall = null;
     this.socket = null;
     return s;
   }

@@ -244,3 +244,22 @@ test('a kept connection the site resets while idle is dropped without harm', asy
   assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
   assert.equal(origin.connections, 2);
 });
+
+test('a connection kept for the idle time is closed, and the next request opens a new one', async (t) => {
+  const origin = await scriptedOrigin(t, (head, s) => s.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'));
+  const pool = new UpstreamPool({ idleMs: 15000 });
+  t.after(() => pool.close());
+  assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
+  assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
+  assert.equal(origin.connections, 1);
+  const [kept] = pool.idle.get(`127.0.0.1:${origin.port}`);
+  pool.sweep();
+  assert.equal(pool.idle.size, 1, 'not yet idle for long');
+  // As if the idle time had passed.
+  kept.ovelixIdleSince -= 15000;
+  pool.sweep();
+  assert.equal(pool.idle.size, 0);
+  assert.equal(kept.destroyed, true);
+  assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
+  assert.equal(origin.connections, 2);
+});
