@@ -275,15 +275,18 @@ class ProxyMethods {
         upstream.emit('error', new Error(`The site answered with a malformed status line (${status}).`));
         return;
       }
+      const isPage = type === 'main_frame' || type === 'sub_frame';
       if (filtering) {
         out = privateResponse(ctx, out, privacy);
         // A policy from the lists is one more policy: the browser applies
         // every one it is given, so the page's own stays whole.
-        const listCsp = type === 'main_frame' || type === 'sub_frame' ? this.listPolicy(target.href, type) : undefined;
+        const listCsp = isPage ? this.listPolicy(target.href, type) : undefined;
         if (listCsp) out = [...out, 'Content-Security-Policy', listCsp];
       }
-      const page = { url: target, hostname: normalizeHost(target.hostname), type, app };
-      if (filtering && this.pages.wants(page, req.method, status, up.headers)) {
+      // Only pages get insertions: other answers skip building the page
+      // and reading every header into an object.
+      const page = filtering && isPage ? { url: target, hostname: normalizeHost(target.hostname), type, app } : null;
+      if (page && this.pages.wants(page, req.method, status, up.headers)) {
         try {
           // Throws before anything is sent when the headers cannot be passed on.
           validateHeaders(out);
@@ -542,16 +545,16 @@ const HOP_BY_HOP = new Set(['connection', 'proxy-connection', 'keep-alive', 'pro
   'proxy-authenticate', 'te', 'trailer', 'transfer-encoding', 'upgrade', 'x-ovelix-app-path']);
 
 function forwardHeaders(raw) {
-  const named = new Set();
+  let named = null;
   for (let i = 0; i < raw.length; i += 2) {
-    if (raw[i].toLowerCase() === 'connection') {
-      for (const n of raw[i + 1].split(',')) named.add(n.trim().toLowerCase());
+    if (raw[i].length === 10 && raw[i].toLowerCase() === 'connection') {
+      for (const n of raw[i + 1].split(',')) (named || (named = new Set())).add(n.trim().toLowerCase());
     }
   }
   const out = [];
   for (let i = 0; i < raw.length; i += 2) {
     const n = raw[i].toLowerCase();
-    if (HOP_BY_HOP.has(n) || named.has(n)) continue;
+    if (HOP_BY_HOP.has(n) || (named !== null && named.has(n))) continue;
     out.push(raw[i], raw[i + 1]);
   }
   return out;
