@@ -285,7 +285,6 @@ class UpstreamResponse extends EventEmitter {
     this.sink = null;
     this.readable = null;
     this.pending = [];
-    this.ended = false;
   }
 
   get headers() {
@@ -314,7 +313,6 @@ class UpstreamResponse extends EventEmitter {
   write(data) {
     const res = this.sink;
     if (data === null) {
-      this.ended = true;
       res.end();
       return;
     }
