@@ -230,7 +230,7 @@ class UpstreamCall extends EventEmitter {
     if (this.done) return;
     // A kept connection the site closed just as the request went out: once
     // more on a new one, when nothing of an answer came back yet.
-    if (this.reused && !this.retried && !this.response && this.parser.untouched && RETRIED.has(this.method) &&
+    if (this.reused && !this.retried && this.parser.untouched && RETRIED.has(this.method) &&
         (!err || err.code === 'ECONNRESET' || err.code === 'EPIPE')) {
       this.retried = true;
       this.detach().destroy();
@@ -289,7 +289,8 @@ class UpstreamResponse extends EventEmitter {
 
   get headers() {
     if (!this.cachedHeaders) {
-      const out = {};
+      // Keyed by the site's own header names: no prototype to reach.
+      const out = Object.create(null);
       const raw = this.rawHeaders;
       for (let i = 0; i < raw.length; i += 2) {
         const name = raw[i].toLowerCase();
@@ -386,21 +387,17 @@ class ResponseParser {
     while (at < chunk.length) {
       if (this.state === 'head') {
         at = this.readHead(chunk, at, events);
-      } else if (this.state === 'length') {
+      } else if (this.state === 'length' || this.state === 'chunk-data') {
         const n = Math.min(this.left, chunk.length - at);
         events.push({ data: chunk.subarray(at, at + n) });
         at += n;
         this.left -= n;
-        if (this.left === 0) this.finishBody(events);
+        if (this.left > 0) continue;
+        if (this.state === 'length') this.finishBody(events);
+        else this.state = 'chunk-data-end';
       } else if (this.state === 'close') {
         events.push({ data: at === 0 ? chunk : chunk.subarray(at) });
         at = chunk.length;
-      } else if (this.state === 'chunk-data') {
-        const n = Math.min(this.left, chunk.length - at);
-        events.push({ data: chunk.subarray(at, at + n) });
-        at += n;
-        this.left -= n;
-        if (this.left === 0) this.state = 'chunk-data-end';
       } else if (this.state === 'chunk-size' || this.state === 'chunk-data-end' || this.state === 'trailer') {
         at = this.readChunkLine(chunk, at, events);
       }
