@@ -31,6 +31,14 @@ const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
 const MAX_WORKERS = 4;
 // A helper that does not confirm within this time is not waited for.
 const SYNC_TIMEOUT_MS = 2000;
+// A helper's own heap is small (about 8 MB: the rule set is one byte array)
+// while it allocates fast (every answer passes through it). With V8's
+// default young generation, which grows to 16 MB a half under that load, V8
+// started a full marking of the heap every few tens of milliseconds, though
+// the heap stayed far under its limit: a fifth of a helper's time under
+// large answers. Capped at 4 MB a half, the young generation leaves full
+// collections rare; young collections come more often and each is shorter.
+const HELPER_V8_FLAGS = ['--max-semi-space-size=4'];
 
 // How many helper processes serve the proxy: OVELIX_PROXY_WORKERS when set
 // (0 or 1: the primary alone), else one per core but one, at most four.
@@ -106,6 +114,7 @@ class ProxyWorkers {
     try {
       child = fork(WORKER_SCRIPT, [], {
         serialization: 'advanced',
+        execArgv: [...process.execArgv, ...HELPER_V8_FLAGS],
         // Standard output is the application's event channel: never a helper's.
         stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
       });
