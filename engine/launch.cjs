@@ -8,6 +8,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { errorText, guarded, reportFault } = require('./util.cjs');
 const { loadOrCreateAuthority } = require('./authority.cjs');
+const { ConnectionBalance } = require('./balance.cjs');
 const { Engine } = require('./core.cjs');
 const { ProxyWorkers, proxyWorkerCount } = require('./workers.cjs');
 
@@ -50,8 +51,9 @@ function openFileLimit() {
 }
 
 // The proxy port's server: the engine decides every request, tunnel and
-// upgrade on it. The same in every process that serves the port.
-function createProxyServer(engine) {
+// upgrade on it. The same in every process that serves the port; a helper
+// serving beside others passes the `balance` that spreads connections.
+function createProxyServer(engine, { balance = null } = {}) {
   // No limit on a whole request (uploads may take long), but one on its
   // headers, so a client that trickles them is not held for ever.
   const proxy = http.createServer({
@@ -59,7 +61,14 @@ function createProxyServer(engine) {
     requestTimeout: 0,
     headersTimeout: engine.headersTimeoutMs,
     connectionsCheckingInterval: Math.min(30000, Math.max(100, Math.floor(engine.headersTimeoutMs / 4))),
-  }, (req, res) => guarded(req.socket, () => engine.handleProxyRequest(req, res)));
+  }, (req, res) => {
+    if (balance && !balance.admit(req, res)) {
+      res.writeHead(503, { 'content-length': 0 });
+      res.end();
+      return;
+    }
+    guarded(req.socket, () => engine.handleProxyRequest(req, res));
+  });
   // Every proxied connection takes two descriptors; some are kept back so
   // the control port, list downloads and the data files still get theirs
   // when clients open more connections than the process may hold.
@@ -68,6 +77,7 @@ function createProxyServer(engine) {
   proxy.on('connection', (socket) => {
     if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
     socket.ovelixActivity = { bytes: 0, at: performance.now() };
+    ConnectionBalance.prepare(socket);
     // Tunnels leave the server's own bookkeeping; closing ends them too.
     engine.sockets.add(socket);
     socket.once('close', () => engine.sockets.delete(socket));

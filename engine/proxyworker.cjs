@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const { Engine } = require('./core.cjs');
 const { decode } = require('./rulebuild.cjs');
 const { validateConfig } = require('./config.cjs');
+const { ConnectionBalance } = require('./balance.cjs');
 const { createProxyServer, idleSweep } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
@@ -123,7 +124,7 @@ function init(msg) {
     pickerAsks.set(id, resolve);
     send({ t: 'picker-post', id, host, body });
   });
-  const proxy = createProxyServer(engine);
+  const proxy = createProxyServer(engine, { balance: new ConnectionBalance().start() });
   engine.proxyServer = proxy;
   engine.startDecryption();
   if (engine.decryptor) {
