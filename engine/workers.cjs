@@ -32,13 +32,17 @@ const MAX_WORKERS = 4;
 // A helper that does not confirm within this time is not waited for.
 const SYNC_TIMEOUT_MS = 2000;
 // A helper's own heap is small (about 8 MB: the rule set is one byte array)
-// while it allocates fast (every answer passes through it). With V8's
-// default young generation, which grows to 16 MB a half under that load, V8
-// started a full marking of the heap every few tens of milliseconds, though
-// the heap stayed far under its limit: a fifth of a helper's time under
-// large answers. Capped at 4 MB a half, the young generation leaves full
-// collections rare; young collections come more often and each is shorter.
-const HELPER_V8_FLAGS = ['--max-semi-space-size=4'];
+// while it allocates fast (every answer passes through it). V8 sizes the
+// old generation's limit from that small heap (about 32 MB), and beside a
+// young generation grown to 16 MB a half it kept a full marking of the heap
+// going every few tens of milliseconds: a fifth of a helper's time under
+// large answers. Capping the young generation alone did not hold once the
+// helpers had been idle a few seconds. An old generation allowed 64 MB from
+// the start leaves full collections rare; a young generation of at most
+// 4 MB a half keeps each young collection short (a lone client's slowest
+// answers are the ones that wait on it). Measured under load, a
+// helper's resident memory stays where it was (110-145 MB).
+const HELPER_V8_FLAGS = ['--max-semi-space-size=4', '--initial-old-space-size=64'];
 
 // How many helper processes serve the proxy: OVELIX_PROXY_WORKERS when set
 // (0 or 1: the primary alone), else one per core but one, at most four.
