@@ -25,7 +25,6 @@ class ConnectionBalance {
     this.busyShare = busyShare;
     this.every = every;
     this.busy = false;
-    this.timer = null;
   }
 
   // `utilization`: the share of the last period the event loop was working.
@@ -35,18 +34,13 @@ class ConnectionBalance {
 
   start(periodMs = SAMPLE_MS) {
     let last = performance.eventLoopUtilization();
-    this.timer = setInterval(() => {
+    // For the helper's life; it alone does not hold the helper open.
+    setInterval(() => {
       const now = performance.eventLoopUtilization();
       this.sample(performance.eventLoopUtilization(now, last).utilization);
       last = now;
-    }, periodMs);
-    this.timer.unref();
+    }, periodMs).unref();
     return this;
-  }
-
-  stop() {
-    clearInterval(this.timer);
-    this.timer = null;
   }
 
   // Called for each request before it is answered; false when the request
@@ -78,4 +72,4 @@ class ConnectionBalance {
   }
 }
 
-module.exports = { ConnectionBalance, BUSY_SHARE, CLOSE_EVERY };
+module.exports = { ConnectionBalance, BUSY_SHARE };

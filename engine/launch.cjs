@@ -77,7 +77,7 @@ function createProxyServer(engine, { balance = null } = {}) {
   proxy.on('connection', (socket) => {
     if (socket.ovelixAcceptedAt === undefined) socket.ovelixAcceptedAt = performance.now();
     socket.ovelixActivity = { bytes: 0, at: performance.now() };
-    ConnectionBalance.prepare(socket);
+    if (balance) ConnectionBalance.prepare(socket);
     // Tunnels leave the server's own bookkeeping; closing ends them too.
     engine.sockets.add(socket);
     socket.once('close', () => engine.sockets.delete(socket));

@@ -14,7 +14,7 @@ const { PATH: PICKER_PATH } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
-const { UpstreamPool } = require('./upstream.cjs');
+const { UpstreamPool, VALUE: HEADER_VALUE } = require('./upstream.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
 const PICKER_BODY_LIMIT = 8 * 1024;
@@ -270,7 +270,7 @@ class ProxyMethods {
       let out = forwardHeaders(up.rawHeaders);
       const status = up.statusCode;
       const reason = up.statusMessage || '';
-      if (!(status >= 200 && status <= 999) || !/^[\t\x20-\x7e\x80-\xff]*$/.test(reason)) {
+      if (!(status >= 200 && status <= 999) || !HEADER_VALUE.test(reason)) {
         up.destroy();
         upstream.emit('error', new Error(`The site answered with a malformed status line (${status}).`));
         return;

@@ -426,11 +426,8 @@ class ResponseParser {
     const start = this.buffer ? this.buffer.length : 0;
     this.buffer = this.buffer ? Buffer.concat([this.buffer, part]) : part;
     const end = this.buffer.indexOf('\r\n\r\n', Math.max(0, start - 3));
-    if (end < 0) {
-      if (this.buffer.length > HEAD_LIMIT) throw fault('The site answered with a header over 64 KB.', 'HPE_HEADER_OVERFLOW');
-      return chunk.length;
-    }
-    if (end > HEAD_LIMIT) throw fault('The site answered with a header over 64 KB.', 'HPE_HEADER_OVERFLOW');
+    if ((end < 0 ? this.buffer.length : end) > HEAD_LIMIT) throw fault('The site answered with a header over 64 KB.', 'HPE_HEADER_OVERFLOW');
+    if (end < 0) return chunk.length;
     const text = this.buffer.latin1Slice(0, end);
     const consumed = end + 4 - start;
     this.buffer = null;
@@ -545,4 +542,4 @@ function bodyFraming(head, status, headRequest) {
   return { kind: 'close', reusable: false };
 }
 
-module.exports = { UpstreamPool, ResponseParser };
+module.exports = { UpstreamPool, ResponseParser, VALUE };
