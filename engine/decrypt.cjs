@@ -163,7 +163,7 @@ class Decryptor {
           this.onRefused(tunnel, client);
         }
       });
-      secure.ovelixTunnel = { ...tunnel, secure: true };
+      secure.ovelixTunnel = { host: tunnel.host, port: tunnel.port, shown: tunnel.shown, header: tunnel.header, secure: true };
       secure.ovelixAcceptedAt = client.ovelixAcceptedAt;
       secure.ovelixApp = client.ovelixApp;
       this.server.emit('connection', secure);
@@ -195,9 +195,11 @@ class Decryptor {
 
   // `tunnel.connectHost`, when given, is where to connect; the certificate
   // must still be valid for `tunnel.host`.
-  upstream(tunnel, options) {
+  upstream(tunnel, { method, path, headers }) {
     return https.request({
-      ...options,
+      method,
+      path,
+      headers,
       host: tunnel.connectHost || tunnel.host,
       port: tunnel.port,
       servername: serverName(tunnel.host),

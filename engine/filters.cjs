@@ -538,7 +538,7 @@ class FilterMethods {
     const site = sourceHost || target.hostname;
     if (hostInList(site, cfg.allowlist)) return { action: 'allowlisted', counted: true };
     const hit = this.match(target.href, type, type === 'main_frame' ? undefined : referer);
-    if (hit) return { action: hit.redirect ? 'redirected' : 'blocked', counted: true, ...hit };
+    if (hit) return { action: hit.redirect ? 'redirected' : 'blocked', counted: true, rule: hit.rule, category: hit.category, list: hit.list, redirect: hit.redirect };
     return { action: 'allowed', counted: true };
   }
 }
