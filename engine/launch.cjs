@@ -4,12 +4,14 @@
 
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { errorText, guarded, reportFault } = require('./util.cjs');
 const { loadOrCreateAuthority } = require('./authority.cjs');
 const { ConnectionBalance } = require('./balance.cjs');
 const { Engine } = require('./core.cjs');
+const { engineAddon } = require('./peer.cjs');
 const { ProxyWorkers, proxyWorkerCount } = require('./workers.cjs');
 
 const SAVE_INTERVAL_MS = 5000;
@@ -89,6 +91,65 @@ function createProxyServer(engine, { balance = null } = {}) {
     else socket.destroy();
   });
   return proxy;
+}
+
+// Serves, in a helper, the listening socket the primary shares (`shared`, a
+// server passed over IPC), then calls onServing. Every process that polls a
+// shared socket is woken for each new connection, and all but one find
+// nothing to accept: with four helpers those wake-ups cost more than the
+// connection itself. Through the addon's acceptor the kernel wakes one
+// helper alone, and what it accepts goes to `proxy` as its own connections
+// would. Without the addon, or where the kernel refuses, the proxy polls the
+// shared socket itself.
+function serveShared(proxy, shared, onServing) {
+  const addon = engineAddon();
+  const fd = shared && shared._handle ? shared._handle.fd : -1;
+  let acceptor = null;
+  if (addon && typeof addon.exclusiveAcceptor === 'function' && Number.isInteger(fd) && fd >= 0) {
+    try {
+      acceptor = addon.exclusiveAcceptor(fd, (fds) => {
+        for (const one of fds) adopt(proxy, one);
+      });
+    } catch (err) {
+      process.stderr.write(`proxy helper: accepting alone failed (${errorText(err)}); sharing the wake-ups\n`);
+    }
+  }
+  if (!acceptor) {
+    proxy.listen(shared, onServing);
+    return null;
+  }
+  // The acceptor holds a duplicate of its own; this copy is not polled.
+  shared.close();
+  onServing();
+  return acceptor;
+}
+
+// An accepted descriptor made a connection of `proxy`, within its limit on
+// connections.
+function adopt(proxy, fd) {
+  let socket;
+  try {
+    socket = new net.Socket({ fd, readable: true, writable: true, allowHalfOpen: true });
+  } catch {
+    try {
+      fs.closeSync(fd);
+    } catch {
+      // Already closed.
+    }
+    return;
+  }
+  const held = proxy.ovelixAdopted || 0;
+  if (proxy.maxConnections !== undefined && held >= proxy.maxConnections) {
+    socket.destroy();
+    return;
+  }
+  proxy.ovelixAdopted = held + 1;
+  socket.once('close', () => {
+    proxy.ovelixAdopted -= 1;
+  });
+  // As the HTTP server sets on the connections it accepts itself.
+  socket.setNoDelay(true);
+  proxy.emit('connection', socket);
 }
 
 // Connections without a byte either way for the idle time are closed.
@@ -241,4 +302,4 @@ function main() {
   return start().catch((err) => fail('EINTERNAL', `The engine could not start: ${errorText(err)}`));
 }
 
-module.exports = { emit, launch, main, createProxyServer, idleSweep };
+module.exports = { emit, launch, main, createProxyServer, idleSweep, serveShared };

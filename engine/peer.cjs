@@ -217,10 +217,21 @@ function createPeerLookup(addonFile) {
 // The engine's own lookup. Tests run the engine from the source folder and
 // name the built addon through OVELIX_PEER_ADDON; the application's bundle
 // has it beside this module.
+function addonFile() {
+  return process.env.OVELIX_PEER_ADDON || path.join(__dirname, 'peerlookup.node');
+}
+
 let shared = null;
 function peerExecutable(socket) {
-  if (!shared) shared = createPeerLookup(process.env.OVELIX_PEER_ADDON || path.join(__dirname, 'peerlookup.node'));
+  if (!shared) shared = createPeerLookup(addonFile());
   return shared.executableOf(socket);
 }
 
-module.exports = { appFromHeader, peerExecutable, createPeerLookup };
+// The engine's native addon, or null where it does not load.
+let addon;
+function engineAddon() {
+  if (addon === undefined) addon = loadAddon(addonFile());
+  return addon;
+}
+
+module.exports = { appFromHeader, peerExecutable, createPeerLookup, engineAddon };

@@ -10,7 +10,7 @@ const { Engine } = require('./core.cjs');
 const { decode } = require('./rulebuild.cjs');
 const { validateConfig } = require('./config.cjs');
 const { ConnectionBalance } = require('./balance.cjs');
-const { createProxyServer, idleSweep } = require('./launch.cjs');
+const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
 
@@ -184,7 +184,7 @@ function onMessage(msg, handle) {
       rulesInPlace.then(() => report({ t: 'synced', id: msg.id }));
       return;
     case 'listen':
-      engine.proxyServer.listen(handle, () => send({ t: 'serving' }));
+      serveShared(engine.proxyServer, handle, () => send({ t: 'serving' }));
       return;
     default:
   }

@@ -12,6 +12,8 @@
 //        of the socket's user (and, when running as root, root-owned ones:
 //        the kernel shows non-dumpable processes as root's), newest first.
 //
+// The addon also holds the proxy helpers' exclusive acceptor (acceptor.c).
+//
 // The socket is found with one sock_diag request for the exact address pair
 // (not a dump), answered by the kernel before sendto() returns; the reply is
 // read without waiting.
@@ -19,6 +21,8 @@
 #define _GNU_SOURCE
 #define NAPI_VERSION 8
 #include <node_api.h>
+
+#include "acceptor.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -412,5 +416,6 @@ NAPI_MODULE_INIT() {
       {"processOwning", NULL, process_owning, NULL, NULL, NULL, napi_enumerable, NULL},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
+  acceptor_register(env, exports);
   return exports;
 }
