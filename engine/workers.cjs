@@ -36,13 +36,13 @@ const SYNC_TIMEOUT_MS = 2000;
 // old generation's limit from that small heap (about 32 MB), and beside a
 // young generation grown to 16 MB a half it kept a full marking of the heap
 // going every few tens of milliseconds: a fifth of a helper's time under
-// large answers. Capping the young generation alone did not hold once the
-// helpers had been idle a few seconds. An old generation allowed 64 MB from
-// the start leaves full collections rare; a young generation of at most
-// 4 MB a half keeps each young collection short (a lone client's slowest
-// answers are the ones that wait on it). Measured under load, a
-// helper's resident memory stays where it was (110-145 MB).
-const HELPER_V8_FLAGS = ['--max-semi-space-size=4', '--initial-old-space-size=64'];
+// large answers. An old generation allowed 64 MB from the start leaves full
+// collections rare. The young generation keeps V8's own size: since little
+// of a request outlives it (its log entry has one fixed shape), each young
+// collection is short, and capping it at 4 MB a half (done first) cost
+// 10-30% of the requests a second in the keep-alive rows of the benchmark.
+// Measured under load, a helper holds 137-156 MB (111-129 with the cap).
+const HELPER_V8_FLAGS = ['--initial-old-space-size=64'];
 
 // How many helper processes serve the proxy: OVELIX_PROXY_WORKERS when set
 // (0 or 1: the primary alone), else one per core but one, at most four.
