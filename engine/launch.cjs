@@ -111,7 +111,7 @@ function serveShared(proxy, shared, onServing) {
         for (const one of fds) adopt(proxy, one);
       });
     } catch (err) {
-      process.stderr.write(`proxy helper: accepting alone failed (${errorText(err)}); sharing the wake-ups\n`);
+      reportFault('a proxy helper could not accept alone; it polls the shared socket', err);
     }
   }
   if (!acceptor) {
