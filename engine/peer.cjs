@@ -24,10 +24,19 @@ function appFromHeader(header) {
 }
 
 // The native lookup, or null when it is not there or does not load.
+// Loaded once per file: the peer lookup and the helpers' acceptor share it,
+// and a file that fails is reported once.
+const loadedAddons = new Map();
 function loadAddon(file) {
   if (!file || process.platform !== 'linux') return null;
+  const key = path.resolve(file);
+  if (!loadedAddons.has(key)) loadedAddons.set(key, requireAddon(key));
+  return loadedAddons.get(key);
+}
+
+function requireAddon(file) {
   try {
-    const addon = require(path.resolve(file));
+    const addon = require(file);
     return typeof addon.socketOwner === 'function' && typeof addon.processOwning === 'function' ? addon : null;
   } catch (err) {
     if (err && err.code !== 'MODULE_NOT_FOUND') {
@@ -228,10 +237,8 @@ function peerExecutable(socket) {
 }
 
 // The engine's native addon, or null where it does not load.
-let addon;
 function engineAddon() {
-  if (addon === undefined) addon = loadAddon(addonFile());
-  return addon;
+  return loadAddon(addonFile());
 }
 
 module.exports = { appFromHeader, peerExecutable, createPeerLookup, engineAddon };

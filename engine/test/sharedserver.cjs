@@ -11,12 +11,8 @@ let acceptor = null;
 
 process.on('message', (msg, handle) => {
   if (msg.t === 'listen') {
-    let served = false;
-    acceptor = serveShared(server, handle, () => {
-      served = true;
-    });
-    const report = () => (served ? process.send({ t: 'serving', exclusive: acceptor !== null }) : setImmediate(report));
-    report();
+    // Reported on the next turn: serveShared may call back before it returns.
+    acceptor = serveShared(server, handle, () => setImmediate(() => process.send({ t: 'serving', exclusive: acceptor !== null })));
   } else if (msg.t === 'count') {
     process.send({ t: 'count', wakeups: acceptor ? acceptor.wakeups() : null });
   }
