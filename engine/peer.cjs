@@ -9,14 +9,55 @@
 // (not built, or the kernel refuses the query) the loopback socket table in
 // /proc is searched instead, and the descriptors are read from here.
 //
-// Both run in place, on the event loop: a short-lived client may be gone by
-// the next turn, and with it the answer.
+// The engine looks peers up through the addon's lookup service, on a thread
+// of its own, so no connection waits while another's peer is sought (a miss
+// reads every descriptor of a process: a millisecond for a browser). Callers
+// hold a connection's answers until its peer is known, so the client is
+// still connected while it is sought. Without the service the lookup runs in
+// place, on the event loop.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+const { reportFault } = require('./util.cjs');
 
 const RECENT_PEERS = 8;
+// A lookup the service has not answered by then is given up (the answers
+// it held go out, without the application).
+const SERVICE_PATIENCE_MS = 2000;
+
+// The application at the other end of one connection, sought once. when(fn)
+// runs fn(app) at once when it is known, else once it is.
+class PeerApp {
+  constructor(known = false, app = undefined) {
+    this.known = known;
+    this.app = app;
+    this.waiting = null;
+  }
+
+  settle(app) {
+    if (this.known) return;
+    this.known = true;
+    this.app = app;
+    const waiting = this.waiting;
+    this.waiting = null;
+    if (!waiting) return;
+    for (const fn of waiting) {
+      try {
+        fn(app);
+      } catch (err) {
+        // One waiter's fault is reported; the others still hear.
+        reportFault('a connection failed', err);
+      }
+    }
+  }
+
+  when(fn) {
+    if (this.known) fn(this.app);
+    else if (this.waiting) this.waiting.push(fn);
+    else this.waiting = [fn];
+  }
+}
 
 // The application that a tunnel request names, or undefined.
 function appFromHeader(header) {
@@ -158,8 +199,10 @@ function processOwningFromProc(inode, firstPids, skipPid) {
 }
 
 // A lookup with its own recent peers. `addonFile` names the native lookup;
-// null (or a file that does not load) leaves the /proc path alone.
-function createPeerLookup(addonFile) {
+// null (or a file that does not load) leaves the /proc path alone. Tests
+// give `startService(skipPid, onResults)` in place of the addon's service
+// and their own clock (`now`).
+function createPeerLookup(addonFile, { startService = null, now = () => performance.now() } = {}) {
   const native = loadAddon(addonFile);
   const recentPids = [];
   // The table read from /proc: one reading serves every connection accepted
@@ -220,7 +263,84 @@ function createPeerLookup(addonFile) {
     return found.exe;
   }
 
-  return { native: native !== null, socketOwner, processOwning, executableOf };
+  function executableOrNone(socket) {
+    try {
+      return executableOf(socket);
+    } catch {
+      return undefined;
+    }
+  }
+
+  // The lookup service, started with the first lookup; null without one.
+  let service;
+  const waiting = new Map(); // id -> { peer, socket, at }
+  let nextId = 1;
+  let sweep = null;
+
+  function onResults(list) {
+    for (let i = 0; i < list.length; i += 2) {
+      const w = waiting.get(list[i]);
+      if (!w) continue;
+      waiting.delete(list[i]);
+      // A number: the kernel or /proc could not be asked from the service's
+      // thread; the lookup is tried here, as without it.
+      const result = list[i + 1];
+      w.peer.settle(typeof result === 'number' ? executableOrNone(w.socket) : result);
+    }
+  }
+
+  // Called by a timer while lookups wait (tests call it themselves).
+  function giveUpLate() {
+    const at = now();
+    for (const [id, w] of waiting) {
+      if (at - w.at < SERVICE_PATIENCE_MS) break;
+      waiting.delete(id);
+      w.peer.settle(undefined);
+    }
+    if (waiting.size === 0) {
+      clearInterval(sweep);
+      sweep = null;
+    }
+  }
+
+  function serviceOf() {
+    if (service === undefined) {
+      service = null;
+      const start = startService || (native && typeof native.peerService === 'function' ? native.peerService : null);
+      if (start) {
+        try {
+          service = start(process.pid, onResults);
+        } catch {
+          service = null;
+        }
+      }
+    }
+    return service;
+  }
+
+  // The PeerApp of a connection, its lookup under way.
+  function appOf(socket) {
+    const peer = new PeerApp();
+    const svc = socket.remotePort && socket.localPort && socket.remoteAddress && socket.localAddress ? serviceOf() : null;
+    if (svc) {
+      const id = nextId++;
+      try {
+        svc.lookup(id, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort);
+        waiting.set(id, { peer, socket, at: now() });
+        if (!sweep) {
+          sweep = setInterval(giveUpLate, SERVICE_PATIENCE_MS / 4);
+          sweep.unref();
+        }
+        return peer;
+      } catch {
+        // Looked up here instead.
+      }
+    }
+    peer.settle(executableOrNone(socket));
+    return peer;
+  }
+
+  return { native: native !== null, socketOwner, processOwning, executableOf, appOf, giveUpLate };
 }
 
 // The engine's own lookup. Tests run the engine from the source folder and
@@ -231,9 +351,14 @@ function addonFile() {
 }
 
 let shared = null;
-function peerExecutable(socket) {
+function sharedLookup() {
   if (!shared) shared = createPeerLookup(addonFile());
-  return shared.executableOf(socket);
+  return shared;
+}
+
+// The PeerApp of a proxy connection, its lookup started.
+function peerApp(socket) {
+  return sharedLookup().appOf(socket);
 }
 
 // The engine's native addon, or null where it does not load.
@@ -241,4 +366,4 @@ function engineAddon() {
   return loadAddon(addonFile());
 }
 
-module.exports = { appFromHeader, peerExecutable, createPeerLookup, engineAddon };
+module.exports = { appFromHeader, PeerApp, peerApp, createPeerLookup, engineAddon };

@@ -9,7 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { URL } = require('node:url');
 const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
-const { appFromHeader, peerExecutable } = require('./peer.cjs');
+const { appFromHeader, PeerApp, peerApp } = require('./peer.cjs');
 const { PATH: PICKER_PATH } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
@@ -20,20 +20,13 @@ const CONNECT_TIMEOUT_MS = 30000;
 const PICKER_BODY_LIMIT = 8 * 1024;
 
 class ProxyMethods {
-  // The requesting application, as a promise: the one a tunnel request
-  // names, else the peer process (looked up once per connection).
+  // The requesting application as a PeerApp: the one a tunnel request
+  // names, else the peer process (looked up once per connection, off the
+  // event loop).
   appOf(socket, header) {
     const named = appFromHeader(header);
-    if (named) return Promise.resolve(named);
-    if (!socket.ovelixApp) {
-      let app;
-      try {
-        app = peerExecutable(socket);
-      } catch {
-        app = undefined;
-      }
-      socket.ovelixApp = Promise.resolve(app);
-    }
+    if (named) return new PeerApp(true, named);
+    if (!socket.ovelixApp) socket.ovelixApp = peerApp(socket);
     return socket.ovelixApp;
   }
 
@@ -41,40 +34,40 @@ class ProxyMethods {
   // decision: only while an excluded application is configured does a
   // request that does not name its application wait for the peer lookup.
   // The lookup itself starts here either way, while the client is surely
-  // still connected: one that sends its request and goes keeps its name in
-  // the log. `ref` is { socket, header }.
-  //
-  // With `afterForwarding`, a request decided at once goes upstream first
-  // and the lookup runs right behind it, while the site answers (a lookup
-  // on a new connection takes a good part of a millisecond). The client is
-  // still waiting for its answer then, which cannot arrive before: it is
-  // read on a later turn of the event loop. An answer the engine gives
-  // itself is recorded, and so looked up, before its bytes leave.
-  withApp(ref, decide, { afterForwarding = false } = {}) {
+  // still connected; the answers wait for it (see whenPeerKnown), so one
+  // that sends its request and goes keeps its name in the log. `ref` is
+  // { socket, header }.
+  withApp(ref, decide) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);
-    if (this.config.excludedApps.length === 0 && afterForwarding && !ref.socket.ovelixApp) {
-      const out = decide(undefined);
-      setImmediate(() => {
-        if (!ref.socket.ovelixApp) this.appOf(ref.socket, ref.header);
-      });
-      return out;
-    }
-    this.appOf(ref.socket, ref.header);
-    if (this.config.excludedApps.length === 0) return decide(undefined);
-    const decideGuarded = (app) => guarded(ref.socket, () => decide(app));
-    this.appOf(ref.socket, ref.header).then(decideGuarded, () => decideGuarded(undefined));
+    const peer = this.appOf(ref.socket, ref.header);
+    if (this.config.excludedApps.length === 0) return decide(peer.app);
+    peer.when((app) => guarded(ref.socket, () => decide(app)));
     return undefined;
   }
 
-  // Logs with the requesting application. Called once the reply is on its
-  // way, while the peer still holds its connection, so the lookup finds it
-  // without delaying the traffic.
+  // Runs answer() once the requesting application is known: the client
+  // waits for its answer, so it still holds the connection whose process
+  // is being sought. At once when the lookup is done (or not needed).
+  whenPeerKnown(ref, answer) {
+    const peer = this.peerPending(ref);
+    if (!peer) return answer();
+    peer.when(() => guarded(ref.socket, answer));
+    return undefined;
+  }
+
+  // The connection's PeerApp while its lookup is under way, else null.
+  peerPending(ref) {
+    const peer = ref.socket.ovelixApp;
+    return peer && !peer.known && !appFromHeader(ref.header) ? peer : null;
+  }
+
+  // Logs with the requesting application.
   recordWith(ref, entry, decision) {
-    this.appOf(ref.socket, ref.header).then((app) => {
+    this.appOf(ref.socket, ref.header).when((app) => {
       entry.app = app;
       this.record(entry, decision);
-    }, () => this.record(entry, decision));
+    });
   }
 
   serveLocal(req, res, pathname) {
@@ -176,7 +169,7 @@ class ProxyMethods {
       res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
       return res.end(`${where.error}\n`);
     }
-    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app), { afterForwarding: true });
+    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app));
   }
 
   forwardRequest(req, res, where, app) {
@@ -193,19 +186,20 @@ class ProxyMethods {
     };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       req.resume();
-      const redirect = decision.redirect;
-      if (redirect && typeof redirect.body === 'string') {
-        const body = Buffer.from(redirect.body, 'utf8');
-        res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
+      return this.whenPeerKnown(where.ref, () => {
+        const redirect = decision.redirect;
+        if (redirect && typeof redirect.body === 'string') {
+          const body = Buffer.from(redirect.body, 'utf8');
+          res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
+          res.end(body);
+          this.recordWith(where.ref, logEntry(base, 'redirected', 200, decision), decision);
+          return;
+        }
+        const { body, contentType } = blockedBody(type, decision.rule);
+        res.writeHead(403, { 'content-type': contentType, 'content-length': Buffer.byteLength(body), 'cache-control': 'no-store' });
         res.end(body);
-        this.recordWith(where.ref, logEntry(base, 'redirected', 200, decision), decision);
-        return undefined;
-      }
-      const { body, contentType } = blockedBody(type, decision.rule);
-      res.writeHead(403, { 'content-type': contentType, 'content-length': Buffer.byteLength(body), 'cache-control': 'no-store' });
-      res.end(body);
-      this.recordWith(where.ref, logEntry(base, 'blocked', 403, decision), decision);
-      return undefined;
+        this.recordWith(where.ref, logEntry(base, 'blocked', 403, decision), decision);
+      });
     }
 
     // Page insertion and the privacy options apply where the lists do: not
@@ -222,10 +216,11 @@ class ProxyMethods {
         // A page load goes to the clean address, so the address bar (and
         // a link copied from it) no longer carries the identifiers.
         req.resume();
-        res.writeHead(307, { location: changed.navigateTo.href, 'cache-control': 'no-store', 'content-length': 0 });
-        res.end();
-        this.recordWith(where.ref, logEntry(base, 'modified', 307), decision);
-        return undefined;
+        return this.whenPeerKnown(where.ref, () => {
+          res.writeHead(307, { location: changed.navigateTo.href, 'cache-control': 'no-store', 'content-length': 0 });
+          res.end();
+          this.recordWith(where.ref, logEntry(base, 'modified', 307), decision);
+        });
       }
       fetchTarget = changed.target;
       headers = changed.rawHeaders;
@@ -268,7 +263,7 @@ class ProxyMethods {
       recorded = true;
       this.recordWith(where.ref, logEntry(base, action, status, null, error), decision);
     };
-    upstream.on('response', (up) => {
+    const answer = (up) => {
       // An origin's status line or headers that cannot be passed on as
       // they came (a code outside 100-999, a control character in the
       // reason or a header) make the reply a bad gateway.
@@ -321,11 +316,31 @@ class ProxyMethods {
       up.on('error', () => res.destroy());
       up.pipe(res);
       finish(status, decision.action);
+    };
+    upstream.on('response', (up) => {
+      const peer = this.peerPending(where.ref);
+      if (!peer) return answer(up);
+      // The answer waits for the lookup; a site that breaks off meanwhile
+      // ends the exchange.
+      let broken = false;
+      const onBroken = () => {
+        broken = true;
+      };
+      up.on('error', onBroken);
+      peer.when(() => guarded(where.ref.socket, () => {
+        up.off('error', onBroken);
+        if (!broken && !res.destroyed) return answer(up);
+        up.destroy();
+        res.destroy();
+        finish(up.statusCode, 'error', 'The site broke off its answer.');
+        return undefined;
+      }));
+      return undefined;
     });
-    upstream.on('error', (err) => {
+    upstream.on('error', (err) => this.whenPeerKnown(where.ref, () => {
       const why = describeTlsError(err);
       finish(undefined, 'error', why);
-      if (res.headersSent) {
+      if (res.headersSent || res.destroyed) {
         res.destroy();
       } else if (where.tunnel && type !== 'main_frame' && type !== 'sub_frame') {
         // Nothing that could pass for the site's answer: the client sees a reset.
@@ -335,7 +350,7 @@ class ProxyMethods {
         res.writeHead(502, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(body) });
         res.end(body);
       }
-    });
+    }));
     res.on('close', () => {
       if (!res.writableFinished) upstream.destroy();
     });
@@ -407,18 +422,20 @@ class ProxyMethods {
     };
     const log = (action, hit) => this.recordWith(ref, logEntry(base, action, undefined, hit), decision);
     if (decision.action === 'blocked') {
-      if (req.headers['user-agent']) {
-        // A browser or tool: a refusal it shows as an error and does not
-        // retry (an accepted tunnel that closes is retried several times).
-        const body = 'Blocked by Ovelix Halvon.\n';
-        client.end(`HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
-      } else {
-        // The system extension (no user agent) takes a refusal for an
-        // engine that is down and lets the connection through: accept,
-        // then close at once.
-        client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
-      }
-      log('blocked', { rule: decision.rule, category: decision.category });
+      this.whenPeerKnown(ref, () => {
+        if (req.headers['user-agent']) {
+          // A browser or tool: a refusal it shows as an error and does not
+          // retry (an accepted tunnel that closes is retried several times).
+          const body = 'Blocked by Ovelix Halvon.\n';
+          client.end(`HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+        } else {
+          // The system extension (no user agent) takes a refusal for an
+          // engine that is down and lets the connection through: accept,
+          // then close at once.
+          client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
+        }
+        log('blocked', { rule: decision.rule, category: decision.category });
+      });
       return;
     }
     if (decision.action === 'decrypt') {
@@ -498,8 +515,10 @@ class ProxyMethods {
     const decision = this.decideRequest(target, 'websocket', requestSource(req.headers, target, 'websocket'), app);
     const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
-      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-      this.recordWith(where.ref, logEntry(base, 'blocked', 403, { rule: decision.rule, category: decision.category }), decision);
+      this.whenPeerKnown(where.ref, () => {
+        socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        this.recordWith(where.ref, logEntry(base, 'blocked', 403, { rule: decision.rule, category: decision.category }), decision);
+      });
       return;
     }
     const upstream = where.tunnel

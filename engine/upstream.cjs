@@ -29,6 +29,9 @@ const CHUNK_LINE_LIMIT = 4096;
 // An idle connection is closed after about this long.
 const IDLE_MS = 15000;
 const IDLE_PER_ORIGIN = 128;
+// Body bytes an answer holds before its reader comes, beyond which the site
+// is paused.
+const PENDING_LIMIT = 64 * 1024;
 
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 const VALUE = /^[\t\x20-\x7e\x80-\xff]*$/;
@@ -285,6 +288,8 @@ class UpstreamResponse extends EventEmitter {
     this.sink = null;
     this.readable = null;
     this.pending = [];
+    this.pendingBytes = 0;
+    this.heldBack = false;
   }
 
   get headers() {
@@ -308,7 +313,15 @@ class UpstreamResponse extends EventEmitter {
     if (this.sink) this.write(data);
     else if (this.readable) {
       if (!this.readable.push(data) && data !== null && this.call.socket) this.call.socket.pause();
-    } else this.pending.push(data);
+    } else {
+      // Nobody reads yet (the answer waits for the client's application to
+      // be known): a large body is held back at the site, not in memory.
+      this.pending.push(data);
+      if (data !== null && (this.pendingBytes += data.length) > PENDING_LIMIT && this.call.socket) {
+        this.call.socket.pause();
+        this.heldBack = true;
+      }
+    }
   }
 
   write(data) {
@@ -330,7 +343,17 @@ class UpstreamResponse extends EventEmitter {
   pipe(res) {
     this.sink = res;
     for (const data of this.pending.splice(0)) this.write(data);
+    this.release();
     return res;
+  }
+
+  // Lets the site's bytes come again after they were held back, unless the
+  // reader has asked for a pause of its own.
+  release() {
+    const socket = this.call.socket;
+    if (!this.heldBack) return;
+    this.heldBack = false;
+    if (socket && !(this.sink && this.sink.writableNeedDrain)) socket.resume();
   }
 
   stream() {
@@ -352,6 +375,7 @@ class UpstreamResponse extends EventEmitter {
       this.readable.rawHeaders = this.rawHeaders;
       this.readable.headers = this.headers;
       for (const data of this.pending.splice(0)) this.readable.push(data);
+      this.release();
     }
     return this.readable;
   }

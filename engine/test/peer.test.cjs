@@ -11,8 +11,9 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { createPeerLookup } = require('../peer.cjs');
-const { startEngine, freePort, peerAddon, tempDir, withTimeout } = require('./support.cjs');
+const { createPeerLookup, PeerApp } = require('../peer.cjs');
+const { Engine, launch } = require('../engine.cjs');
+const { startEngine, freePort, peerAddon, tempDir, withTimeout, serve, request, TOKEN } = require('./support.cjs');
 
 const NODE = fs.realpathSync(process.execPath);
 
@@ -264,4 +265,154 @@ test('a client that leaves before the reply keeps its application in the log', a
       assert.equal(entry.app, NODE);
     });
   }
+});
+
+test('the lookup service answers every lookup queued at once, each by its own id', async (t) => {
+  const addon = addonOrSkip(t);
+  if (!addon) return;
+  const native = require(addon);
+  const server = await acceptor(t);
+  const peer = steeredClient(t, server.port);
+  const theirs = [];
+  for (let i = 0; i < 12; i++) {
+    peer.tell('open');
+    theirs.push(await server.next());
+  }
+  const own = net.connect(server.port, '127.0.0.1');
+  t.after(() => own.destroy());
+  const fromSelf = await server.next();
+  const gone = clientProcess(t, '127.0.0.1', server.port);
+  const leaving = await server.next();
+  const left = { remoteAddress: leaving.remoteAddress, remotePort: leaving.remotePort, localAddress: leaving.localAddress, localPort: leaving.localPort };
+  gone.child.kill('SIGKILL');
+  await gone.exited;
+
+  // Twelve of one process (read in one pass), the engine's own connection
+  // and one whose client has exited.
+  const asked = [...theirs.map((s) => [s, NODE]), [fromSelf, undefined], [left, undefined]];
+  const answers = new Map();
+  const svc = await withTimeout(new Promise((resolve) => {
+    const s = native.peerService(process.pid, (list) => {
+      for (let i = 0; i < list.length; i += 2) answers.set(list[i], list[i + 1]);
+      if (answers.size === asked.length) resolve(s);
+    });
+    asked.forEach(([socket], i) => s.lookup(i + 1, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort));
+  }), 10000, 'every answer');
+  asked.forEach(([, want], i) => assert.equal(answers.get(i + 1), want, `lookup ${i + 1}`));
+
+  for (const args of [[1, 'not an address', 1, '127.0.0.1', 2], [1, '127.0.0.1', 0, '127.0.0.1', 2], [1, '::1', 5, '127.0.0.1', 2], [1, '127.0.0.1']]) {
+    assert.throws(() => svc.lookup(...args), TypeError, JSON.stringify(args));
+  }
+  svc.close();
+  assert.throws(() => svc.lookup(1, '127.0.0.1', 5, '127.0.0.1', 6), /closed/);
+  svc.close();
+});
+
+test('a lookup the service leaves unanswered is given up after two seconds; a failed one is made in place', () => {
+  let clock = 0;
+  let deliver;
+  const asked = [];
+  const lookup = createPeerLookup(null, {
+    startService: (skipPid, onResults) => {
+      deliver = onResults;
+      return { lookup: (id) => asked.push(id), close() {} };
+    },
+    now: () => clock,
+  });
+  const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
+  const heard = [];
+  const ask = (name) => {
+    const peer = lookup.appOf(socket);
+    peer.when((app) => heard.push([name, app]));
+    return peer;
+  };
+  const first = ask('first');
+  clock = 1500;
+  const second = ask('second');
+  clock = 1999;
+  lookup.giveUpLate();
+  assert.deepEqual(heard, []);
+  clock = 2000;
+  lookup.giveUpLate();
+  assert.deepEqual(heard, [['first', undefined]]);
+  // Too late: the answer changes nothing.
+  deliver([asked[0], '/usr/bin/late']);
+  assert.equal(first.app, undefined);
+  // In time, even after the other was given up.
+  deliver([asked[1], '/usr/bin/found']);
+  assert.deepEqual(heard, [['first', undefined], ['second', '/usr/bin/found']]);
+  assert.equal(second.known, true);
+  // The service could not ask the kernel: the lookup is made here (this
+  // socket is no connection, so it names nobody), at once.
+  ask('third');
+  deliver([asked[2], -1]);
+  assert.deepEqual(heard.at(-1), ['third', undefined]);
+  // A waiter that throws does not keep the others from hearing.
+  const fourth = lookup.appOf(socket);
+  const order = [];
+  fourth.when(() => {
+    order.push('a');
+    throw new Error('one waiter fails');
+  });
+  fourth.when(() => order.push('b'));
+  const written = [];
+  const write = process.stderr.write;
+  process.stderr.write = (text) => written.push(String(text));
+  try {
+    deliver([asked[3], '/usr/bin/x']);
+  } finally {
+    process.stderr.write = write;
+  }
+  assert.deepEqual(order, ['a', 'b']);
+  assert.match(written.join(''), /one waiter fails/);
+});
+
+// The client still holds its connection while its process is sought: no
+// answer, the engine's own or the site's, leaves before the lookup is done.
+test('answers wait until the requesting application is known, and the log names it', async (t) => {
+  const big = Buffer.alloc(2 * 1024 * 1024, 0x61);
+  const site = await serve(t, { '/small': [200, 'small'], '/big': [200, big] });
+  const closedPort = await freePort();
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const servers = await launch(engine);
+  t.after(() => servers.close());
+  engine.applyConfig({ enabled: true, lists: [], userRules: '||blocked.example^' });
+  // Each connection's lookup is one this test answers.
+  const peers = [];
+  engine.proxyServer.on('connection', (socket) => {
+    const peer = new PeerApp();
+    socket.ovelixApp = peer;
+    peers.push(peer);
+  });
+  const cases = [
+    ['a blocked address', 'http://blocked.example/ad.gif', 403, undefined],
+    ['a small answer', site.url('/small'), 200, Buffer.from('small')],
+    ['a large answer, held back at the site meanwhile', site.url('/big'), 200, big],
+    ['a site that is not there', `http://127.0.0.1:${closedPort}/`, 502, undefined],
+  ];
+  for (const [i, [what, url, status, body]] of cases.entries()) {
+    let answered = false;
+    const reply = withTimeout(new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: engine.proxyPort, path: url, agent: false }, (res) => {
+        answered = true;
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      }).on('error', reject);
+    }), 10000, what);
+    const hits = site.hits.length;
+    // Decided, and where it goes on, asked of the site and answered there.
+    for (let n = 0; n < 100 && (peers.length <= i || (body && body.length > 10 && site.hits.length === hits)); n++) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(answered, false, `${what}: answered before the application was known`);
+    peers[i].settle(`/opt/app-${i}/bin/app`);
+    const got = await reply;
+    assert.equal(got.status, status, what);
+    if (body) assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
+  }
+  const r = await request(servers.controlPort, 'GET', '/log?after=0', undefined, { 'x-ovelix-token': TOKEN });
+  const { entries } = JSON.parse(r.body);
+  assert.deepEqual(entries.map((e) => [e.url, e.app]), cases.map(([, url], i) => [url, `/opt/app-${i}/bin/app`]));
 });

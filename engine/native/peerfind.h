@@ -1,0 +1,66 @@
+// Finding the process at the other end of a local TCP connection: the
+// socket by its address pair (sock_diag), then the process holding it
+// (/proc/<pid>/fd). Plain C over a PeerFinder, which one thread owns: the
+// addon's synchronous calls use the event loop's, the lookup service its
+// thread's (see peerservice.c).
+#ifndef OVELIX_PEERFIND_H
+#define OVELIX_PEERFIND_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Descriptor numbers that held a peer's sockets lately. A program's new
+// socket gets its lowest free descriptor, most often one a connection it just
+// closed had, so these are read before the whole descriptor table (a browser
+// holds hundreds).
+enum { PEER_FD_HINTS = 64 };
+
+typedef struct {
+  long pid;
+  int fd;
+} PeerFdHint;
+
+typedef struct {
+  int diag_fd;  // netlink sock_diag socket, kept open between lookups
+  uint32_t seq;
+  int proc_fd;  // /proc, kept open
+  PeerFdHint hints[PEER_FD_HINTS];
+  unsigned next_hint;
+} PeerFinder;
+
+// One socket whose holder is sought: `inode` and `uid` as the kernel gave
+// them; `pid` is set when found (0 otherwise).
+typedef struct {
+  uint64_t inode;
+  uint32_t uid;
+  long pid;
+} PeerWanted;
+
+void peer_finder_init(PeerFinder *f);
+void peer_finder_close(PeerFinder *f);
+
+// An address as the kernel keys sockets: IPv4 (also when written as an
+// IPv4-mapped IPv6 address) or IPv6. Returns the family, or 0.
+int peer_parse_address(const char *text, uint32_t out[4]);
+
+// The socket bound to `local` and connected to `remote`. Returns 1 and fills
+// inode, uid and state, 0 when the kernel knows no such connection, or
+// -errno when it could not be asked.
+int peer_socket_owner(PeerFinder *f, int family, const uint32_t local[4], uint16_t local_port,
+                      const uint32_t remote[4], uint16_t remote_port, uint64_t *inode, uint32_t *uid,
+                      int *state);
+
+// The processes holding the wanted sockets, all sought in one pass: the pids
+// in `first` are read first, in order; then every process of a socket's user
+// (and, when running as root, root-owned ones: the kernel shows non-dumpable
+// processes as root's), newest first. `skip` is never taken. Returns 0, or
+// -errno when /proc cannot be read.
+int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const long *first, size_t first_count,
+                        long skip);
+
+// The process's executable, without the " (deleted)" the kernel adds when
+// the file was replaced (as an update does while a program runs). Returns
+// its length, or -1.
+int peer_executable(PeerFinder *f, long pid, char *exe, size_t size);
+
+#endif
