@@ -107,8 +107,8 @@ function serveShared(proxy, shared, onServing) {
   let acceptor = null;
   if (addon && typeof addon.exclusiveAcceptor === 'function' && Number.isInteger(fd) && fd >= 0) {
     try {
-      acceptor = addon.exclusiveAcceptor(fd, (fds) => {
-        for (const one of fds) adopt(proxy, one);
+      acceptor = addon.exclusiveAcceptor(fd, (fds, peers, local) => {
+        for (let i = 0; i < fds.length; i++) adopt(proxy, fds[i], peers && peers[2 * i], peers && peers[2 * i + 1], local);
       });
     } catch (err) {
       reportFault('a proxy helper could not accept alone; it polls the shared socket', err);
@@ -125,8 +125,9 @@ function serveShared(proxy, shared, onServing) {
 }
 
 // An accepted descriptor made a connection of `proxy`, within its limit on
-// connections.
-function adopt(proxy, fd) {
+// connections. Its two ends, as accept() gave them, are kept for the peer
+// lookup, which then asks the kernel for neither.
+function adopt(proxy, fd, remoteAddress, remotePort, local) {
   let socket;
   try {
     socket = new net.Socket({ fd, readable: true, writable: true, allowHalfOpen: true });
@@ -147,6 +148,9 @@ function adopt(proxy, fd) {
   socket.once('close', () => {
     proxy.ovelixAdopted -= 1;
   });
+  if (remoteAddress && remotePort && local) {
+    socket.ovelixEnds = { remoteAddress, remotePort, localAddress: local[0], localPort: local[1] };
+  }
   // As the HTTP server sets on the connections it accepts itself.
   socket.setNoDelay(true);
   proxy.emit('connection', socket);

@@ -318,14 +318,16 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     return service;
   }
 
-  // The PeerApp of a connection, its lookup under way.
+  // The PeerApp of a connection, its lookup under way. A connection's ends
+  // may be known already (`ovelixEnds`, from its accept).
   function appOf(socket) {
     const peer = new PeerApp();
-    const svc = socket.remotePort && socket.localPort && socket.remoteAddress && socket.localAddress ? serviceOf() : null;
+    const ends = socket.ovelixEnds || socket;
+    const svc = ends.remotePort && ends.localPort && ends.remoteAddress && ends.localAddress ? serviceOf() : null;
     if (svc) {
       const id = nextId++;
       try {
-        svc.lookup(id, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort);
+        svc.lookup(id, ends.remoteAddress, ends.remotePort, ends.localAddress, ends.localPort);
         waiting.set(id, { peer, socket, at: now() });
         if (!sweep) {
           sweep = setInterval(giveUpLate, SERVICE_PATIENCE_MS / 4);

@@ -13,9 +13,13 @@
 //
 //   exclusiveAcceptor(fd, onSockets) -> { close(), wakeups() }
 //     fd: a listening socket; the acceptor keeps a duplicate of its own.
-//     onSockets(fds): called on the event loop with the descriptors of the
-//       connections accepted (non-blocking, close-on-exec), which are the
-//       caller's to wrap or close.
+//     onSockets(fds, peers, local): called on the event loop with the
+//       descriptors of the connections accepted (non-blocking,
+//       close-on-exec), which are the caller's to wrap or close; peers holds
+//       each one's client address and port ([address, port, address, port,
+//       ...], as accept() gave them) and local the listening address and
+//       port ([address, port], or undefined for a wildcard address). A
+//       caller that needs a connection's two ends asks no more of the kernel.
 //     wakeups(): how many times this process was woken to accept.
 //   Throws when the kernel refuses (the caller listens the usual way).
 
@@ -29,6 +33,8 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
@@ -53,7 +59,44 @@ typedef struct {
   napi_async_context context;
   int open_handles;
   int closing;
+  // The listening address, when it is one address (not a wildcard).
+  char local_address[INET6_ADDRSTRLEN];
+  int local_port;
 } Acceptor;
+
+typedef struct {
+  char address[INET6_ADDRSTRLEN];
+  int port;
+} Peer;
+
+// The address and port of a socket address; an empty address for other
+// families.
+static void peer_of(const struct sockaddr_storage *ss, Peer *out) {
+  out->address[0] = '\0';
+  out->port = 0;
+  if (ss->ss_family == AF_INET) {
+    const struct sockaddr_in *in = (const struct sockaddr_in *)ss;
+    inet_ntop(AF_INET, &in->sin_addr, out->address, sizeof out->address);
+    out->port = ntohs(in->sin_port);
+  } else if (ss->ss_family == AF_INET6) {
+    const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)ss;
+    inet_ntop(AF_INET6, &in6->sin6_addr, out->address, sizeof out->address);
+    out->port = ntohs(in6->sin6_port);
+  }
+}
+
+static void find_local(Acceptor *a) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  Peer local;
+  a->local_address[0] = '\0';
+  if (getsockname(a->listen_fd, (struct sockaddr *)&ss, &len) != 0) return;
+  if (ss.ss_family == AF_INET && ((struct sockaddr_in *)&ss)->sin_addr.s_addr == htonl(INADDR_ANY)) return;
+  if (ss.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&((struct sockaddr_in6 *)&ss)->sin6_addr)) return;
+  peer_of(&ss, &local);
+  memcpy(a->local_address, local.address, sizeof a->local_address);
+  a->local_port = local.port;
+}
 
 static int add_to_set(Acceptor *a) {
   struct epoll_event ev = {.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = a->label_fd}};
@@ -92,24 +135,44 @@ static void resume(uv_timer_t *t) {
   if (!a->closing && add_to_set(a) != 0) uv_timer_start(&a->pause, resume, PAUSE_MS, 0);
 }
 
-static void deliver(Acceptor *a, const int *fds, int n) {
+static napi_value peer_address(napi_env env, const char *address) {
+  napi_value v;
+  if (address[0]) napi_create_string_utf8(env, address, NAPI_AUTO_LENGTH, &v);
+  else napi_get_undefined(env, &v);
+  return v;
+}
+
+static void deliver(Acceptor *a, const int *fds, const Peer *peers, int n) {
   napi_env env = a->env;
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) goto unused;
-  napi_value cb, list, global;
+  napi_value cb, argv[3], global;
   if (napi_get_reference_value(env, a->callback, &cb) != napi_ok || cb == NULL ||
-      napi_create_array_with_length(env, (size_t)n, &list) != napi_ok || napi_get_global(env, &global) != napi_ok) {
+      napi_create_array_with_length(env, (size_t)n, &argv[0]) != napi_ok ||
+      napi_create_array_with_length(env, 2 * (size_t)n, &argv[1]) != napi_ok || napi_get_global(env, &global) != napi_ok) {
     napi_close_handle_scope(env, scope);
     goto unused;
   }
   for (int i = 0; i < n; i++) {
     napi_value v;
     napi_create_int32(env, fds[i], &v);
-    napi_set_element(env, list, (uint32_t)i, v);
+    napi_set_element(env, argv[0], (uint32_t)i, v);
+    napi_set_element(env, argv[1], 2 * (uint32_t)i, peer_address(env, peers[i].address));
+    napi_create_int32(env, peers[i].port, &v);
+    napi_set_element(env, argv[1], 2 * (uint32_t)i + 1, v);
+  }
+  if (a->local_address[0]) {
+    napi_value port;
+    napi_create_array_with_length(env, 2, &argv[2]);
+    napi_set_element(env, argv[2], 0, peer_address(env, a->local_address));
+    napi_create_int32(env, a->local_port, &port);
+    napi_set_element(env, argv[2], 1, port);
+  } else {
+    napi_get_undefined(env, &argv[2]);
   }
   // From here the descriptors are the callback's, whatever it does.
   napi_value result;
-  if (napi_make_callback(env, a->context, global, cb, 1, &list, &result) == napi_pending_exception) {
+  if (napi_make_callback(env, a->context, global, cb, 3, argv, &result) == napi_pending_exception) {
     napi_value err;
     napi_get_and_clear_last_exception(env, &err);
     napi_fatal_exception(env, err);
@@ -126,11 +189,15 @@ static void on_ready(uv_poll_t *p, int status, int events) {
   if (a->closing || status < 0) return;
   a->wakeups += 1;
   int fds[ACCEPT_BATCH];
+  Peer peers[ACCEPT_BATCH];
   int n = 0;
   int starved = 0;
   while (n < ACCEPT_BATCH) {
-    int fd = accept4(a->listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int fd = accept4(a->listen_fd, (struct sockaddr *)&ss, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      peer_of(&ss, &peers[n]);
       fds[n++] = fd;
       continue;
     }
@@ -142,7 +209,7 @@ static void on_ready(uv_poll_t *p, int status, int events) {
     remove_from_set(a);
     uv_timer_start(&a->pause, resume, PAUSE_MS, 0);
   }
-  if (n > 0) deliver(a, fds, n);
+  if (n > 0) deliver(a, fds, peers, n);
 }
 
 static Acceptor *acceptor_of(napi_env env, napi_callback_info info) {
@@ -208,6 +275,7 @@ static napi_value exclusive_acceptor(napi_env env, napi_callback_info info) {
   if (a->listen_fd < 0) return fail(env, a, "exclusiveAcceptor: dup");
   a->label_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (a->label_fd < 0) return fail(env, a, "exclusiveAcceptor: eventfd");
+  find_local(a);
   napi_value name;
   napi_create_string_utf8(env, "ovelix.acceptor", NAPI_AUTO_LENGTH, &name);
   if (napi_create_reference(env, argv[1], 1, &a->callback) != napi_ok ||

@@ -31,8 +31,12 @@ function get(port) {
     const req = http.get({ host: '127.0.0.1', port, path: '/', agent: false }, (res) => {
       let body = '';
       res.setEncoding('utf8');
+      const client = `${res.socket.localAddress}:${res.socket.localPort}`;
       res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve(Number(body)));
+      res.on('end', () => {
+        const [pid, ends] = body.split(' ');
+        resolve({ pid: Number(pid), ends, client });
+      });
     });
     req.on('error', reject);
   });
@@ -70,7 +74,11 @@ for (const [name, addonFor, exclusive] of modes) {
 
     const pids = new Set(helpers.map((h) => h.pid));
     for (let i = 0; i < CONNECTIONS; i++) {
-      assert.ok(pids.has(await get(port)), 'answered by one of the helpers');
+      const got = await get(port);
+      assert.ok(pids.has(got.pid), 'answered by one of the helpers');
+      // The acceptor hands over both ends, so the peer lookup asks the
+      // kernel for neither.
+      assert.equal(got.ends, exclusive ? `${got.client}>127.0.0.1:${port}` : '-');
       // Every helper is back waiting before the next connection comes.
       await new Promise((r) => setTimeout(r, 3));
     }

@@ -1,12 +1,17 @@
 'use strict';
 // A process serving a listening socket its parent shares with it, the way a
-// proxy helper does: it answers every request with its pid and reports how
-// many times it was woken to accept (null when it polls the socket itself).
+// proxy helper does: it answers every request with its pid and the
+// connection's two ends as its accept gave them ("-" when it polls the
+// socket itself), and reports how many times it was woken to accept (null
+// when it polls).
 
 const http = require('node:http');
 const { serveShared } = require('../launch.cjs');
 
-const server = http.createServer((req, res) => res.end(String(process.pid)));
+const server = http.createServer((req, res) => {
+  const ends = req.socket.ovelixEnds;
+  res.end(`${process.pid} ${ends ? `${ends.remoteAddress}:${ends.remotePort}>${ends.localAddress}:${ends.localPort}` : '-'}`);
+});
 let acceptor = null;
 
 process.on('message', (msg, handle) => {
