@@ -25,6 +25,9 @@ const RECENT_PEERS = 8;
 // A lookup the service has not answered by then is given up (the answers
 // it held go out, without the application).
 const SERVICE_PATIENCE_MS = 2000;
+// See quickly() in createPeerLookup.
+const QUICK_MAX = 4;
+const QUICK_RETRY = 32;
 
 // The application at the other end of one connection, sought once. when(fn)
 // runs fn(app) at once when it is known, else once it is.
@@ -277,14 +280,39 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
   let nextId = 1;
   let sweep = null;
 
+  // The process and descriptor of the last socket the service found. A
+  // program making one connection after another gives each the descriptor
+  // its last one had: such a connection is checked in place (two link
+  // reads) and needs no trip to the thread. The check is made while it
+  // mostly pays (a score it raises by one and a miss lowers by two), else
+  // once in QUICK_RETRY connections.
+  let lastFound = null;
+  let quickScore = 1;
+  let sinceQuick = 0;
+
+  function quickly(svc, ends) {
+    if (!lastFound) return undefined;
+    if (quickScore <= 0 && ++sinceQuick < QUICK_RETRY) return undefined;
+    sinceQuick = 0;
+    let exe;
+    try {
+      exe = svc.quick(ends.remoteAddress, ends.remotePort, ends.localAddress, ends.localPort, lastFound.pid, lastFound.fd);
+    } catch {
+      exe = undefined;
+    }
+    quickScore = exe ? Math.min(QUICK_MAX, quickScore + 1) : Math.max(0, quickScore - 2);
+    return exe;
+  }
+
   function onResults(list) {
-    for (let i = 0; i < list.length; i += 2) {
+    for (let i = 0; i < list.length; i += 4) {
       const w = waiting.get(list[i]);
       if (!w) continue;
       waiting.delete(list[i]);
       // A number: the kernel or /proc could not be asked from the service's
       // thread; the lookup is tried here, as without it.
       const result = list[i + 1];
+      if (typeof result === 'string' && list[i + 2] > 0) lastFound = { pid: list[i + 2], fd: list[i + 3] };
       w.peer.settle(typeof result === 'number' ? executableOrNone(w.socket) : result);
     }
   }
@@ -325,6 +353,11 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     const ends = socket.ovelixEnds || socket;
     const svc = ends.remotePort && ends.localPort && ends.remoteAddress && ends.localAddress ? serviceOf() : null;
     if (svc) {
+      const exe = quickly(svc, ends);
+      if (exe) {
+        peer.settle(exe);
+        return peer;
+      }
       const id = nextId++;
       try {
         svc.lookup(id, ends.remoteAddress, ends.remotePort, ends.localAddress, ends.localPort);

@@ -196,13 +196,14 @@ typedef struct {
 
 // Marks the wanted socket with this inode as held by pid, if it is one that
 // a process of `owner` may hold (any owner: owner < 0). Returns 1 when it was.
-static int take(Pass *p, uint64_t inode, long pid, int64_t owner) {
+static int take(Pass *p, uint64_t inode, long pid, int fd, int64_t owner) {
   if (inode == 0) return 0;
   for (size_t i = 0; i < p->count; i++) {
     PeerWanted *w = &p->wanted[i];
     if (w->pid != 0 || w->inode != inode) continue;
     if (owner >= 0 && (int64_t)w->uid != owner && !(p->as_root && owner == 0)) continue;
     w->pid = pid;
+    w->fd = fd;
     p->left--;
     return 1;
   }
@@ -219,7 +220,7 @@ static void read_process(PeerFinder *f, int proc_fd, Pass *p, long pid, int64_t 
   for (unsigned i = 0; i < PEER_FD_HINTS && p->left > 0; i++) {
     if (f->hints[i].pid != pid) continue;
     *put_number(fd_at, f->hints[i].fd) = '\0';
-    take(p, link_inode(proc_fd, path), pid, owner);
+    take(p, link_inode(proc_fd, path), pid, f->hints[i].fd, owner);
   }
   if (p->left == 0) return;
   end[3] = '\0';  // "<pid>/fd"
@@ -233,7 +234,8 @@ static void read_process(PeerFinder *f, int proc_fd, Pass *p, long pid, int64_t 
   struct dirent *e;
   while (p->left > 0 && (e = readdir(dir)) != NULL) {
     if (e->d_name[0] == '.') continue;
-    if (take(p, link_inode(dir_fd, e->d_name), pid, owner)) remember_fd(f, pid, atoi(e->d_name));
+    int fd = atoi(e->d_name);
+    if (take(p, link_inode(dir_fd, e->d_name), pid, fd, owner)) remember_fd(f, pid, fd);
   }
   closedir(dir);
 }
@@ -261,6 +263,7 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
   Pass p = {wanted, count, 0, geteuid() == 0};
   for (size_t i = 0; i < count; i++) {
     wanted[i].pid = 0;
+    wanted[i].fd = -1;
     if (wanted[i].inode > 0) p.left++;
   }
   if (p.left == 0) return 0;
@@ -308,6 +311,16 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
   for (size_t i = 0; i < n && p.left > 0; i++) read_process(f, proc_fd, &p, all[i].pid, all[i].owner);
   free(all);
   return 0;
+}
+
+int peer_holds(PeerFinder *f, long pid, int fd, uint64_t inode) {
+  int proc_fd = proc_dir(f);
+  if (proc_fd < 0 || pid <= 0 || fd < 0 || inode == 0) return 0;
+  char path[64];
+  char *end = put_number(path, pid);
+  memcpy(end, "/fd/", 4);
+  *put_number(end + 4, fd) = '\0';
+  return link_inode(proc_fd, path) == inode;
 }
 
 int peer_executable(PeerFinder *f, long pid, char *exe, size_t size) {

@@ -29,11 +29,12 @@ typedef struct {
 } PeerFinder;
 
 // One socket whose holder is sought: `inode` and `uid` as the kernel gave
-// them; `pid` is set when found (0 otherwise).
+// them; `pid` and `fd` are set when found (0 and -1 otherwise).
 typedef struct {
   uint64_t inode;
   uint32_t uid;
   long pid;
+  int fd;
 } PeerWanted;
 
 void peer_finder_init(PeerFinder *f);
@@ -57,6 +58,9 @@ int peer_socket_owner(PeerFinder *f, int family, const uint32_t local[4], uint16
 // -errno when /proc cannot be read.
 int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const long *first, size_t first_count,
                         long skip);
+
+// True when descriptor fd of process pid is the socket: one link read.
+int peer_holds(PeerFinder *f, long pid, int fd, uint64_t inode);
 
 // The process's executable, without the " (deleted)" the kernel adds when
 // the file was replaced (as an update does while a program runs). Returns

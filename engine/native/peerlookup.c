@@ -118,7 +118,7 @@ static napi_value process_owning(napi_env env, napi_callback_info info) {
       first[i] = (long)pid;
     }
   }
-  PeerWanted wanted = {(uint64_t)inode, (uint32_t)uid, 0};
+  PeerWanted wanted = {(uint64_t)inode, (uint32_t)uid, 0, -1};
   int r = peer_find_processes(&in->finder, &wanted, 1, first, first_count, (long)skip);
   if (r < 0) return throw_error(env, "/proc", -r);
   char exe[4096];

@@ -10,13 +10,22 @@
 //
 //   peerService(skipPid, onResults) -> { lookup(id, localAddress, localPort,
 //                                               remoteAddress, remotePort),
+//                                        quick(localAddress, localPort,
+//                                              remoteAddress, remotePort,
+//                                              pid, fd),
 //                                        close() }
 //     lookup: queues one lookup for the client's socket (its local end and
 //       the end it connected to); throws a TypeError for bad arguments.
-//     onResults(list): called on the event loop with [id, result, id,
-//       result, ...]: result is the executable of the process holding the
-//       socket, undefined when there is no such socket or process, or a
-//       negative errno when the kernel or /proc could not be asked.
+//     onResults(list): called on the event loop with [id, result, pid, fd,
+//       id, result, pid, fd, ...]: result is the executable of the process
+//       holding the socket (pid, at its descriptor fd), undefined when there
+//       is no such socket or process, or a negative errno when the kernel or
+//       /proc could not be asked.
+//     quick: in place, the executable of process pid when its descriptor
+//       fd is the client's socket, else undefined: two link reads, for a
+//       client whose new connections keep taking the descriptor its last
+//       one had (a program making one connection after another), which then
+//       need no trip to the thread.
 //     The processes that held the last sockets found are read first;
 //     skipPid (the caller's own) is never taken.
 //   Throws when the thread cannot be started.
@@ -41,6 +50,8 @@ typedef struct Query {
   PeerAddressPair pair;
   int status;  // 1 found, 0 none, -errno
   char *exe;
+  long pid;
+  int fd;
 } Query;
 
 typedef struct {
@@ -57,6 +68,8 @@ typedef struct {
   napi_async_context context;
   napi_async_cleanup_hook_handle cleanup;
   long skip;
+  // The event loop's, for quick().
+  PeerFinder quick_finder;
   // The thread's alone.
   PeerFinder finder;
   long recent[RECENT_PEERS];
@@ -123,7 +136,7 @@ static void resolve(Service *s, Query *batch) {
     // A closed socket's inode is 0: nobody holds it any more.
     if (q->status == 1 && inode == 0) q->status = 0;
     if (q->status == 1) {
-      wanted[k] = (PeerWanted){inode, uid, 0};
+      wanted[k] = (PeerWanted){inode, uid, 0, -1};
       of[k++] = q;
     }
   }
@@ -146,6 +159,8 @@ static void resolve(Service *s, Query *batch) {
     }
     if (q->exe) {
       q->status = 1;
+      q->pid = wanted[i].pid;
+      q->fd = wanted[i].fd;
       remember_peer(s, wanted[i].pid);
     }
   }
@@ -197,18 +212,22 @@ static void deliver(uv_async_t *handle) {
   size_t n = 0;
   for (Query *q = list; q; q = q->next) n++;
   napi_value results, cb, global;
-  if (napi_create_array_with_length(env, 2 * n, &results) == napi_ok &&
+  if (napi_create_array_with_length(env, 4 * n, &results) == napi_ok &&
       napi_get_reference_value(env, s->callback, &cb) == napi_ok && cb != NULL &&
       napi_get_global(env, &global) == napi_ok) {
     uint32_t i = 0;
     for (Query *q = list; q; q = q->next) {
-      napi_value id, result;
+      napi_value id, result, pid, fd;
       napi_create_double(env, q->id, &id);
       if (q->status == 1) napi_create_string_utf8(env, q->exe, NAPI_AUTO_LENGTH, &result);
       else if (q->status < 0) napi_create_int32(env, q->status, &result);
       else napi_get_undefined(env, &result);
+      napi_create_double(env, q->status == 1 ? (double)q->pid : 0, &pid);
+      napi_create_int32(env, q->status == 1 ? q->fd : -1, &fd);
       napi_set_element(env, results, i++, id);
       napi_set_element(env, results, i++, result);
+      napi_set_element(env, results, i++, pid);
+      napi_set_element(env, results, i++, fd);
     }
     napi_value ignored;
     if (napi_make_callback(env, s->context, global, cb, 1, &results, &ignored) == napi_pending_exception) {
@@ -259,12 +278,42 @@ static napi_value lookup(napi_env env, napi_callback_info info) {
 
 // The struct itself stays: the functions handed to JavaScript point at it
 // (one service per process, for the process's life).
+static napi_value quick(napi_env env, napi_callback_info info) {
+  size_t argc = 6;
+  napi_value argv[6];
+  Service *s = service_of(env, info, &argc, argv);
+  PeerAddressPair pair;
+  int64_t pid, fd;
+  if (argc < 6 || peer_address_pair(env, argv, &pair) != 0 || napi_get_value_int64(env, argv[4], &pid) != napi_ok ||
+      napi_get_value_int64(env, argv[5], &fd) != napi_ok) {
+    napi_throw_type_error(env, NULL, "quick(localAddress, localPort, remoteAddress, remotePort, pid, fd)");
+    return NULL;
+  }
+  napi_value none;
+  napi_get_undefined(env, &none);
+  if (!s || s->closed || pid <= 0 || pid == s->skip || fd < 0 || fd > INT32_MAX) return none;
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+  int state = 0;
+  if (peer_socket_owner(&s->quick_finder, pair.family, pair.local, pair.local_port, pair.remote, pair.remote_port,
+                        &inode, &uid, &state) != 1 ||
+      !peer_holds(&s->quick_finder, (long)pid, (int)fd, inode)) {
+    return none;
+  }
+  char exe[EXE_MAX];
+  if (peer_executable(&s->quick_finder, (long)pid, exe, sizeof exe) < 0) return none;
+  napi_value out;
+  napi_create_string_utf8(env, exe, NAPI_AUTO_LENGTH, &out);
+  return out;
+}
+
 static void on_closed(uv_handle_t *handle) {
   Service *s = handle->data;
   free_queries(s->pending);
   free_queries(s->done);
   s->pending = s->pending_tail = s->done = s->done_tail = NULL;
   peer_finder_close(&s->finder);
+  peer_finder_close(&s->quick_finder);
   if (s->cleanup) napi_remove_async_cleanup_hook(s->cleanup);
   s->cleanup = NULL;
 }
@@ -323,6 +372,7 @@ static napi_value peer_service(napi_env env, napi_callback_info info) {
   s->env = env;
   s->skip = (long)skip;
   peer_finder_init(&s->finder);
+  peer_finder_init(&s->quick_finder);
   pthread_mutex_init(&s->lock, NULL);
   pthread_cond_init(&s->wake, NULL);
   napi_value name;
@@ -359,6 +409,8 @@ static napi_value peer_service(napi_env env, napi_callback_info info) {
   napi_create_object(env, &out);
   napi_create_function(env, "lookup", NAPI_AUTO_LENGTH, lookup, s, &fn);
   napi_set_named_property(env, out, "lookup", fn);
+  napi_create_function(env, "quick", NAPI_AUTO_LENGTH, quick, s, &fn);
+  napi_set_named_property(env, out, "quick", fn);
   napi_create_function(env, "close", NAPI_AUTO_LENGTH, close_service, s, &fn);
   napi_set_named_property(env, out, "close", fn);
   return out;

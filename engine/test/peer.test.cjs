@@ -293,12 +293,22 @@ test('the lookup service answers every lookup queued at once, each by its own id
   const answers = new Map();
   const svc = await withTimeout(new Promise((resolve) => {
     const s = native.peerService(process.pid, (list) => {
-      for (let i = 0; i < list.length; i += 2) answers.set(list[i], list[i + 1]);
+      for (let i = 0; i < list.length; i += 4) answers.set(list[i], list.slice(i + 1, i + 4));
       if (answers.size === asked.length) resolve(s);
     });
     asked.forEach(([socket], i) => s.lookup(i + 1, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort));
   }), 10000, 'every answer');
-  asked.forEach(([, want], i) => assert.equal(answers.get(i + 1), want, `lookup ${i + 1}`));
+  asked.forEach(([, want], i) => {
+    const [exe, pid, fd] = answers.get(i + 1);
+    assert.equal(exe, want, `lookup ${i + 1}`);
+    // Where it was found: the same socket, read again in place.
+    if (want) {
+      const s = asked[i][0];
+      assert.equal(pid, peer.pid, `lookup ${i + 1}`);
+      assert.equal(svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pid, fd), NODE, `lookup ${i + 1} in place`);
+      assert.equal(svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pid, fd + 1000), undefined, `lookup ${i + 1} elsewhere`);
+    }
+  });
 
   for (const args of [[1, 'not an address', 1, '127.0.0.1', 2], [1, '127.0.0.1', 0, '127.0.0.1', 2], [1, '::1', 5, '127.0.0.1', 2], [1, '127.0.0.1']]) {
     assert.throws(() => svc.lookup(...args), TypeError, JSON.stringify(args));
@@ -336,16 +346,16 @@ test('a lookup the service leaves unanswered is given up after two seconds; a fa
   lookup.giveUpLate();
   assert.deepEqual(heard, [['first', undefined]]);
   // Too late: the answer changes nothing.
-  deliver([asked[0], '/usr/bin/late']);
+  deliver([asked[0], '/usr/bin/late', 0, -1]);
   assert.equal(first.app, undefined);
   // In time, even after the other was given up.
-  deliver([asked[1], '/usr/bin/found']);
+  deliver([asked[1], '/usr/bin/found', 0, -1]);
   assert.deepEqual(heard, [['first', undefined], ['second', '/usr/bin/found']]);
   assert.equal(second.known, true);
   // The service could not ask the kernel: the lookup is made here (this
   // socket is no connection, so it names nobody), at once.
   ask('third');
-  deliver([asked[2], -1]);
+  deliver([asked[2], -1, 0, -1]);
   assert.deepEqual(heard.at(-1), ['third', undefined]);
   // A waiter that throws does not keep the others from hearing.
   const fourth = lookup.appOf(socket);
@@ -359,7 +369,7 @@ test('a lookup the service leaves unanswered is given up after two seconds; a fa
   const write = process.stderr.write;
   process.stderr.write = (text) => written.push(String(text));
   try {
-    deliver([asked[3], '/usr/bin/x']);
+    deliver([asked[3], '/usr/bin/x', 0, -1]);
   } finally {
     process.stderr.write = write;
   }
@@ -415,4 +425,41 @@ test('answers wait until the requesting application is known, and the log names 
   const r = await request(servers.controlPort, 'GET', '/log?after=0', undefined, { 'x-ovelix-token': TOKEN });
   const { entries } = JSON.parse(r.body);
   assert.deepEqual(entries.map((e) => [e.url, e.app]), cases.map(([, url], i) => [url, `/opt/app-${i}/bin/app`]));
+});
+
+test('a client whose new connections keep its last descriptor is found in place, while that mostly pays', () => {
+  let deliver;
+  const queued = [];
+  const tries = [];
+  let inPlace = '/usr/bin/tool';
+  const lookup = createPeerLookup(null, {
+    startService: (skipPid, onResults) => {
+      deliver = onResults;
+      return {
+        lookup: (id) => queued.push(id),
+        quick: (...args) => {
+          tries.push(args.slice(4));
+          return inPlace;
+        },
+        close() {},
+      };
+    },
+  });
+  const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
+  // Nothing found yet: to the thread.
+  lookup.appOf(socket);
+  assert.equal(queued.length, 1);
+  deliver([queued[0], '/usr/bin/tool', 4321, 7]);
+  // The next connection is read where the last one was found.
+  const next = lookup.appOf(socket);
+  assert.deepEqual([next.known, next.app], [true, '/usr/bin/tool']);
+  assert.deepEqual(tries, [[4321, 7]]);
+  assert.equal(queued.length, 1);
+  // Once it stops paying it is tried once in 32 connections; each miss
+  // still goes to the thread.
+  inPlace = undefined;
+  tries.length = 0;
+  for (let i = 0; i < 64; i++) assert.equal(lookup.appOf(socket).known, false);
+  assert.equal(tries.length, 2);
+  assert.equal(queued.length, 65);
 });
