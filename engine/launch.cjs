@@ -107,9 +107,11 @@ function serveShared(proxy, shared, onServing) {
   let acceptor = null;
   if (addon && typeof addon.exclusiveAcceptor === 'function' && Number.isInteger(fd) && fd >= 0) {
     try {
+      let noDelay = false;
       acceptor = addon.exclusiveAcceptor(fd, (fds, peers, local) => {
-        for (let i = 0; i < fds.length; i++) adopt(proxy, fds[i], peers && peers[2 * i], peers && peers[2 * i + 1], local);
+        for (let i = 0; i < fds.length; i++) adopt(proxy, fds[i], peers && peers[2 * i], peers && peers[2 * i + 1], local, noDelay);
       });
+      noDelay = acceptor.noDelay === true;
     } catch (err) {
       reportFault('a proxy helper could not accept alone; it polls the shared socket', err);
     }
@@ -126,11 +128,12 @@ function serveShared(proxy, shared, onServing) {
 
 // An accepted descriptor made a connection of `proxy`, within its limit on
 // connections. Its two ends, as accept() gave them, are kept for the peer
-// lookup, which then asks the kernel for neither.
-function adopt(proxy, fd, remoteAddress, remotePort, local) {
+// lookup, which then asks the kernel for neither. With `noDelay` it has
+// TCP_NODELAY from the listening socket already.
+function adopt(proxy, fd, remoteAddress, remotePort, local, noDelay) {
   let socket;
   try {
-    socket = new net.Socket({ fd, readable: true, writable: true, allowHalfOpen: true });
+    socket = new net.Socket({ fd, readable: true, writable: true, allowHalfOpen: true, noDelay });
   } catch {
     try {
       fs.closeSync(fd);
@@ -152,7 +155,7 @@ function adopt(proxy, fd, remoteAddress, remotePort, local) {
     socket.ovelixEnds = { remoteAddress, remotePort, localAddress: local[0], localPort: local[1] };
   }
   // As the HTTP server sets on the connections it accepts itself.
-  socket.setNoDelay(true);
+  if (!noDelay) socket.setNoDelay(true);
   proxy.emit('connection', socket);
 }
 

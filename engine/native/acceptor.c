@@ -11,7 +11,7 @@
 // connection as that eventfd being readable, and this module accepts. A
 // process that is busy is not waiting, and the kernel wakes one that is.
 //
-//   exclusiveAcceptor(fd, onSockets) -> { close(), wakeups() }
+//   exclusiveAcceptor(fd, onSockets) -> { close(), wakeups(), noDelay }
 //     fd: a listening socket; the acceptor keeps a duplicate of its own.
 //     onSockets(fds, peers, local): called on the event loop with the
 //       descriptors of the connections accepted (non-blocking,
@@ -21,6 +21,8 @@
 //       port ([address, port], or undefined for a wildcard address). A
 //       caller that needs a connection's two ends asks no more of the kernel.
 //     wakeups(): how many times this process was woken to accept.
+//     noDelay: true when the listening socket has TCP_NODELAY set, which
+//       the connections it accepts inherit (no call per connection).
 //   Throws when the kernel refuses (the caller listens the usual way).
 
 #define _GNU_SOURCE
@@ -35,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
@@ -276,6 +279,8 @@ static napi_value exclusive_acceptor(napi_env env, napi_callback_info info) {
   a->label_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (a->label_fd < 0) return fail(env, a, "exclusiveAcceptor: eventfd");
   find_local(a);
+  int one = 1;
+  int no_delay = setsockopt(a->listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
   napi_value name;
   napi_create_string_utf8(env, "ovelix.acceptor", NAPI_AUTO_LENGTH, &name);
   if (napi_create_reference(env, argv[1], 1, &a->callback) != napi_ok ||
@@ -304,6 +309,9 @@ static napi_value exclusive_acceptor(napi_env env, napi_callback_info info) {
   napi_set_named_property(env, out, "close", fn);
   napi_create_function(env, "wakeups", NAPI_AUTO_LENGTH, acceptor_wakeups, a, &fn);
   napi_set_named_property(env, out, "wakeups", fn);
+  napi_value flag;
+  napi_get_boolean(env, no_delay, &flag);
+  napi_set_named_property(env, out, "noDelay", flag);
   return out;
 }
 
