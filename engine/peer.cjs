@@ -386,14 +386,11 @@ function addonFile() {
 }
 
 let shared = null;
-function sharedLookup() {
-  if (!shared) shared = createPeerLookup(addonFile());
-  return shared;
-}
 
 // The PeerApp of a proxy connection, its lookup started.
 function peerApp(socket) {
-  return sharedLookup().appOf(socket);
+  if (!shared) shared = createPeerLookup(addonFile());
+  return shared.appOf(socket);
 }
 
 // The engine's native addon, or null where it does not load.
