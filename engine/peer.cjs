@@ -284,15 +284,17 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
   // program making one connection after another gives each the descriptor
   // its last one had: such a connection is checked in place (two link
   // reads) and needs no trip to the thread. The check is made while it
-  // mostly pays (a score it raises by one and a miss lowers by two), else
-  // once in QUICK_RETRY connections.
+  // mostly pays (a score a hit raises by one and a miss lowers by two),
+  // else once in QUICK_RETRY connections.
   let lastFound = null;
   let quickScore = 1;
   let sinceQuick = 0;
 
+  function quickDue() {
+    return lastFound !== null && (quickScore > 0 || sinceQuick + 1 >= QUICK_RETRY);
+  }
+
   function quickly(svc, ends) {
-    if (!lastFound) return undefined;
-    if (quickScore <= 0 && ++sinceQuick < QUICK_RETRY) return undefined;
     sinceQuick = 0;
     let exe;
     try {
@@ -346,17 +348,30 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     return service;
   }
 
-  // The PeerApp of a connection, its lookup under way. A connection's ends
-  // may be known already (`ovelixEnds`, from its accept).
+  // The PeerApp of a connection, its lookup under way. A trip to the thread
+  // starts at once, so the thread works while the request is decided; a
+  // check in place waits until the code that asked is done (a request is
+  // on its way to the site by then, and answers wait for the lookup anyway).
   function appOf(socket) {
     const peer = new PeerApp();
+    if (quickDue()) {
+      queueMicrotask(() => start(peer, socket, true));
+    } else {
+      if (lastFound) sinceQuick += 1;
+      start(peer, socket, false);
+    }
+    return peer;
+  }
+
+  // A connection's ends may be known already (`ovelixEnds`, from its accept).
+  function start(peer, socket, inPlace) {
     const ends = socket.ovelixEnds || socket;
     const svc = ends.remotePort && ends.localPort && ends.remoteAddress && ends.localAddress ? serviceOf() : null;
     if (svc) {
-      const exe = quickly(svc, ends);
+      const exe = inPlace ? quickly(svc, ends) : undefined;
       if (exe) {
         peer.settle(exe);
-        return peer;
+        return;
       }
       const id = nextId++;
       try {
@@ -366,13 +381,12 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
           sweep = setInterval(giveUpLate, SERVICE_PATIENCE_MS / 4);
           sweep.unref();
         }
-        return peer;
+        return;
       } catch {
         // Looked up here instead.
       }
     }
     peer.settle(executableOrNone(socket));
-    return peer;
   }
 
   return { native: native !== null, socketOwner, processOwning, executableOf, appOf, giveUpLate };

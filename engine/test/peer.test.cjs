@@ -16,6 +16,8 @@ const { Engine, launch } = require('../engine.cjs');
 const { startEngine, freePort, peerAddon, tempDir, withTimeout, serve, request, TOKEN } = require('./support.cjs');
 
 const NODE = fs.realpathSync(process.execPath);
+// Lets lookups asked for in this turn start.
+const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 // The built native lookup. ./test names it and then it must be there; a
 // checkout with nothing built yet skips what needs it.
@@ -318,7 +320,7 @@ test('the lookup service answers every lookup queued at once, each by its own id
   svc.close();
 });
 
-test('a lookup the service leaves unanswered is given up after two seconds; a failed one is made in place', () => {
+test('a lookup the service leaves unanswered is given up after two seconds; a failed one is made in place', async () => {
   let clock = 0;
   let deliver;
   const asked = [];
@@ -331,14 +333,16 @@ test('a lookup the service leaves unanswered is given up after two seconds; a fa
   });
   const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
   const heard = [];
-  const ask = (name) => {
+  // A lookup starts once the code that asked for it is done.
+  const ask = async (name) => {
     const peer = lookup.appOf(socket);
     peer.when((app) => heard.push([name, app]));
+    await turn();
     return peer;
   };
-  const first = ask('first');
+  const first = await ask('first');
   clock = 1500;
-  const second = ask('second');
+  const second = await ask('second');
   clock = 1999;
   lookup.giveUpLate();
   assert.deepEqual(heard, []);
@@ -354,7 +358,7 @@ test('a lookup the service leaves unanswered is given up after two seconds; a fa
   assert.equal(second.known, true);
   // The service could not ask the kernel: the lookup is made here (this
   // socket is no connection, so it names nobody), at once.
-  ask('third');
+  await ask('third');
   deliver([asked[2], -1, 0, -1]);
   assert.deepEqual(heard.at(-1), ['third', undefined]);
   // A waiter that throws does not keep the others from hearing.
@@ -365,6 +369,7 @@ test('a lookup the service leaves unanswered is given up after two seconds; a fa
     throw new Error('one waiter fails');
   });
   fourth.when(() => order.push('b'));
+  await turn();
   const written = [];
   const write = process.stderr.write;
   process.stderr.write = (text) => written.push(String(text));
@@ -427,7 +432,7 @@ test('answers wait until the requesting application is known, and the log names 
   assert.deepEqual(entries.map((e) => [e.url, e.app]), cases.map(([, url], i) => [url, `/opt/app-${i}/bin/app`]));
 });
 
-test('a client whose new connections keep its last descriptor is found in place, while that mostly pays', () => {
+test('a client whose new connections keep its last descriptor is found in place, while that mostly pays', async () => {
   let deliver;
   const queued = [];
   const tries = [];
@@ -448,10 +453,12 @@ test('a client whose new connections keep its last descriptor is found in place,
   const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
   // Nothing found yet: to the thread.
   lookup.appOf(socket);
+  await turn();
   assert.equal(queued.length, 1);
   deliver([queued[0], '/usr/bin/tool', 4321, 7]);
   // The next connection is read where the last one was found.
   const next = lookup.appOf(socket);
+  await turn();
   assert.deepEqual([next.known, next.app], [true, '/usr/bin/tool']);
   assert.deepEqual(tries, [[4321, 7]]);
   assert.equal(queued.length, 1);
@@ -459,7 +466,11 @@ test('a client whose new connections keep its last descriptor is found in place,
   // still goes to the thread.
   inPlace = undefined;
   tries.length = 0;
-  for (let i = 0; i < 64; i++) assert.equal(lookup.appOf(socket).known, false);
+  for (let i = 0; i < 64; i++) {
+    const later = lookup.appOf(socket);
+    await turn();
+    assert.equal(later.known, false);
+  }
   assert.equal(tries.length, 2);
   assert.equal(queued.length, 65);
 });
