@@ -349,12 +349,13 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
   }
 
   // The PeerApp of a connection, its lookup under way. A trip to the thread
-  // starts at once, so the thread works while the request is decided; a
-  // check in place waits until the code that asked is done (a request is
-  // on its way to the site by then, and answers wait for the lookup anyway).
+  // starts at once, so the thread works while the request is decided; work
+  // in place (a check of the last holder, or the whole lookup without the
+  // service) waits until the code that asked is done: a request is on its
+  // way to the site by then, and answers wait for the lookup anyway.
   function appOf(socket) {
     const peer = new PeerApp();
-    if (quickDue()) {
+    if (!serviceOf() || quickDue()) {
       queueMicrotask(() => start(peer, socket, true));
     } else {
       if (lastFound) sinceQuick += 1;
