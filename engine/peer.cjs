@@ -28,6 +28,7 @@ const SERVICE_PATIENCE_MS = 2000;
 // See quickly() in createPeerLookup.
 const QUICK_MAX = 4;
 const QUICK_RETRY = 32;
+const QUICK_PAIRS = 2;
 
 // The application at the other end of one connection, sought once. when(fn)
 // runs fn(app) at once when it is known, else once it is.
@@ -280,25 +281,35 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
   let nextId = 1;
   let sweep = null;
 
-  // The process and descriptor of the last socket the service found. A
-  // program making one connection after another gives each the descriptor
-  // its last one had: such a connection is checked in place (two link
-  // reads) and needs no trip to the thread. The check is made while it
-  // mostly pays (a score a hit raises by one and a miss lowers by two),
-  // else once in QUICK_RETRY connections.
-  let lastFound = null;
+  // The processes and descriptors of the last sockets the service found
+  // ([pid, fd, pid, fd], newest first). A program making one connection
+  // after another gives each a descriptor its last ones had (the one just
+  // closed, or with a client that opens the next before closing the last,
+  // one of two): such a connection is checked in place (a link read a pair)
+  // and needs no trip to the thread. The check is made while it mostly
+  // pays (a score a hit raises by one and a miss lowers by two), else once
+  // in QUICK_RETRY connections.
+  let lastFound = [];
   let quickScore = 1;
   let sinceQuick = 0;
 
   function quickDue() {
-    return lastFound !== null && (quickScore > 0 || sinceQuick + 1 >= QUICK_RETRY);
+    return lastFound.length > 0 && (quickScore > 0 || sinceQuick + 1 >= QUICK_RETRY);
+  }
+
+  function found(pid, fd) {
+    if (lastFound[0] === pid && lastFound[1] === fd) return;
+    lastFound = [pid, fd, ...lastFound.slice(0, 2 * (QUICK_PAIRS - 1))];
+    for (let i = 2; i < lastFound.length; i += 2) {
+      if (lastFound[i] === pid && lastFound[i + 1] === fd) lastFound.splice(i, 2);
+    }
   }
 
   function quickly(svc, ends) {
     sinceQuick = 0;
     let exe;
     try {
-      exe = svc.quick(ends.remoteAddress, ends.remotePort, ends.localAddress, ends.localPort, lastFound.pid, lastFound.fd);
+      exe = svc.quick(ends.remoteAddress, ends.remotePort, ends.localAddress, ends.localPort, lastFound);
     } catch {
       exe = undefined;
     }
@@ -314,7 +325,7 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
       // A number: the kernel or /proc could not be asked from the service's
       // thread; the lookup is tried here, as without it.
       const result = list[i + 1];
-      if (typeof result === 'string' && list[i + 2] > 0) lastFound = { pid: list[i + 2], fd: list[i + 3] };
+      if (typeof result === 'string' && list[i + 2] > 0) found(list[i + 2], list[i + 3]);
       w.peer.settle(typeof result === 'number' ? executableOrNone(w.socket) : result);
     }
   }
@@ -358,7 +369,7 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     if (!serviceOf() || quickDue()) {
       queueMicrotask(() => start(peer, socket, true));
     } else {
-      if (lastFound) sinceQuick += 1;
+      if (lastFound.length) sinceQuick += 1;
       start(peer, socket, false);
     }
     return peer;

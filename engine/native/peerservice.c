@@ -12,7 +12,7 @@
 //                                               remoteAddress, remotePort),
 //                                        quick(localAddress, localPort,
 //                                              remoteAddress, remotePort,
-//                                              pid, fd),
+//                                              [pid, fd, ...]),
 //                                        close() }
 //     lookup: queues one lookup for the client's socket (its local end and
 //       the end it connected to); throws a TypeError for bad arguments.
@@ -21,10 +21,11 @@
 //       holding the socket (pid, at its descriptor fd), undefined when there
 //       is no such socket or process, or a negative errno when the kernel or
 //       /proc could not be asked.
-//     quick: in place, the executable of process pid when its descriptor
-//       fd is the client's socket, else undefined: two link reads, for a
-//       client whose new connections keep taking the descriptor its last
-//       one had (a program making one connection after another), which then
+//     quick: in place, the executable of the first process pid whose
+//       descriptor fd is the client's socket (of up to four pairs), else
+//       undefined: a link read per pair and one for the executable, for a
+//       client whose new connections keep taking descriptors its last ones
+//       had (a program making one connection after another), which then
 //       need no trip to the thread.
 //     The processes that held the last sockets found are read first;
 //     skipPid (the caller's own) is never taken.
@@ -42,7 +43,8 @@
 #include <string.h>
 #include <uv.h>
 
-enum { RECENT_PEERS = 8, EXE_MAX = 4096 };
+// Descriptors quick() reads at the most.
+enum { RECENT_PEERS = 8, EXE_MAX = 4096, QUICK_CANDIDATES = 4 };
 
 typedef struct Query {
   struct Query *next;
@@ -279,32 +281,43 @@ static napi_value lookup(napi_env env, napi_callback_info info) {
 // The struct itself stays: the functions handed to JavaScript point at it
 // (one service per process, for the process's life).
 static napi_value quick(napi_env env, napi_callback_info info) {
-  size_t argc = 6;
-  napi_value argv[6];
+  size_t argc = 5;
+  napi_value argv[5];
   Service *s = service_of(env, info, &argc, argv);
   PeerAddressPair pair;
-  int64_t pid, fd;
-  if (argc < 6 || peer_address_pair(env, argv, &pair) != 0 || napi_get_value_int64(env, argv[4], &pid) != napi_ok ||
-      napi_get_value_int64(env, argv[5], &fd) != napi_ok) {
-    napi_throw_type_error(env, NULL, "quick(localAddress, localPort, remoteAddress, remotePort, pid, fd)");
+  bool is_array = false;
+  uint32_t length = 0;
+  if (argc < 5 || peer_address_pair(env, argv, &pair) != 0 || napi_is_array(env, argv[4], &is_array) != napi_ok ||
+      !is_array || napi_get_array_length(env, argv[4], &length) != napi_ok || length % 2 != 0) {
+    napi_throw_type_error(env, NULL, "quick(localAddress, localPort, remoteAddress, remotePort, [pid, fd, ...])");
     return NULL;
   }
   napi_value none;
   napi_get_undefined(env, &none);
-  if (!s || s->closed || pid <= 0 || pid == s->skip || fd < 0 || fd > INT32_MAX) return none;
+  if (!s || s->closed || length == 0) return none;
   uint64_t inode = 0;
   uint32_t uid = 0;
   int state = 0;
   if (peer_socket_owner(&s->quick_finder, pair.family, pair.local, pair.local_port, pair.remote, pair.remote_port,
-                        &inode, &uid, &state) != 1 ||
-      !peer_holds(&s->quick_finder, (long)pid, (int)fd, inode)) {
+                        &inode, &uid, &state) != 1) {
     return none;
   }
-  char exe[EXE_MAX];
-  if (peer_executable(&s->quick_finder, (long)pid, exe, sizeof exe) < 0) return none;
-  napi_value out;
-  napi_create_string_utf8(env, exe, NAPI_AUTO_LENGTH, &out);
-  return out;
+  for (uint32_t i = 0; i + 1 < length && i < 2 * QUICK_CANDIDATES; i += 2) {
+    napi_value v;
+    int64_t pid = -1, fd = -1;
+    if (napi_get_element(env, argv[4], i, &v) != napi_ok || napi_get_value_int64(env, v, &pid) != napi_ok ||
+        napi_get_element(env, argv[4], i + 1, &v) != napi_ok || napi_get_value_int64(env, v, &fd) != napi_ok) {
+      continue;
+    }
+    if (pid <= 0 || pid == s->skip || fd < 0 || fd > INT32_MAX) continue;
+    if (!peer_holds(&s->quick_finder, (long)pid, (int)fd, inode)) continue;
+    char exe[EXE_MAX];
+    if (peer_executable(&s->quick_finder, (long)pid, exe, sizeof exe) < 0) return none;
+    napi_value out;
+    napi_create_string_utf8(env, exe, NAPI_AUTO_LENGTH, &out);
+    return out;
+  }
+  return none;
 }
 
 static void on_closed(uv_handle_t *handle) {

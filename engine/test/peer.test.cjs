@@ -307,8 +307,11 @@ test('the lookup service answers every lookup queued at once, each by its own id
     if (want) {
       const s = asked[i][0];
       assert.equal(pid, peer.pid, `lookup ${i + 1}`);
-      assert.equal(svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pid, fd), NODE, `lookup ${i + 1} in place`);
-      assert.equal(svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pid, fd + 1000), undefined, `lookup ${i + 1} elsewhere`);
+      const inPlace = (pairs) => svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pairs);
+      assert.equal(inPlace([pid, fd]), NODE, `lookup ${i + 1} in place`);
+      assert.equal(inPlace([pid, fd + 1000, pid, fd]), NODE, `lookup ${i + 1} in place, the second pair`);
+      assert.equal(inPlace([pid, fd + 1000]), undefined, `lookup ${i + 1} elsewhere`);
+      assert.equal(inPlace([process.pid, fd]), undefined, `lookup ${i + 1} in another process`);
     }
   });
 
@@ -432,7 +435,7 @@ test('answers wait until the requesting application is known, and the log names 
   assert.deepEqual(entries.map((e) => [e.url, e.app]), cases.map(([, url], i) => [url, `/opt/app-${i}/bin/app`]));
 });
 
-test('a client whose new connections keep its last descriptor is found in place, while that mostly pays', async () => {
+test('a client whose new connections keep its last descriptors is found in place, while that mostly pays', async () => {
   let deliver;
   const queued = [];
   const tries = [];
@@ -443,7 +446,7 @@ test('a client whose new connections keep its last descriptor is found in place,
       return {
         lookup: (id) => queued.push(id),
         quick: (...args) => {
-          tries.push(args.slice(4));
+          tries.push([...args[4]]);
           return inPlace;
         },
         close() {},
@@ -451,26 +454,30 @@ test('a client whose new connections keep its last descriptor is found in place,
     },
   });
   const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
+  const ask = async () => {
+    const peer = lookup.appOf(socket);
+    await turn();
+    return peer;
+  };
   // Nothing found yet: to the thread.
-  lookup.appOf(socket);
-  await turn();
+  await ask();
   assert.equal(queued.length, 1);
   deliver([queued[0], '/usr/bin/tool', 4321, 7]);
   // The next connection is read where the last one was found.
-  const next = lookup.appOf(socket);
-  await turn();
+  const next = await ask();
   assert.deepEqual([next.known, next.app], [true, '/usr/bin/tool']);
   assert.deepEqual(tries, [[4321, 7]]);
   assert.equal(queued.length, 1);
-  // Once it stops paying it is tried once in 32 connections; each miss
-  // still goes to the thread.
+  // A miss goes to the thread; what it finds is read first from then on,
+  // beside the place before.
   inPlace = undefined;
+  assert.equal((await ask()).known, false);
+  assert.equal(queued.length, 2);
+  deliver([queued[1], '/usr/bin/tool', 4321, 8]);
+  // No longer paying: tried once in 32 connections, and each miss still
+  // goes to the thread.
   tries.length = 0;
-  for (let i = 0; i < 64; i++) {
-    const later = lookup.appOf(socket);
-    await turn();
-    assert.equal(later.known, false);
-  }
-  assert.equal(tries.length, 2);
-  assert.equal(queued.length, 65);
+  for (let i = 0; i < 64; i++) assert.equal((await ask()).known, false);
+  assert.deepEqual(tries, [[4321, 8, 4321, 7], [4321, 8, 4321, 7]]);
+  assert.equal(queued.length, 66);
 });
