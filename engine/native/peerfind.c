@@ -240,13 +240,8 @@ static void read_process(PeerFinder *f, int proc_fd, Pass *p, long pid, int64_t 
   closedir(dir);
 }
 
-typedef struct {
-  long pid;
-  int64_t owner;
-} Candidate;
-
 static int newest_first(const void *a, const void *b) {
-  long x = ((const Candidate *)a)->pid, y = ((const Candidate *)b)->pid;
+  long x = *(const long *)a, y = *(const long *)b;
   return x < y ? 1 : x > y ? -1 : 0;
 }
 
@@ -276,7 +271,9 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
   if (p.left == 0) return 0;
 
   // Every other process of the sockets' users, newest first: a program
-  // that just started is the likelier peer.
+  // that just started is the likelier peer. Each one's owner is read only
+  // when its turn comes, so a new peer on a busy machine is found after a
+  // few processes, not after a look at all of them.
   int dir_fd = openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : NULL;
   if (!dir) {
@@ -285,9 +282,9 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
     return -err;
   }
   size_t n = 0, cap = 1024;
-  Candidate *all = malloc(cap * sizeof *all);
+  long *pids = malloc(cap * sizeof *pids);
   struct dirent *e;
-  while (all && (e = readdir(dir)) != NULL) {
+  while (pids && (e = readdir(dir)) != NULL) {
     char *stop;
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     long pid = strtol(e->d_name, &stop, 10);
@@ -295,21 +292,25 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
     int seen = 0;
     for (size_t i = 0; i < first_count && !seen; i++) seen = first[i] == pid;
     if (seen) continue;
-    struct stat st;
-    if (fstatat(proc_fd, e->d_name, &st, 0) != 0 || !wanted_owner(&p, (int64_t)st.st_uid)) continue;
     if (n == cap) {
-      Candidate *more = realloc(all, 2 * cap * sizeof *all);
+      long *more = realloc(pids, 2 * cap * sizeof *pids);
       if (!more) break;
-      all = more;
+      pids = more;
       cap *= 2;
     }
-    all[n++] = (Candidate){pid, (int64_t)st.st_uid};
+    pids[n++] = pid;
   }
   closedir(dir);
-  if (!all) return -ENOMEM;
-  qsort(all, n, sizeof *all, newest_first);
-  for (size_t i = 0; i < n && p.left > 0; i++) read_process(f, proc_fd, &p, all[i].pid, all[i].owner);
-  free(all);
+  if (!pids) return -ENOMEM;
+  qsort(pids, n, sizeof *pids, newest_first);
+  char name[24];
+  for (size_t i = 0; i < n && p.left > 0; i++) {
+    struct stat st;
+    *put_number(name, pids[i]) = '\0';
+    if (fstatat(proc_fd, name, &st, 0) != 0 || !wanted_owner(&p, (int64_t)st.st_uid)) continue;
+    read_process(f, proc_fd, &p, pids[i], (int64_t)st.st_uid);
+  }
+  free(pids);
   return 0;
 }
 
