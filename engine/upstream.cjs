@@ -350,9 +350,9 @@ class UpstreamResponse extends EventEmitter {
   // Lets the site's bytes come again after they were held back, unless the
   // reader has asked for a pause of its own.
   release() {
-    const socket = this.call.socket;
     if (!this.heldBack) return;
     this.heldBack = false;
+    const socket = this.call.socket;
     if (socket && !(this.sink && this.sink.writableNeedDrain)) socket.resume();
   }
 

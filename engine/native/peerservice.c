@@ -43,7 +43,8 @@
 #include <string.h>
 #include <uv.h>
 
-// Descriptors quick() reads at the most.
+// RECENT_PEERS: processes read first, those that held the last sockets
+// found; QUICK_CANDIDATES: the pairs quick() reads at the most.
 enum { RECENT_PEERS = 8, EXE_MAX = 4096, QUICK_CANDIDATES = 4 };
 
 typedef struct Query {
