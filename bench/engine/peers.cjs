@@ -176,9 +176,12 @@ async function load({ proxyPort, origin, size = '1k', keepAlive = false, clients
 // client is not what limits the many-client rows: a Node client spends a
 // whole core on 20,000 requests a second, about what the proxies serve.
 // Runs for `seconds`; `clients` connections over up to `threads` threads.
+// Four: with two, wrk itself was the limit of the direct rows with a new
+// connection per request (both its threads busy at 30,000 requests a
+// second, 47,000 with four), and close to it through the proxies.
 // Resolves with { rps, p50, p99, failed, requests }, or null without wrk.
 const WRK = which('wrk');
-function wrkLoad({ proxyPort, origin, size = '1k', keepAlive = false, clients, seconds = 3, threads = 2, work }) {
+function wrkLoad({ proxyPort, origin, size = '1k', keepAlive = false, clients, seconds = 3, threads = 4, work }) {
   if (!WRK) return Promise.resolve(null);
   const target = proxyPort ? `http://127.0.0.1:${origin}/${size}` : `/${size}`;
   const script = path.join(work, `wrk-${process.pid}.lua`);
