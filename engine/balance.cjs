@@ -25,6 +25,12 @@ class ConnectionBalance {
     this.busyShare = busyShare;
     this.every = every;
     this.busy = false;
+    this.retiring = false;
+  }
+
+  // The process is leaving: every connection closes after its answer.
+  retire() {
+    this.retiring = true;
   }
 
   // `utilization`: the share of the last period the event loop was working.
@@ -52,6 +58,11 @@ class ConnectionBalance {
   admit(req, res) {
     const socket = req.socket;
     if (socket.ovelixClosing) return false;
+    if (this.retiring) {
+      socket.ovelixClosing = res.socket === socket;
+      res.shouldKeepAlive = false;
+      return true;
+    }
     // A decrypted connection costs a handshake to open again: it stays.
     if (!this.busy || socket.encrypted) return true;
     const served = socket.ovelixBusyServed + 1;

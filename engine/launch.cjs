@@ -12,7 +12,7 @@ const { loadOrCreateAuthority } = require('./authority.cjs');
 const { ConnectionBalance } = require('./balance.cjs');
 const { Engine } = require('./core.cjs');
 const { engineAddon } = require('./peer.cjs');
-const { ProxyWorkers, proxyWorkerCount } = require('./workers.cjs');
+const { ProxyWorkers, proxyWorkerCount, proxyWorkerLimit } = require('./workers.cjs');
 
 const SAVE_INTERVAL_MS = 5000;
 const UPDATE_CHECK_MS = 60 * 1000;
@@ -100,7 +100,7 @@ function createProxyServer(engine, { balance = null } = {}) {
 // connection itself. Through the addon's acceptor the kernel wakes one
 // helper alone, and what it accepts goes to `proxy` as its own connections
 // would. Without the addon, or where the kernel refuses, the proxy polls the
-// shared socket itself.
+// shared socket itself. Returns what stops the accepting (`close()`).
 function serveShared(proxy, shared, onServing) {
   const addon = engineAddon();
   const fd = shared && shared._handle ? shared._handle.fd : -1;
@@ -118,10 +118,14 @@ function serveShared(proxy, shared, onServing) {
   }
   if (!acceptor) {
     proxy.listen(shared, onServing);
-    return null;
+    return { close: () => net.Server.prototype.close.call(proxy) };
   }
   // The acceptor holds a duplicate of its own; this copy is not polled.
   shared.close();
+  // The HTTP server starts tracking its connections (the header time-out,
+  // closing idle ones) when it starts listening, which this one never does:
+  // without it a client trickling its headers was held for ever.
+  proxy.emit('listening');
   onServing();
   return acceptor;
 }
@@ -182,8 +186,9 @@ function idleSweep(engine) {
 }
 
 // `workers` helper processes serve the proxy port beside this one (0 or 1:
-// this process alone, as an engine loaded into another program runs).
-async function launch(engine, { workers = 0 } = {}) {
+// this process alone, as an engine loaded into another program runs), and
+// up to `mostWorkers` while the load needs them.
+async function launch(engine, { workers = 0, mostWorkers = workers } = {}) {
   const failure = (code, message) => Object.assign(new Error(message), { code });
   try {
     engine.prepareDataDir();
@@ -231,7 +236,7 @@ async function launch(engine, { workers = 0 } = {}) {
   if (workers > 1) {
     // Started once the engine is ready: until a helper has the rule set it
     // does not accept, and this process serves every connection meanwhile.
-    engine.proxyWorkers = new ProxyWorkers(engine, proxy, workers);
+    engine.proxyWorkers = new ProxyWorkers(engine, proxy, workers, mostWorkers);
     setImmediate(() => engine.proxyWorkers.start());
   }
   const close = () => {
@@ -297,7 +302,7 @@ async function start() {
   engine = new Engine({ dataDir, token, proxyPort });
   let controlPort;
   try {
-    ({ controlPort } = await launch(engine, { workers: proxyWorkerCount() }));
+    ({ controlPort } = await launch(engine, { workers: proxyWorkerCount(), mostWorkers: proxyWorkerLimit() }));
   } catch (err) {
     return fail(err.code, err.message);
   }

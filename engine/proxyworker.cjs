@@ -6,6 +6,7 @@
 // downloads, data files) it sends there instead of keeping.
 
 const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
 const { Engine } = require('./core.cjs');
 const { decode } = require('./rulebuild.cjs');
 const { validateConfig } = require('./config.cjs');
@@ -13,6 +14,7 @@ const { ConnectionBalance } = require('./balance.cjs');
 const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
+const { LOAD_REPORT_MS } = require('./workers.cjs');
 
 let engine = null;
 let rulesExpected = false;
@@ -20,6 +22,9 @@ let askedToListen = false;
 let records = [];
 let flushQueued = false;
 let pickerGeneration = 0;
+let balance = null;
+let acceptor = null;
+let retiring = false;
 let nextPickerAsk = 1;
 const pickerAsks = new Map(); // id -> resolve
 
@@ -124,7 +129,8 @@ function init(msg) {
     pickerAsks.set(id, resolve);
     send({ t: 'picker-post', id, host, body });
   });
-  const proxy = createProxyServer(engine, { balance: new ConnectionBalance().start() });
+  balance = new ConnectionBalance().start();
+  const proxy = createProxyServer(engine, { balance });
   engine.proxyServer = proxy;
   engine.startDecryption();
   if (engine.decryptor) {
@@ -137,6 +143,44 @@ function init(msg) {
     for (const host of msg.passthrough || []) refused(host);
   }
   idleSweep(engine).unref();
+  reportLoad();
+}
+
+// How busy this process is, for the primary to add or let go of helpers.
+function reportLoad() {
+  let last = performance.eventLoopUtilization();
+  setInterval(() => {
+    const now = performance.eventLoopUtilization();
+    send({ t: 'load', u: performance.eventLoopUtilization(now, last).utilization });
+    last = now;
+  }, LOAD_REPORT_MS).unref();
+}
+
+// No new connections; each one open ends once it has nothing under way
+// (idle ones at once, the others after their answer, tunnels when they
+// close). Once none is left, what is still to send goes and the process
+// ends.
+const RETIRE_CHECK_MS = 250;
+
+function retire() {
+  if (retiring) return;
+  retiring = true;
+  if (acceptor) acceptor.close();
+  balance.retire();
+  const proxy = engine.proxyServer;
+  const check = setInterval(() => {
+    proxy.closeIdleConnections();
+    if (engine.sockets.size > 0) return;
+    clearInterval(check);
+    const msg = { t: 'records', records, stats: takeStats(), counters: engine.resolver.counters() };
+    records = [];
+    try {
+      process.send(msg, () => process.exit(0));
+    } catch {
+      process.exit(0);
+    }
+  }, RETIRE_CHECK_MS);
+  proxy.closeIdleConnections();
 }
 
 function onMessage(msg, handle) {
@@ -184,7 +228,14 @@ function onMessage(msg, handle) {
       rulesInPlace.then(() => report({ t: 'synced', id: msg.id }));
       return;
     case 'listen':
-      serveShared(engine.proxyServer, handle, () => send({ t: 'serving' }));
+      if (retiring) {
+        if (handle) handle.close();
+        return;
+      }
+      acceptor = serveShared(engine.proxyServer, handle, () => send({ t: 'serving' }));
+      return;
+    case 'retire':
+      retire();
       return;
     default:
   }

@@ -19,6 +19,13 @@
 // (a configuration, a rule set, the picker armed) is confirmed by every
 // helper before the answer leaves, so the next proxied request sees it
 // whichever process serves it.
+//
+// The number of helpers follows the load. A few serve from the start; while
+// every one of them has had no time to spare for a moment, another starts
+// (up to one per core but one, at most eight), and one started so leaves
+// again once the load has been light for a minute. The primary keeps a copy
+// of the listening socket for that: a helper started later is handed it, as
+// the first ones were.
 
 const { fork } = require('node:child_process');
 const fs = require('node:fs');
@@ -27,8 +34,21 @@ const os = require('node:os');
 const path = require('node:path');
 const { reportFault } = require('./util.cjs');
 
+const { engineAddon } = require('./peer.cjs');
+
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
+// Helpers from the start, and at most under load. Each holds 50-60 MB idle
+// and about 100 MB while busy: the ones beyond the first few exist only
+// while the load lasts.
 const MAX_WORKERS = 4;
+const MAX_GROWN_WORKERS = 8;
+// How often each helper reports how busy its event loop was, and the
+// primary weighs the reports.
+const LOAD_REPORT_MS = 500;
+// A report older than this comes from a loop too busy to send one.
+const LOAD_STALE_MS = 2000;
+// No helper is added while the machine has less memory than this free.
+const GROW_MIN_FREE_BYTES = 1024 * 1024 * 1024;
 // A helper that does not confirm within this time is not waited for.
 const SYNC_TIMEOUT_MS = 2000;
 // A helper's own heap is small (about 8 MB: the rule set is one byte array)
@@ -74,16 +94,84 @@ function savedRulesetKey(file) {
   }
 }
 
+// How many helpers may serve under load: the number named in the environment
+// when set (the count is then fixed), else one per core but one, at most
+// eight, and never fewer than serve from the start.
+function proxyWorkerLimit(env = process.env) {
+  const base = proxyWorkerCount(env);
+  const text = env.OVELIX_PROXY_WORKERS;
+  if (text !== undefined && /^[0-9]{1,2}$/.test(text)) return base;
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  return Math.max(base, Math.min(MAX_GROWN_WORKERS, cores - 1));
+}
+
+// When to add a helper and when to let one go, from the share of time each
+// accepting helper's event loop worked (0-1). The kernel hands each new
+// connection to a helper waiting for one, so their shares move together and
+// their mean says how busy the proxy is. A helper is added once the mean has
+// stayed at `growShare` or more for `growAfterMs` (two reports in a row: a
+// second of load); one is let go once it has
+// stayed at `shrinkShare` or less for `shrinkAfterMs`, never below `base`.
+// Nothing is decided while a helper is still starting: its share is not
+// known yet.
+//
+// Helpers that serve all they can still show a quarter of their time idle
+// (waiting on the sites between answers), and more of them then serve more:
+// with 50 clients each opening a new connection per request, four helpers
+// at 0.75-0.97 served 15,600 requests a second and eight 23,000-28,000.
+class HelperScale {
+  constructor({ base, most, growShare = 0.75, growAfterMs = 500, shrinkShare = 0.25, shrinkAfterMs = 60000 }) {
+    Object.assign(this, { base, most, growShare, growAfterMs, shrinkShare, shrinkAfterMs });
+    this.busySince = null;
+    this.quietSince = null;
+  }
+
+  // 'grow', 'shrink' or null. `roomy` (a value, or a function asked only
+  // when a helper would be added): the machine has memory for another.
+  decide(now, loads, { starting = false, roomy = true } = {}) {
+    if (starting) {
+      this.busySince = null;
+      this.quietSince = null;
+      return null;
+    }
+    const n = loads.length;
+    const mean = n ? loads.reduce((a, b) => a + b, 0) / n : 0;
+    if (n > 0 && n < this.most && mean >= this.growShare && (typeof roomy === 'function' ? roomy() : roomy)) {
+      this.quietSince = null;
+      if (this.busySince === null) this.busySince = now;
+      if (now - this.busySince < this.growAfterMs) return null;
+      this.busySince = null;
+      return 'grow';
+    }
+    this.busySince = null;
+    if (n > this.base && mean <= this.shrinkShare) {
+      if (this.quietSince === null) this.quietSince = now;
+      if (now - this.quietSince < this.shrinkAfterMs) return null;
+      this.quietSince = null;
+      return 'shrink';
+    }
+    this.quietSince = null;
+    return null;
+  }
+}
+
 const COUNTER_KEYS = ['queries', 'blocked', 'failures'];
 
 class ProxyWorkers {
-  constructor(engine, server, count) {
+  constructor(engine, server, count, most = count, { now = Date.now } = {}) {
     this.engine = engine;
     this.server = server;
     this.count = count;
-    this.workers = new Set(); // { child, serving, counters }
+    this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring }
     this.stopping = false;
     this.primaryListening = true;
+    this.now = now;
+    // Growing needs the addon's copy of the listening socket.
+    const addon = most > count ? engineAddon() : null;
+    this.addon = addon && typeof addon.duplicateListener === 'function' ? addon : null;
+    this.scale = new HelperScale({ base: count, most: this.addon ? most : count });
+    this.heldListener = -1;
+    this.scaleTimer = null;
     this.nextSync = 1;
     this.pendingSyncs = new Map(); // id -> { waiting: Set of workers, resolve }
     this.changes = 0; // messages sent that change what helpers do
@@ -109,10 +197,72 @@ class ProxyWorkers {
 
   start() {
     for (let i = 0; i < this.count; i++) this.spawn();
+    if (this.scale.most > this.count) {
+      this.scaleTimer = setInterval(() => this.rescale(), LOAD_REPORT_MS);
+      this.scaleTimer.unref();
+    }
+  }
+
+  // Weighs the helpers' last reports: adds one, lets one go, or neither.
+  rescale() {
+    if (this.stopping) return;
+    const now = this.now();
+    const live = [...this.workers].filter((w) => !w.retiring);
+    const accepting = live.filter((w) => w.serving);
+    const loads = accepting.map((w) => (now - w.loadAt > LOAD_STALE_MS ? 1 : w.load));
+    const decision = this.scale.decide(now, loads, {
+      starting: accepting.length < live.length || accepting.some((w) => w.loadAt === undefined),
+      roomy: () => os.freemem() >= GROW_MIN_FREE_BYTES,
+    });
+    if (decision === 'grow') this.grow();
+    else if (decision === 'shrink') {
+      const grown = accepting.filter((w) => w.grown);
+      if (grown.length) this.retire(grown[grown.length - 1]);
+    }
+  }
+
+  // One more helper, there for as long as the load lasts.
+  grow() {
+    const worker = this.spawn();
+    if (worker) worker.grown = true;
+    return worker;
+  }
+
+  // The helper stops accepting, ends its connections as each finishes what
+  // it is doing, sends what it has and exits.
+  retire(worker) {
+    worker.retiring = true;
+    try {
+      worker.child.send({ t: 'retire' });
+    } catch {
+      // Gone; its exit is handled.
+    }
+  }
+
+  // The listening socket again in this process, from the copy kept (the
+  // same socket, with the connections waiting in it), else bound anew.
+  listenAgain() {
+    this.primaryListening = true;
+    const failed = (err) => {
+      this.server.removeListener('listening', opened);
+      reportFault('the proxy port could not be opened again', err);
+    };
+    const opened = () => this.server.removeListener('error', failed);
+    this.server.once('error', failed);
+    this.server.once('listening', opened);
+    if (this.heldListener >= 0) {
+      try {
+        this.server.listen({ fd: this.addon.duplicateListener(this.heldListener) });
+        return;
+      } catch (err) {
+        reportFault('the kept proxy socket could not be listened on', err);
+      }
+    }
+    this.server.listen({ host: '127.0.0.1', port: this.engine.proxyPort, exclusive: true });
   }
 
   spawn() {
-    if (this.stopping) return;
+    if (this.stopping) return null;
     const engine = this.engine;
     let child;
     try {
@@ -124,9 +274,9 @@ class ProxyWorkers {
       });
     } catch (err) {
       reportFault('a proxy helper could not start', err);
-      return;
+      return null;
     }
-    const worker = { child, serving: false, counters: null };
+    const worker = { child, serving: false, counters: null, load: 0, loadAt: undefined, grown: false, retiring: false };
     this.workers.add(worker);
     child.on('message', (msg) => {
       try {
@@ -166,6 +316,7 @@ class ProxyWorkers {
     if (engine.matcher && engine.rulesetInForce) send(this.rulesMessage(engine.rulesetInForce));
     send(this.scriptsMessage());
     send(this.pickerMessage());
+    return worker;
   }
 
   onExit(worker) {
@@ -174,15 +325,12 @@ class ProxyWorkers {
       if (pending.waiting.delete(worker) && pending.waiting.size === 0) this.finishSync(id);
     }
     if (this.stopping) return;
-    reportFault('proxy helpers', new Error(`a helper exited (code ${worker.child.exitCode}, signal ${worker.child.signalCode})`));
-    this.stopSharing();
-    // The listening socket went with the primary's copy: with no helper
-    // left, the primary listens again and serves alone.
-    if (this.workers.size === 0 && !this.primaryListening) {
-      this.primaryListening = true;
-      this.server.once('error', (err) => reportFault('the proxy port could not be opened again', err));
-      this.server.listen({ host: '127.0.0.1', port: this.engine.proxyPort, exclusive: true });
+    if (!worker.retiring || worker.child.exitCode !== 0) {
+      reportFault('proxy helpers', new Error(`a helper exited (code ${worker.child.exitCode}, signal ${worker.child.signalCode})`));
     }
+    this.stopSharing();
+    // With no helper left, the primary listens again and serves alone.
+    if (this.workers.size === 0 && !this.primaryListening) this.listenAgain();
   }
 
   // Once every helper accepts, the primary stops accepting (it answers the
@@ -191,6 +339,14 @@ class ProxyWorkers {
   stopSharing() {
     if (!this.primaryListening || this.workers.size === 0) return;
     for (const w of this.workers) if (!w.serving) return;
+    if (this.addon && this.heldListener < 0) {
+      try {
+        this.heldListener = this.addon.duplicateListener(this.server._handle.fd);
+      } catch (err) {
+        reportFault('the proxy socket could not be kept for helpers started later', err);
+        this.scale.most = this.count;
+      }
+    }
     this.primaryListening = false;
     // Only the listening socket closes: the HTTP server's own close would
     // also end its idle connections and its header time-out checks.
@@ -201,8 +357,10 @@ class ProxyWorkers {
     const engine = this.engine;
     switch (msg && msg.t) {
       case 'listen-please':
-        // While the primary listens, its socket is there to share.
-        if (this.primaryListening && !this.stopping) {
+        // While the primary listens, its socket is there to share; once it
+        // stopped, it listens on the copy it kept until the helper accepts.
+        if (!this.primaryListening && !this.stopping && this.heldListener >= 0) this.listenAgain();
+        if (this.primaryListening && !this.stopping && this.server._handle) {
           try {
             worker.child.send({ t: 'listen' }, this.server);
           } catch {
@@ -213,6 +371,12 @@ class ProxyWorkers {
       case 'serving':
         worker.serving = true;
         this.stopSharing();
+        return;
+      case 'load':
+        if (typeof msg.u === 'number' && msg.u >= 0 && msg.u <= 1) {
+          worker.load = msg.u;
+          worker.loadAt = this.now();
+        }
         return;
       case 'records':
         this.takeRecords(worker, msg);
@@ -380,6 +544,15 @@ class ProxyWorkers {
   // so the proxy port is free once the primary exits.
   stop() {
     this.stopping = true;
+    if (this.scaleTimer) clearInterval(this.scaleTimer);
+    if (this.heldListener >= 0) {
+      try {
+        fs.closeSync(this.heldListener);
+      } catch {
+        // Closed already.
+      }
+      this.heldListener = -1;
+    }
     const exits = [];
     for (const w of this.workers) {
       if (w.child.exitCode !== null || w.child.signalCode !== null) continue;
@@ -394,4 +567,4 @@ class ProxyWorkers {
   }
 }
 
-module.exports = { ProxyWorkers, proxyWorkerCount };
+module.exports = { ProxyWorkers, HelperScale, proxyWorkerCount, proxyWorkerLimit, LOAD_REPORT_MS };

@@ -24,6 +24,12 @@
 //     noDelay: true when the listening socket has TCP_NODELAY set, which
 //       the connections it accepts inherit (no call per connection).
 //   Throws when the kernel refuses (the caller listens the usual way).
+//
+//   duplicateListener(fd) -> fd
+//     A close-on-exec duplicate of the listening socket fd, which the caller
+//     owns. The primary keeps one after it stops accepting, to listen on the
+//     same socket again (a helper started later is handed it from there).
+//     Throws when fd is not a listening socket.
 
 #define _GNU_SOURCE
 #include "acceptor.h"
@@ -315,9 +321,33 @@ static napi_value exclusive_acceptor(napi_env env, napi_callback_info info) {
   return out;
 }
 
+static napi_value duplicate_listener(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, NULL, NULL);
+  int32_t fd = -1;
+  if (argc < 1 || napi_get_value_int32(env, argv[0], &fd) != napi_ok || fd < 0) {
+    napi_throw_type_error(env, NULL, "duplicateListener(fd)");
+    return NULL;
+  }
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return fail(env, NULL, "duplicateListener");
+  if (!listening) {
+    napi_throw_error(env, NULL, "duplicateListener: not a listening socket");
+    return NULL;
+  }
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(env, NULL, "duplicateListener: dup");
+  napi_value out;
+  napi_create_int32(env, copy, &out);
+  return out;
+}
+
 void acceptor_register(napi_env env, napi_value exports) {
   napi_property_descriptor props[] = {
       {"exclusiveAcceptor", NULL, exclusive_acceptor, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"duplicateListener", NULL, duplicate_listener, NULL, NULL, NULL, napi_enumerable, NULL},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
 }

@@ -7,7 +7,7 @@
 #endif
 #include <node_api.h>
 
-// Adds exclusiveAcceptor to the addon's exports.
+// Adds exclusiveAcceptor and duplicateListener to the addon's exports.
 void acceptor_register(napi_env env, napi_value exports);
 
 #endif

@@ -17,9 +17,9 @@ let acceptor = null;
 process.on('message', (msg, handle) => {
   if (msg.t === 'listen') {
     // Reported on the next turn: serveShared may call back before it returns.
-    acceptor = serveShared(server, handle, () => setImmediate(() => process.send({ t: 'serving', exclusive: acceptor !== null })));
+    acceptor = serveShared(server, handle, () => setImmediate(() => process.send({ t: 'serving', exclusive: typeof acceptor.wakeups === 'function' })));
   } else if (msg.t === 'count') {
-    process.send({ t: 'count', wakeups: acceptor ? acceptor.wakeups() : null });
+    process.send({ t: 'count', wakeups: acceptor && acceptor.wakeups ? acceptor.wakeups() : null });
   }
 });
 process.on('disconnect', () => process.exit(0));

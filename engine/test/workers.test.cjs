@@ -11,10 +11,11 @@ const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
+const path = require('node:path');
 const tls = require('node:tls');
-const { proxyWorkerCount } = require('../workers.cjs');
+const { HelperScale, proxyWorkerCount, proxyWorkerLimit } = require('../workers.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { startEngine, serve, withTimeout, engineBeforeOrigin } = require('./support.cjs');
+const { startEngine, serve, withTimeout, engineBeforeOrigin, tempDir, freePort, TOKEN } = require('./support.cjs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -45,11 +46,23 @@ function childrenOf(pid) {
   return out.sort((a, b) => a - b);
 }
 
+const hexPort = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+
 // The processes among `pids` holding the socket listening on 127.0.0.1:port.
 function listeners(port, pids) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
-  const line = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n')
-    .find((l) => l.includes(`0100007F:${hex} 00000000:0000 0A`));
+  return holders(`0100007F:${hexPort(port)} 00000000:0000 0A`, pids);
+}
+
+// The processes among `pids` holding the proxy's end of the connection a
+// client here opened from `clientPort`.
+function ownerOf(proxyPort, clientPort, pids) {
+  return holders(`0100007F:${hexPort(proxyPort)} 0100007F:${hexPort(clientPort)} 01`, pids);
+}
+
+// The processes among `pids` holding the socket of the /proc/net/tcp line
+// with `ends` (local address, remote address, state).
+function holders(ends, pids) {
+  const line = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').find((l) => l.includes(ends));
   if (!line) return [];
   const link = `socket:[${line.trim().split(/\s+/)[9]}]`;
   return pids.filter((pid) => {
@@ -77,12 +90,50 @@ function proxiedGet(proxyPort, url) {
   }), 5000, `GET ${url}`);
 }
 
-test('how many helpers serve the proxy: the environment names it, else one per core but one, at most four', () => {
+test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most four and up to eight under load', () => {
   const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
   const byCores = Math.max(0, Math.min(4, cores - 1));
-  const cases = [[undefined, byCores], ['0', 0], ['1', 1], ['3', 3], ['16', 16], ['99', 16], ['', byCores], ['two', byCores], ['-2', byCores], ['123', byCores]];
-  for (const [text, want] of cases) {
-    assert.equal(proxyWorkerCount(text === undefined ? {} : { OVELIX_PROXY_WORKERS: text }), want, String(text));
+  const grownByCores = Math.max(0, Math.min(8, cores - 1));
+  const cases = [
+    [undefined, byCores, grownByCores], ['0', 0, 0], ['1', 1, 1], ['3', 3, 3], ['16', 16, 16], ['99', 16, 16],
+    ['', byCores, grownByCores], ['two', byCores, grownByCores], ['-2', byCores, grownByCores], ['123', byCores, grownByCores],
+  ];
+  for (const [text, count, limit] of cases) {
+    const env = text === undefined ? {} : { OVELIX_PROXY_WORKERS: text };
+    assert.equal(proxyWorkerCount(env), count, String(text));
+    assert.equal(proxyWorkerLimit(env), limit, String(text));
+  }
+});
+
+test('a helper is added after a second of load on every helper and let go after a light minute, within the bounds', () => {
+  // Each step: [ms since the start, the accepting helpers' shares, options, decision expected].
+  const scenarios = [
+    ['sustained load adds one, and again only after another spell', { base: 2, most: 4 }, [
+      [0, [0.8, 0.9]], [500, [0.9, 0.7], {}, 'grow'], [1000, [0.9, 0.9]], [1500, [0.9, 0.9], {}, 'grow'],
+    ]],
+    ['a single busy report adds nothing, nor do spells broken by a light one', { base: 2, most: 4 }, [
+      [0, [1, 1]], [500, [0.5, 0.6]], [1000, [1, 1]], [1400, [1, 1]], [1900, [0.2, 0.2]], [2400, [1, 1]],
+    ]],
+    ['nothing is weighed while a helper starts; its spell begins after', { base: 2, most: 4 }, [
+      [0, [1, 1]], [500, [1, 1], { starting: true }], [1000, [1, 1]], [1500, [1, 1], {}, 'grow'],
+    ]],
+    ['no more than the most, and none while memory is short', { base: 2, most: 3 }, [
+      [0, [1, 1], { roomy: false }], [500, [1, 1], { roomy: false }], [1000, [1, 1]], [1500, [1, 1], {}, 'grow'],
+      [2000, [1, 1, 1]], [2500, [1, 1, 1]], [9000, [1, 1, 1]],
+    ]],
+    ['a light minute lets one go, the next minute another, never below the base', { base: 2, most: 5 }, [
+      [0, [0.1, 0.2, 0.1, 0.3]], [59999, [0.1, 0.2, 0.1, 0.3]], [60000, [0.1, 0.2, 0.1, 0.3], {}, 'shrink'],
+      [60500, [0.1, 0.1, 0.1]], [120500, [0.1, 0.1, 0.1], {}, 'shrink'], [121000, [0, 0]], [500000, [0, 0]],
+    ]],
+    ['a moment of load in the minute starts it again', { base: 1, most: 4 }, [
+      [0, [0.1, 0.1]], [40000, [0.6, 0.6]], [40500, [0.1, 0.1]], [99000, [0.1, 0.1]], [100500, [0.1, 0.1], {}, 'shrink'],
+    ]],
+  ];
+  for (const [what, bounds, steps] of scenarios) {
+    const scale = new HelperScale(bounds);
+    for (const [at, loads, options = {}, want = null] of steps) {
+      assert.equal(scale.decide(at, loads, options), want, `${what}, at ${at} ms`);
+    }
   }
 });
 
@@ -225,4 +276,108 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
     const next = await tunnel('pinned.test', [originCa.certPem]);
     assert.equal(next.fingerprint, originFingerprint, `tunnel ${i}`);
   }
+});
+
+test('a helper closes a client trickling its headers at the header time-out, as the primary does', async (t) => {
+  const { Engine, launch } = require('../engine.cjs');
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(), headersTimeoutMs: 400 });
+  const servers = await launch(engine, { workers: 2 });
+  t.after(() => servers.close());
+  const workers = engine.proxyWorkers;
+  await until(() => workers.workers.size === 2 && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, 8000, 'two helpers accepting alone');
+  const sock = net.connect(engine.proxyPort, '127.0.0.1');
+  let timer;
+  t.after(() => {
+    clearInterval(timer);
+    sock.destroy();
+  });
+  sock.on('error', () => {});
+  sock.resume();
+  sock.on('connect', () => {
+    sock.write('GET http://127.0.0.1/ HTTP/1.1\r\n');
+    timer = setInterval(() => sock.write('X-Slow: 1\r\n'), 100);
+  });
+  await withTimeout(new Promise((r) => sock.once('close', r)), 5000, 'the helper to close a trickling client');
+});
+
+test('a helper added under load takes the socket the primary kept, and one let go ends its idle connections and exits once its tunnels close', async (t) => {
+  const site = await serve(t, { '/ok': [200, 'ok'] });
+  const echo = net.createServer((s) => s.pipe(s));
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  const clients = [];
+  t.after(() => {
+    for (const c of clients) c.destroy();
+    echo.close();
+  });
+  const { Engine, launch } = require('../engine.cjs');
+  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const servers = await launch(engine, { workers: 2, mostWorkers: 3 });
+  t.after(() => servers.close());
+  engine.applyConfig({ enabled: true, lists: [], userRules: '' });
+  const workers = engine.proxyWorkers;
+  const acceptingAlone = (n) => until(() => workers.workers.size === n && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, 8000, `${n} helpers accepting alone`);
+  await acceptingAlone(2);
+  const grown = workers.grow();
+  await acceptingAlone(3);
+  assert.ok(grown.grown);
+  assert.equal(engine.proxyServer.listening, false, 'the primary accepts nothing');
+  const pids = () => [...workers.workers].map((w) => w.child.pid);
+  assert.ok(listeners(engine.proxyPort, pids()).includes(grown.child.pid), 'the added helper holds the listening socket');
+
+  // Connections of both kinds: tunnels to the echo server, and kept-alive
+  // connections that have had one answer.
+  const open = (kind) => withTimeout(new Promise((resolve, reject) => {
+    const sock = net.connect(engine.proxyPort, '127.0.0.1');
+    clients.push(sock);
+    sock.once('error', reject);
+    sock.once('data', (c) => resolve({ kind, sock, head: c.toString('latin1'), port: sock.localPort }));
+    if (kind === 'tunnel') sock.write(`CONNECT 127.0.0.1:${echo.address().port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+    else sock.write(`GET ${site.url('/ok')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\n\r\n`);
+  }), 5000, `a ${kind}`);
+  const conns = [];
+  for (let i = 0; i < 30; i++) conns.push(await open(i % 2 ? 'kept' : 'tunnel'));
+  for (const c of conns) {
+    assert.match(c.head, /^HTTP\/1\.1 200 /, c.kind);
+    if (c.kind === 'kept') assert.doesNotMatch(c.head, /connection: close/i);
+    [c.owner] = ownerOf(engine.proxyPort, c.port, pids());
+  }
+  // The helper holding most connections leaves (whichever is let go, the
+  // leaving is the same).
+  const count = (pid) => conns.filter((c) => c.owner === pid).length;
+  const leaving = [...workers.workers].sort((a, b) => count(b.child.pid) - count(a.child.pid))[0];
+  const pid = leaving.child.pid;
+  const mine = conns.filter((c) => c.owner === pid);
+  assert.ok(mine.some((c) => c.kind === 'tunnel') && mine.some((c) => c.kind === 'kept'), 'the leaving helper holds both kinds');
+  const exited = new Promise((r) => leaving.child.once('exit', (code) => r(code)));
+  workers.retire(leaving);
+
+  // Its idle kept connections are closed; its tunnels carry on.
+  await Promise.all(mine.filter((c) => c.kind === 'kept').map((c) => withTimeout(new Promise((r) => {
+    if (c.sock.destroyed) r();
+    else c.sock.once('close', r);
+  }), 5000, 'an idle connection of the leaving helper to close')));
+  for (const c of mine.filter((x) => x.kind === 'tunnel')) {
+    const back = withTimeout(new Promise((r) => c.sock.once('data', (d) => r(d.toString()))), 5000, 'an echo through a tunnel of the leaving helper');
+    c.sock.write('still here');
+    assert.equal(await back, 'still here');
+  }
+  // New connections go to the others.
+  for (let i = 0; i < 8; i++) {
+    const c = await open('kept');
+    assert.match(c.head, /^HTTP\/1\.1 200 /);
+    const [owner] = ownerOf(engine.proxyPort, c.port, pids());
+    assert.ok(owner !== undefined && owner !== pid, `a new connection taken by ${owner}`);
+  }
+  assert.ok(workers.workers.has(leaving), 'it stays while a tunnel is open');
+  for (const c of mine) c.sock.destroy();
+  assert.equal(await withTimeout(exited, 5000, 'the leaving helper to exit'), 0);
+  assert.equal(workers.workers.size, 2);
+  // What it served is counted.
+  await workers.sync();
+  assert.equal(engine.log.filter((e) => e.url === site.url('/ok')).length, 15 + 8);
+
+  // With every helper gone the primary listens again, on the socket it kept.
+  for (const w of [...workers.workers]) w.child.kill('SIGKILL');
+  await until(() => workers.workers.size === 0 && engine.proxyServer.listening, 5000, 'the primary to listen again');
+  assert.equal(await proxiedGet(engine.proxyPort, site.url('/ok')), 200);
 });
