@@ -161,6 +161,9 @@ class ProxyWorkers {
   constructor(engine, server, count, most = count, { now = Date.now } = {}) {
     this.engine = engine;
     this.server = server;
+    // Whichever server listens on the proxy port here: the proxy's own at
+    // first, later one listening again (see listenAgain).
+    this.listener = server;
     this.count = count;
     this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring }
     this.stopping = false;
@@ -240,25 +243,26 @@ class ProxyWorkers {
   }
 
   // The listening socket again in this process, from the copy kept (the
-  // same socket, with the connections waiting in it), else bound anew.
+  // same socket, with the connections waiting in it), else bound anew. It
+  // is listened on by a plain server that hands each connection to the
+  // proxy's: listening again on the HTTP server itself would start another
+  // timer checking its connections each time, never stopped.
   listenAgain() {
     this.primaryListening = true;
-    const failed = (err) => {
-      this.server.removeListener('listening', opened);
-      reportFault('the proxy port could not be opened again', err);
-    };
-    const opened = () => this.server.removeListener('error', failed);
-    this.server.once('error', failed);
-    this.server.once('listening', opened);
+    const listener = net.createServer({ noDelay: true });
+    listener.maxConnections = this.server.maxConnections;
+    listener.on('connection', (socket) => this.server.emit('connection', socket));
+    listener.on('error', (err) => reportFault('the proxy port could not be opened again', err));
+    this.listener = listener;
     if (this.heldListener >= 0) {
       try {
-        this.server.listen({ fd: this.addon.duplicateListener(this.heldListener) });
+        listener.listen({ fd: this.addon.duplicateListener(this.heldListener) });
         return;
       } catch (err) {
         reportFault('the kept proxy socket could not be listened on', err);
       }
     }
-    this.server.listen({ host: '127.0.0.1', port: this.engine.proxyPort, exclusive: true });
+    listener.listen({ host: '127.0.0.1', port: this.engine.proxyPort, exclusive: true });
   }
 
   spawn() {
@@ -341,7 +345,7 @@ class ProxyWorkers {
     for (const w of this.workers) if (!w.serving) return;
     if (this.addon && this.heldListener < 0) {
       try {
-        this.heldListener = this.addon.duplicateListener(this.server._handle.fd);
+        this.heldListener = this.addon.duplicateListener(this.listener._handle.fd);
       } catch (err) {
         reportFault('the proxy socket could not be kept for helpers started later', err);
         this.scale.most = this.count;
@@ -350,7 +354,7 @@ class ProxyWorkers {
     this.primaryListening = false;
     // Only the listening socket closes: the HTTP server's own close would
     // also end its idle connections and its header time-out checks.
-    net.Server.prototype.close.call(this.server);
+    net.Server.prototype.close.call(this.listener);
   }
 
   onMessage(worker, msg) {
@@ -360,9 +364,9 @@ class ProxyWorkers {
         // While the primary listens, its socket is there to share; once it
         // stopped, it listens on the copy it kept until the helper accepts.
         if (!this.primaryListening && !this.stopping && this.heldListener >= 0) this.listenAgain();
-        if (this.primaryListening && !this.stopping && this.server._handle) {
+        if (this.primaryListening && !this.stopping && this.listener._handle) {
           try {
-            worker.child.send({ t: 'listen' }, this.server);
+            worker.child.send({ t: 'listen' }, this.listener);
           } catch {
             // Gone.
           }
@@ -545,6 +549,7 @@ class ProxyWorkers {
   stop() {
     this.stopping = true;
     if (this.scaleTimer) clearInterval(this.scaleTimer);
+    if (this.listener !== this.server && this.listener.listening) this.listener.close();
     if (this.heldListener >= 0) {
       try {
         fs.closeSync(this.heldListener);

@@ -320,7 +320,7 @@ test('a helper added under load takes the socket the primary kept, and one let g
   const grown = workers.grow();
   await acceptingAlone(3);
   assert.ok(grown.grown);
-  assert.equal(engine.proxyServer.listening, false, 'the primary accepts nothing');
+  assert.equal(workers.listener.listening, false, 'the primary accepts nothing');
   const pids = () => [...workers.workers].map((w) => w.child.pid);
   assert.ok(listeners(engine.proxyPort, pids()).includes(grown.child.pid), 'the added helper holds the listening socket');
 
@@ -378,6 +378,6 @@ test('a helper added under load takes the socket the primary kept, and one let g
 
   // With every helper gone the primary listens again, on the socket it kept.
   for (const w of [...workers.workers]) w.child.kill('SIGKILL');
-  await until(() => workers.workers.size === 0 && engine.proxyServer.listening, 5000, 'the primary to listen again');
+  await until(() => workers.workers.size === 0 && workers.listener.listening, 5000, 'the primary to listen again');
   assert.equal(await proxiedGet(engine.proxyPort, site.url('/ok')), 200);
 });
