@@ -28,7 +28,9 @@ class ConnectionBalance {
     this.retiring = false;
   }
 
-  // The process is leaving: every connection closes after its answer.
+  // The process is leaving: every connection closes after its answer. (A
+  // connection marked `ovelixOneAnswer` does so in any case, unless it
+  // carries a tunnel: see ProxyWorkers.)
   retire() {
     this.retiring = true;
   }
@@ -58,8 +60,8 @@ class ConnectionBalance {
   admit(req, res) {
     const socket = req.socket;
     if (socket.ovelixClosing) return false;
-    if (this.retiring) {
-      socket.ovelixClosing = res.socket === socket;
+    if (this.retiring || (socket.ovelixOneAnswer && !socket.ovelixTunnel)) {
+      socket.ovelixClosing = true;
       res.shouldKeepAlive = false;
       return true;
     }

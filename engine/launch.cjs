@@ -201,7 +201,8 @@ async function launch(engine, { workers = 0, mostWorkers = workers } = {}) {
     throw failure(err.code || 'EDATA', `The engine could not use its data folder: ${errorText(err)}`);
   }
 
-  const proxy = createProxyServer(engine);
+  // Never busy here: it closes the connections ProxyWorkers marks.
+  const proxy = createProxyServer(engine, { balance: new ConnectionBalance() });
   engine.proxyServer = proxy;
   engine.startDecryption();
   const port = engine.proxyPort;

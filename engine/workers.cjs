@@ -175,6 +175,13 @@ class ProxyWorkers {
     this.scale = new HelperScale({ base: count, most: this.addon ? most : count });
     this.heldListener = -1;
     this.scaleTimer = null;
+    // A connection this process accepts while it has helpers (before they
+    // all accept, or while a new one takes the socket) gets one answer and
+    // closes: the client's next connection goes to a helper. Kept open, it
+    // would stay here for its life, behind the work only this process does.
+    server.on('connection', (socket) => {
+      if (!socket.ovelixTunnel && this.workers.size > 0 && !this.stopping) socket.ovelixOneAnswer = true;
+    });
     this.nextSync = 1;
     this.pendingSyncs = new Map(); // id -> { waiting: Set of workers, resolve }
     this.changes = 0; // messages sent that change what helpers do

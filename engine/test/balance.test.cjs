@@ -10,8 +10,8 @@ const { Engine, launch } = require('../engine.cjs');
 const { createProxyServer } = require('../launch.cjs');
 const { tempDir, freePort, serve, withTimeout, TOKEN } = require('./support.cjs');
 
-function fakeSocket({ encrypted = false } = {}) {
-  const socket = { encrypted };
+function fakeSocket({ encrypted = false, oneAnswer = false, tunnel = false } = {}) {
+  const socket = { encrypted, ovelixOneAnswer: oneAnswer, ovelixTunnel: tunnel ? { host: 'x.test' } : undefined };
   ConnectionBalance.prepare(socket);
   return socket;
 }
@@ -53,6 +53,26 @@ test('only a busy process closes, one plain GET or HEAD in so many, and serves n
   const balance = new ConnectionBalance({ every: 1 });
   balance.sample(1);
   assert.deepEqual(ask(balance, fakeSocket({ encrypted: true })), { admitted: true, keeps: true }, 'decrypted connections stay');
+});
+
+test('a connection marked for one answer, or any in a leaving process, closes after its answer, busy or not; a tunnel marked so stays', () => {
+  const cases = [
+    // [what, socket options, leaving, requests, index of the closing answer or -1]
+    ['marked: the first answer closes', { oneAnswer: true }, false, [{}, {}], 0],
+    ['marked: a POST closes too', { oneAnswer: true }, false, [{ method: 'POST' }, {}], 0],
+    ['marked, behind another answer: the queued one closes', { oneAnswer: true }, false, [{ queued: true }, {}], 0],
+    ['marked but carrying a tunnel: stays', { oneAnswer: true, tunnel: true }, false, [{}, {}, {}], -1],
+    ['leaving: a decrypted connection closes as well', { encrypted: true }, true, [{}, {}], 0],
+    ['not marked, not leaving: stays', {}, false, [{}, {}, {}], -1],
+  ];
+  for (const [what, options, leaving, requests, closing] of cases) {
+    const balance = new ConnectionBalance({ every: 100 });
+    if (leaving) balance.retire();
+    const socket = fakeSocket(options);
+    const seen = requests.map((r) => ask(balance, socket, r));
+    assert.deepEqual(seen.map((x) => x.keeps), requests.map((_, i) => i !== closing), what);
+    assert.deepEqual(seen.map((x) => x.admitted), requests.map((_, i) => closing < 0 || i <= closing), what);
+  }
 });
 
 test('a proxy server with a busy balance closes a kept connection after its answer, and forwards nothing sent behind it', async (t) => {

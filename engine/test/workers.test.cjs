@@ -334,6 +334,22 @@ test('a helper added under load takes the socket the primary kept, and one let g
     if (kind === 'tunnel') sock.write(`CONNECT 127.0.0.1:${echo.address().port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
     else sock.write(`GET ${site.url('/ok')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\n\r\n`);
   }), 5000, `a ${kind}`);
+  // While the primary listens beside its helpers (as while one starts), a
+  // connection it takes gets one answer and closes, not to stay there. The
+  // helpers are stopped meanwhile, so that the primary is the one to take it.
+  workers.listenAgain();
+  for (const w of workers.workers) process.kill(w.child.pid, 'SIGSTOP');
+  let closed;
+  try {
+    closed = await open('kept');
+  } finally {
+    for (const w of workers.workers) process.kill(w.child.pid, 'SIGCONT');
+  }
+  assert.match(closed.head, /^HTTP\/1\.1 200 [^]*\r\nconnection: close\r\n/i);
+  if (!closed.sock.destroyed) await withTimeout(new Promise((r) => closed.sock.once('close', r)), 5000, 'the connection to close');
+  workers.stopSharing();
+  assert.equal(workers.listener.listening, false);
+
   const conns = [];
   for (let i = 0; i < 30; i++) conns.push(await open(i % 2 ? 'kept' : 'tunnel'));
   for (const c of conns) {
@@ -374,7 +390,7 @@ test('a helper added under load takes the socket the primary kept, and one let g
   assert.equal(workers.workers.size, 2);
   // What it served is counted.
   await workers.sync();
-  assert.equal(engine.log.filter((e) => e.url === site.url('/ok')).length, 15 + 8);
+  assert.equal(engine.log.filter((e) => e.url === site.url('/ok')).length, 15 + 8 + 1);
 
   // With every helper gone the primary listens again, on the socket it kept.
   for (const w of [...workers.workers]) w.child.kill('SIGKILL');
