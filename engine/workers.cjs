@@ -20,21 +20,19 @@
 // helper before the answer leaves, so the next proxied request sees it
 // whichever process serves it.
 //
-// The number of helpers follows the load. A few serve from the start; while
-// every one of them has had no time to spare for a moment, another starts
-// (up to one per core but one, at most eight), and one started so leaves
-// again once the load has been light for a minute. The primary keeps a copy
-// of the listening socket for that: a helper started later is handed it, as
-// the first ones were.
+// The number of helpers follows the load. A few serve from the start; once
+// they have been busy for a second, another starts (up to one per core but
+// one, at most eight), and one started so leaves again once the load has
+// been light for a minute. The primary keeps a copy of the listening socket
+// for that: a helper started later is handed it, as the first ones were.
 
 const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { reportFault } = require('./util.cjs');
-
 const { engineAddon } = require('./peer.cjs');
+const { reportFault } = require('./util.cjs');
 
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
 // Helpers from the start, and at most under load. Each holds 50-60 MB idle
@@ -110,10 +108,9 @@ function proxyWorkerLimit(env = process.env) {
 // connection to a helper waiting for one, so their shares move together and
 // their mean says how busy the proxy is. A helper is added once the mean has
 // stayed at `growShare` or more for `growAfterMs` (two reports in a row: a
-// second of load); one is let go once it has
-// stayed at `shrinkShare` or less for `shrinkAfterMs`, never below `base`.
-// Nothing is decided while a helper is still starting: its share is not
-// known yet.
+// second of load); one is let go once it has stayed at `shrinkShare` or
+// less for `shrinkAfterMs`, never below `base`. Nothing is decided while a
+// helper is still starting: its share is not known yet.
 //
 // Helpers that serve all they can still show a quarter of their time idle
 // (waiting on the sites between answers), and more of them then serve more:
@@ -352,6 +349,7 @@ class ProxyWorkers {
     for (const w of this.workers) if (!w.serving) return;
     if (this.addon && this.heldListener < 0) {
       try {
+        if (!this.listener._handle) throw new Error('the proxy port is not open here');
         this.heldListener = this.addon.duplicateListener(this.listener._handle.fd);
       } catch (err) {
         reportFault('the proxy socket could not be kept for helpers started later', err);
