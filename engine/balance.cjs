@@ -20,6 +20,18 @@ const SAMPLE_MS = 100;
 // While busy, one request in this many on each connection closes it.
 const CLOSE_EVERY = 100;
 
+// Calls onShare(share) every periodMs with the share of that period this
+// process's event loop worked (0-1). For the process's life; the timer alone
+// does not hold the process open.
+function watchUtilization(periodMs, onShare) {
+  let last = performance.eventLoopUtilization();
+  setInterval(() => {
+    const now = performance.eventLoopUtilization();
+    onShare(performance.eventLoopUtilization(now, last).utilization);
+    last = now;
+  }, periodMs).unref();
+}
+
 class ConnectionBalance {
   constructor({ busyShare = BUSY_SHARE, every = CLOSE_EVERY } = {}) {
     this.busyShare = busyShare;
@@ -41,13 +53,7 @@ class ConnectionBalance {
   }
 
   start(periodMs = SAMPLE_MS) {
-    let last = performance.eventLoopUtilization();
-    // For the helper's life; it alone does not hold the helper open.
-    setInterval(() => {
-      const now = performance.eventLoopUtilization();
-      this.sample(performance.eventLoopUtilization(now, last).utilization);
-      last = now;
-    }, periodMs).unref();
+    watchUtilization(periodMs, (share) => this.sample(share));
     return this;
   }
 
@@ -85,4 +91,4 @@ class ConnectionBalance {
   }
 }
 
-module.exports = { ConnectionBalance, BUSY_SHARE };
+module.exports = { ConnectionBalance, BUSY_SHARE, watchUtilization };

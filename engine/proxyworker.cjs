@@ -6,11 +6,10 @@
 // downloads, data files) it sends there instead of keeping.
 
 const fs = require('node:fs');
-const { performance } = require('node:perf_hooks');
 const { Engine } = require('./core.cjs');
 const { decode } = require('./rulebuild.cjs');
 const { validateConfig } = require('./config.cjs');
-const { ConnectionBalance } = require('./balance.cjs');
+const { ConnectionBalance, watchUtilization } = require('./balance.cjs');
 const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
@@ -28,11 +27,13 @@ let retiring = false;
 let nextPickerAsk = 1;
 const pickerAsks = new Map(); // id -> resolve
 
-function send(msg) {
+// `done`, when given, is called once the message is out (or cannot go).
+function send(msg, done) {
   try {
-    process.send(msg);
+    process.send(msg, done);
   } catch {
     // The primary is gone; the disconnect ends this process.
+    if (done) done();
   }
 }
 
@@ -44,10 +45,10 @@ function takeStats() {
   return moved;
 }
 
-function report(extra) {
+function report(extra, done) {
   const msg = { records, stats: takeStats(), counters: engine.resolver.counters(), ...extra };
   records = [];
-  send(msg);
+  send(msg, done);
 }
 
 // Records go in batches: a message per request would wake the primary
@@ -143,17 +144,8 @@ function init(msg) {
     for (const host of msg.passthrough || []) refused(host);
   }
   idleSweep(engine).unref();
-  reportLoad();
-}
-
-// How busy this process is, for the primary to add or let go of helpers.
-function reportLoad() {
-  let last = performance.eventLoopUtilization();
-  setInterval(() => {
-    const now = performance.eventLoopUtilization();
-    send({ t: 'load', u: performance.eventLoopUtilization(now, last).utilization });
-    last = now;
-  }, LOAD_REPORT_MS).unref();
+  // How busy this process is, for the primary to add or let go of helpers.
+  watchUtilization(LOAD_REPORT_MS, (u) => send({ t: 'load', u }));
 }
 
 // No new connections; each one open ends once it has nothing under way
@@ -172,13 +164,7 @@ function retire() {
     proxy.closeIdleConnections();
     if (engine.sockets.size > 0) return;
     clearInterval(check);
-    const msg = { t: 'records', records, stats: takeStats(), counters: engine.resolver.counters() };
-    records = [];
-    try {
-      process.send(msg, () => process.exit(0));
-    } catch {
-      process.exit(0);
-    }
+    report({ t: 'records' }, () => process.exit(0));
   }, RETIRE_CHECK_MS);
   proxy.closeIdleConnections();
 }

@@ -62,13 +62,22 @@ const SYNC_TIMEOUT_MS = 2000;
 // Measured under load, a helper holds 137-156 MB (111-129 with the cap).
 const HELPER_V8_FLAGS = ['--initial-old-space-size=64'];
 
+// The number of helpers OVELIX_PROXY_WORKERS names, or undefined.
+function namedWorkerCount(env) {
+  const text = env.OVELIX_PROXY_WORKERS;
+  return text !== undefined && /^[0-9]{1,2}$/.test(text) ? Math.min(Number(text), 16) : undefined;
+}
+
+// One per core but one, at most `most`.
+function workersByCores(most) {
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  return Math.max(0, Math.min(most, cores - 1));
+}
+
 // How many helper processes serve the proxy: OVELIX_PROXY_WORKERS when set
 // (0 or 1: the primary alone), else one per core but one, at most four.
 function proxyWorkerCount(env = process.env) {
-  const text = env.OVELIX_PROXY_WORKERS;
-  if (text !== undefined && /^[0-9]{1,2}$/.test(text)) return Math.min(Number(text), 16);
-  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-  return Math.max(0, Math.min(MAX_WORKERS, cores - 1));
+  return namedWorkerCount(env) ?? workersByCores(MAX_WORKERS);
 }
 
 // The key in a saved rule set's header, or undefined when there is no
@@ -96,11 +105,7 @@ function savedRulesetKey(file) {
 // when set (the count is then fixed), else one per core but one, at most
 // eight, and never fewer than serve from the start.
 function proxyWorkerLimit(env = process.env) {
-  const base = proxyWorkerCount(env);
-  const text = env.OVELIX_PROXY_WORKERS;
-  if (text !== undefined && /^[0-9]{1,2}$/.test(text)) return base;
-  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-  return Math.max(base, Math.min(MAX_GROWN_WORKERS, cores - 1));
+  return namedWorkerCount(env) ?? Math.max(proxyWorkerCount(env), workersByCores(MAX_GROWN_WORKERS));
 }
 
 // When to add a helper and when to let one go, from the share of time each
@@ -155,7 +160,7 @@ class HelperScale {
 const COUNTER_KEYS = ['queries', 'blocked', 'failures'];
 
 class ProxyWorkers {
-  constructor(engine, server, count, most = count, { now = Date.now } = {}) {
+  constructor(engine, server, count, most = count) {
     this.engine = engine;
     this.server = server;
     // Whichever server listens on the proxy port here: the proxy's own at
@@ -165,11 +170,10 @@ class ProxyWorkers {
     this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring }
     this.stopping = false;
     this.primaryListening = true;
-    this.now = now;
-    // Growing needs the addon's copy of the listening socket.
-    const addon = most > count ? engineAddon() : null;
-    this.addon = addon && typeof addon.duplicateListener === 'function' ? addon : null;
-    this.scale = new HelperScale({ base: count, most: this.addon ? most : count });
+    // Growing needs a copy of the listening socket from the addon (loaded
+    // when the copy is taken; without it no helper is added).
+    this.addon = null;
+    this.scale = new HelperScale({ base: count, most });
     this.heldListener = -1;
     this.scaleTimer = null;
     // A connection this process accepts while it has helpers (before they
@@ -212,8 +216,8 @@ class ProxyWorkers {
 
   // Weighs the helpers' last reports: adds one, lets one go, or neither.
   rescale() {
-    if (this.stopping) return;
-    const now = this.now();
+    if (this.stopping || this.scale.most <= this.count) return;
+    const now = Date.now();
     const live = [...this.workers].filter((w) => !w.retiring);
     const accepting = live.filter((w) => w.serving);
     const loads = accepting.map((w) => (now - w.loadAt > LOAD_STALE_MS ? 1 : w.load));
@@ -347,13 +351,19 @@ class ProxyWorkers {
   stopSharing() {
     if (!this.primaryListening || this.workers.size === 0) return;
     for (const w of this.workers) if (!w.serving) return;
-    if (this.addon && this.heldListener < 0) {
-      try {
-        if (!this.listener._handle) throw new Error('the proxy port is not open here');
-        this.heldListener = this.addon.duplicateListener(this.listener._handle.fd);
-      } catch (err) {
-        reportFault('the proxy socket could not be kept for helpers started later', err);
+    if (this.scale.most > this.count && this.heldListener < 0) {
+      const addon = engineAddon();
+      if (!addon || typeof addon.duplicateListener !== 'function') {
         this.scale.most = this.count;
+      } else {
+        try {
+          if (!this.listener._handle) throw new Error('the proxy port is not open here');
+          this.heldListener = addon.duplicateListener(this.listener._handle.fd);
+          this.addon = addon;
+        } catch (err) {
+          reportFault('the proxy socket could not be kept for helpers started later', err);
+          this.scale.most = this.count;
+        }
       }
     }
     this.primaryListening = false;
@@ -384,7 +394,7 @@ class ProxyWorkers {
       case 'load':
         if (typeof msg.u === 'number' && msg.u >= 0 && msg.u <= 1) {
           worker.load = msg.u;
-          worker.loadAt = this.now();
+          worker.loadAt = Date.now();
         }
         return;
       case 'records':

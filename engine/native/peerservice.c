@@ -332,6 +332,17 @@ static void on_closed(uv_handle_t *handle) {
   s->cleanup = NULL;
 }
 
+// Lets go of the callback and closes the answer signal (the rest goes once
+// it is closed). The thread is not running.
+static void release_js(Service *s) {
+  s->closed = 1;
+  if (s->callback) napi_delete_reference(s->env, s->callback);
+  if (s->context) napi_async_destroy(s->env, s->context);
+  s->callback = NULL;
+  s->context = NULL;
+  uv_close((uv_handle_t *)&s->done_signal, on_closed);
+}
+
 // Ends the thread (a pass under way finishes first) and lets the answers
 // not yet delivered go.
 static void stop(Service *s) {
@@ -342,11 +353,7 @@ static void stop(Service *s) {
   pthread_cond_signal(&s->wake);
   pthread_mutex_unlock(&s->lock);
   pthread_join(s->thread, NULL);
-  if (s->callback) napi_delete_reference(s->env, s->callback);
-  if (s->context) napi_async_destroy(s->env, s->context);
-  s->callback = NULL;
-  s->context = NULL;
-  uv_close((uv_handle_t *)&s->done_signal, on_closed);
+  release_js(s);
 }
 
 static napi_value close_service(napi_env env, napi_callback_info info) {
@@ -406,12 +413,7 @@ static napi_value peer_service(napi_env env, napi_callback_info info) {
   uv_unref((uv_handle_t *)&s->done_signal);
   int err = pthread_create(&s->thread, NULL, run, s);
   if (err != 0) {
-    s->closed = 1;
-    napi_delete_reference(env, s->callback);
-    napi_async_destroy(env, s->context);
-    s->callback = NULL;
-    s->context = NULL;
-    uv_close((uv_handle_t *)&s->done_signal, on_closed);
+    release_js(s);
     char text[160];
     snprintf(text, sizeof text, "peerService: %s", strerror(err));
     napi_throw_error(env, NULL, text);
