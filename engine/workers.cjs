@@ -176,13 +176,6 @@ class ProxyWorkers {
     this.scale = new HelperScale({ base: count, most });
     this.heldListener = -1;
     this.scaleTimer = null;
-    // A connection this process accepts while it has helpers (before they
-    // all accept, or while a new one takes the socket) gets one answer and
-    // closes: the client's next connection goes to a helper. Kept open, it
-    // would stay here for its life, behind the work only this process does.
-    server.on('connection', (socket) => {
-      if (!socket.ovelixTunnel && this.workers.size > 0 && !this.stopping) socket.ovelixOneAnswer = true;
-    });
     this.nextSync = 1;
     this.pendingSyncs = new Map(); // id -> { waiting: Set of workers, resolve }
     this.changes = 0; // messages sent that change what helpers do
@@ -255,11 +248,19 @@ class ProxyWorkers {
   // is listened on by a plain server that hands each connection to the
   // proxy's: listening again on the HTTP server itself would start another
   // timer checking its connections each time, never stopped.
+  //
+  // A connection taken while there are helpers (a new one is taking the
+  // socket) gets one answer and closes, so that the client's next
+  // connection goes to a helper: kept open, it would stay here for its
+  // life, behind the work only this process does.
   listenAgain() {
     this.primaryListening = true;
     const listener = net.createServer({ noDelay: true });
     listener.maxConnections = this.server.maxConnections;
-    listener.on('connection', (socket) => this.server.emit('connection', socket));
+    listener.on('connection', (socket) => {
+      if (this.workers.size > 0 && !this.stopping) socket.ovelixOneAnswer = true;
+      this.server.emit('connection', socket);
+    });
     listener.on('error', (err) => reportFault('the proxy port could not be opened again', err));
     this.listener = listener;
     if (this.heldListener >= 0) {
