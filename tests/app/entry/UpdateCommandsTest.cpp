@@ -1,4 +1,4 @@
-#include "app/shell/entry/OvelixHalvonApp.h"
+#include "app/entry/OvelixHalvonApp.h"
 
 #include "app/ui/common/PillButton.h"
 #include "app/ui/dashboard/HalvonMenuPanel.h"

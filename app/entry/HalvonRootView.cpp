@@ -1,4 +1,4 @@
-#include "app/shell/entry/HalvonRootView.h"
+#include "app/entry/HalvonRootView.h"
 
 #include "app/shell/HalvonModel.h"
 #include "app/ui/common/QueuedRefresh.h"

@@ -1,5 +1,5 @@
-#include "app/shell/entry/SignalWatcher.h"
-#include "app/shell/entry/SingleInstance.h"
+#include "app/entry/SignalWatcher.h"
+#include "app/entry/SingleInstance.h"
 
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "app/shell/entry/HalvonRootView.h"
+#include "app/entry/HalvonRootView.h"
 
 #include "app/ui/common/Symbols.h"
 #include "tests/app/ui/UiFixture.h"

@@ -1,4 +1,4 @@
-#include "app/shell/entry/HalvonRootView.h"
+#include "app/entry/HalvonRootView.h"
 #include "app/ui/dashboard/HalvonMenuPanel.h"
 #include "app/ui/dashboard/HalvonSetupSheet.h"
 #include "tests/app/ui/UiFixture.h"

@@ -1,8 +1,8 @@
-#include "app/shell/entry/OvelixHalvonApp.h"
+#include "app/entry/OvelixHalvonApp.h"
 
+#include "app/entry/HalvonRootView.h"
+#include "app/entry/SignalWatcher.h"
 #include "app/shell/HalvonModel.h"
-#include "app/shell/entry/HalvonRootView.h"
-#include "app/shell/entry/SignalWatcher.h"
 #include "app/ui/common/Symbols.h"
 #include "app/ui/dashboard/EngineActions.h"
 #include "app/ui/dashboard/HalvonMenuPanel.h"

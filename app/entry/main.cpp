@@ -1,6 +1,6 @@
+#include "app/entry/OvelixHalvonApp.h"
+#include "app/entry/SingleInstance.h"
 #include "app/shell/HalvonModelFactory.h"
-#include "app/shell/entry/OvelixHalvonApp.h"
-#include "app/shell/entry/SingleInstance.h"
 #include "platform/bundle/Bundle.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "app/shell/entry/SingleInstance.h"
+#include "app/entry/SingleInstance.h"
 
 #include <QDir>
 #include <QLocalServer>

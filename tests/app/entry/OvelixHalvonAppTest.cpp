@@ -1,6 +1,6 @@
-#include "app/shell/entry/OvelixHalvonApp.h"
+#include "app/entry/OvelixHalvonApp.h"
 
-#include "app/shell/entry/HalvonRootView.h"
+#include "app/entry/HalvonRootView.h"
 #include "app/ui/dashboard/HalvonMenuPanel.h"
 #include "tests/app/ui/UiFixture.h"
 

@@ -1,4 +1,4 @@
-#include "app/shell/entry/SignalWatcher.h"
+#include "app/entry/SignalWatcher.h"
 
 #include <QSocketNotifier>
 
