@@ -3,6 +3,7 @@
 #include "platform/adminprompt/ShellLine.h"
 #include "platform/adminprompt/linux/PkexecAdminPrompt.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/certtrust/linux/MozillaProfileStores.h"
 #include "platform/certtrust/linux/NssTrustStore.h"
 #include "platform/dynamicstore/linux/LinuxDynamicStore.h"
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
@@ -47,6 +48,7 @@ struct SystemProxy::Owned {
     PkexecAdminPrompt adminPrompt;
     LinuxDynamicStore dynamicStore;
     NssTrustStore trustStore;
+    MozillaProfileStores profileStores;
 };
 
 SystemProxy::SystemProxy(Services services)
@@ -69,8 +71,10 @@ std::unique_ptr<SystemProxy> SystemProxy::forThisMachine(UserDefaults& defaults)
     // Never found through PATH: a missing helper is a tool that cannot start.
     const auto helper = bundle.helper("networksetup").value_or(bundle.contentsDirectory() / "Helpers" / "networksetup");
     auto owned = std::unique_ptr<Owned>(new Owned{ProcessNetworkSetupRunner(QString::fromStdString(helper.string())),
-                                                  PkexecAdminPrompt(), LinuxDynamicStore(), NssTrustStore()});
-    Services services{owned->tool, owned->adminPrompt, defaults, owned->dynamicStore, owned->trustStore};
+                                                  PkexecAdminPrompt(), LinuxDynamicStore(), NssTrustStore(),
+                                                  MozillaProfileStores()});
+    Services services{owned->tool,         owned->adminPrompt, defaults, owned->dynamicStore,
+                      owned->trustStore,   &owned->profileStores};
     return std::unique_ptr<SystemProxy>(new SystemProxy(services, std::move(owned)));
 }
 
@@ -213,6 +217,12 @@ std::optional<QString> SystemProxy::bypassingService(const QString& pacURL) cons
     return QStringLiteral("another connection");
 }
 
+bool SystemProxy::desktopHasSwitchableProxy() const
+{
+    const auto store = m_services.dynamicStore.open(QStringLiteral("Ovelix"));
+    return !store || store->hasSwitchableProxySetting();
+}
+
 std::optional<Certificate> SystemProxy::loadCertificate(const QString& path) const
 {
     return CertificateTrust::loadCertificate(path);
@@ -231,6 +241,22 @@ std::optional<QString> SystemProxy::trustCertificate(const QString& path) const
 std::optional<QString> SystemProxy::removeCertificateTrust(const QString& path) const
 {
     return m_certificates.removeCertificateTrust(path);
+}
+
+QStringList SystemProxy::trustCertificateInProfiles(const QString& path) const
+{
+    const auto certificate = loadCertificate(path);
+    if (!certificate || !m_services.profileStores)
+        return {};
+    return m_services.profileStores->addToProfiles(*certificate);
+}
+
+QStringList SystemProxy::removeCertificateTrustFromProfiles(const QString& path) const
+{
+    const auto certificate = loadCertificate(path);
+    if (!certificate || !m_services.profileStores)
+        return {};
+    return m_services.profileStores->removeFromProfiles(*certificate);
 }
 
 } // namespace ovelix

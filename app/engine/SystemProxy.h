@@ -48,6 +48,8 @@ public:
         UserDefaults& defaults;
         DynamicStore& dynamicStore;
         CertificateTrustStore& trustStore;
+        // The browser and mail profiles' own databases; none: not looked at.
+        ProfileCertificateStores* profileStores = nullptr;
     };
 
     static inline const std::string previousAutoProxyKey = "previousAutoProxy";
@@ -57,7 +59,8 @@ public:
 
     // The machine's own services: the tool at Contents/Helpers/networksetup of
     // the running bundle, pkexec, the kernel's routes with NetworkManager and
-    // GNOME, and the user's NSS database.
+    // GNOME, the user's NSS database and their Firefox and Thunderbird
+    // profiles.
     static std::unique_ptr<SystemProxy> forThisMachine(UserDefaults& defaults);
 
     NetworkSetupRun runNetworkSetup(const QStringList& arguments) const;
@@ -68,11 +71,21 @@ public:
     [[nodiscard]] std::optional<Failure> disable(const QString& pacURL) const;
     bool isActive(const QString& pacURL) const;
     std::optional<QString> bypassingService(const QString& pacURL) const;
+    // False when the desktop the user is in has no proxy setting that can be
+    // switched, so that no switch of this namespace reaches its programs;
+    // true also when the network state cannot be read.
+    bool desktopHasSwitchableProxy() const;
 
     std::optional<Certificate> loadCertificate(const QString& path) const;
     bool isCertificateTrusted(const QString& path) const;
     std::optional<QString> trustCertificate(const QString& path) const;
     std::optional<QString> removeCertificateTrust(const QString& path) const;
+    // The same authority in every browser and mail profile found now (one
+    // tool run per profile, so never on the main thread): added trusted, or
+    // taken out again. They return the profiles that could not be changed;
+    // a file that does not load changes nothing.
+    QStringList trustCertificateInProfiles(const QString& path) const;
+    QStringList removeCertificateTrustFromProfiles(const QString& path) const;
 
 private:
     struct Owned;

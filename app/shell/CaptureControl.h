@@ -21,9 +21,19 @@ public:
     virtual bool isActive(const QString& pacURL) = 0;
     virtual std::optional<QString> bypassingService(const QString& pacURL) = 0;
 
-    // Measures (active, bypassing connection when active) away from the main
-    // thread; `done` runs on the main thread unless the receiver is gone.
-    virtual void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) = 0;
+    // What the proxy probe measures.
+    struct ProxyProbe {
+        bool active = false;                 // the switch is in force
+        std::optional<QString> bypassedBy;   // when active
+        bool desktopUnswitchable = false;    // when active: the desktop has no setting it reaches
+        bool operator==(const ProxyProbe&) const = default;
+    };
+    // Whether the desktop the user is in has a proxy setting the switch reaches.
+    virtual bool desktopHasSwitchableProxy() { return true; }
+
+    // Measures the probe away from the main thread; `done` runs on the main
+    // thread unless the receiver is gone.
+    virtual void probe(const QString& pacURL, std::function<void(ProxyProbe)> done) = 0;
 
     virtual bool isCertificateTrusted(const QString& path) = 0;
     // The trust check of the poll, away from the main thread; `done` runs on
@@ -33,8 +43,13 @@ public:
     {
         done(isCertificateTrusted(path));
     }
+    // Trust in the user's store, answered at once; the browser and mail
+    // profiles follow away from the main thread.
     virtual std::optional<QString> trustCertificate(const QString& path) = 0;
     virtual std::optional<QString> removeCertificateTrust(const QString& path) = 0;
+    // Gives the profiles made since the last trust the authority too, away
+    // from the main thread; nothing is reported back.
+    virtual void trustCertificateInProfiles(const QString& path) { (void)path; }
 };
 
 } // namespace ovelix

@@ -90,8 +90,12 @@ HalvonModel::HalvonModel(Parts parts, QObject* parent)
             emit self->changed();
     });
     m_extension->setOnChange([self] {
-        if (self)
-            emit self->changed();
+        if (!self)
+            return;
+        if (self->m_captureWhenInstalled
+            && self->m_extension->installation() == ExtensionControl::Installation::installed)
+            self->useTransparentCapture();
+        emit self->changed();
     });
 }
 
@@ -198,6 +202,7 @@ HalvonModel::Status::Snapshot HalvonModel::snapshot() const
     s.activePause = activePause();
     s.systemProxyActive = m_systemProxyActive;
     s.bypassedBy = toStd(m_bypassedBy);
+    s.desktopUnswitchable = m_desktopUnswitchable;
     s.extensionConnected = m_extension->isConnected();
     s.certificateTrusted = m_certificateTrusted;
     s.httpsFiltering = m_halvon.httpsFiltering;
@@ -352,10 +357,10 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
     case 3: {
         auto cont = next(5);
         // The probe is given the address as a value and touches nothing here.
-        m_capture->probe(pacURL(), [self, cont](bool active, std::optional<QString> bypassing) mutable {
+        m_capture->probe(pacURL(), [self, cont](CaptureControl::ProxyProbe probe) mutable {
             if (!self)
                 return;
-            self->setProbe(active, active ? std::move(bypassing) : std::nullopt);
+            self->setProbe(std::move(probe));
             cont();
         });
         return;
@@ -392,10 +397,11 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
     }
 }
 
-void HalvonModel::setProbe(bool active, std::optional<QString> bypassing)
+void HalvonModel::setProbe(CaptureControl::ProxyProbe probe)
 {
-    assign(m_systemProxyActive, active);
-    assign(m_bypassedBy, std::move(bypassing));
+    assign(m_systemProxyActive, probe.active);
+    assign(m_bypassedBy, probe.active ? std::move(probe.bypassedBy) : std::nullopt);
+    assign(m_desktopUnswitchable, probe.active && probe.desktopUnswitchable);
 }
 
 void HalvonModel::refreshRecentSites(std::function<void()> done)
@@ -464,7 +470,13 @@ void HalvonModel::setProtectionEnabled(bool on)
 
 void HalvonModel::startCapture()
 {
-    if (isCapturing() || m_engine->phase() != Status::EnginePhase::running)
+    if (m_engine->phase() != Status::EnginePhase::running)
+        return;
+    // Browser and mail profiles made since the authority was trusted get it
+    // whenever protection starts.
+    if (m_certificateTrusted && m_engine->hasState())
+        m_capture->trustCertificateInProfiles(m_engine->certificatePath());
+    if (isCapturing())
         return;
     if (m_halvon.useNetworkExtension && m_extension->installation() == ExtensionControl::Installation::installed) {
         m_extension->connect(int(m_halvon.proxyPort));
@@ -491,8 +503,14 @@ void HalvonModel::setSystemProxy(bool on)
     const QString pac = pacURL();
     if (auto failure = on ? m_capture->enable(pac) : m_capture->disable(pac))
         setAlert(*failure);
-    const bool active = m_capture->isActive(pac);
-    setProbe(active, active ? m_capture->bypassingService(pac) : std::nullopt);
+    CaptureControl::ProxyProbe probe;
+    probe.active = m_capture->isActive(pac);
+    if (probe.active) {
+        probe.desktopUnswitchable = !m_capture->desktopHasSwitchableProxy();
+        if (!probe.desktopUnswitchable)
+            probe.bypassedBy = m_capture->bypassingService(pac);
+    }
+    setProbe(std::move(probe));
     dismissSetupIfReady();
 }
 
@@ -510,6 +528,18 @@ void HalvonModel::setUseNetworkExtension(bool on)
     if (m_systemProxyActive)
         setSystemProxy(false);
     m_extension->connect(int(m_halvon.proxyPort));
+}
+
+void HalvonModel::useTransparentCapture()
+{
+    if (m_extension->installation() == ExtensionControl::Installation::installed) {
+        m_captureWhenInstalled = false;
+        setUseNetworkExtension(true);
+        return;
+    }
+    editHalvon([](HalvonSettings& h) { h.useNetworkExtension = true; });
+    m_captureWhenInstalled = true;
+    m_extension->activate();
 }
 
 void HalvonModel::dismissSetupIfReady()

@@ -78,6 +78,8 @@ public:
     bool certificateChecked() const { return m_certificateChecked; }
     bool systemProxyActive() const { return m_systemProxyActive; }
     const std::optional<QString>& bypassedBy() const { return m_bypassedBy; }
+    // The system proxy is switched, but the desktop has no setting it reaches.
+    bool desktopUnswitchable() const { return m_desktopUnswitchable; }
     const std::optional<QString>& alert() const { return m_alert; }
     bool showingSetup() const { return m_showingSetup; }
     const std::optional<QString>& currentNetwork() const { return m_currentNetwork; }
@@ -129,6 +131,9 @@ public:
     void stopCapture();
     void setSystemProxy(bool on);
     void setUseNetworkExtension(bool on);
+    // Captures with the transparent-proxy extension from now on, installing
+    // it first when it is not installed.
+    void useTransparentCapture();
     void dismissSetupIfReady();
     void trustCertificate();
     void removeCertificateTrust();
@@ -180,7 +185,7 @@ private:
     void refreshRecentSites(std::function<void()> done);
     void takePickedRules(std::function<void()> done);
     void setCertificateTrusted(bool trusted);
-    void setProbe(bool active, std::optional<QString> bypassing);
+    void setProbe(CaptureControl::ProxyProbe probe);
     template <typename T> void assign(T& field, T value);
 
     std::unique_ptr<EngineControl> m_engine;
@@ -208,6 +213,10 @@ private:
     std::uint64_t m_trustGeneration = 0;
     bool m_systemProxyActive = false;
     std::optional<QString> m_bypassedBy;
+    bool m_desktopUnswitchable = false;
+    // The extension is being installed for transparent capture, which starts
+    // once it is.
+    bool m_captureWhenInstalled = false;
     std::optional<QString> m_alert;
     bool m_showingSetup = false;
     std::optional<QString> m_currentNetwork;

@@ -4,7 +4,7 @@ namespace ovelix {
 
 bool HalvonModelStatus::isCapturing(const Snapshot& s)
 {
-    if (s.systemProxyActive && !s.bypassedBy)
+    if (s.systemProxyActive && !s.bypassedBy && !s.desktopUnswitchable)
         return true;
     return s.extensionConnected;
 }

@@ -37,13 +37,15 @@ struct HalvonModelStatus {
         std::optional<TimePoint> activePause;
         bool systemProxyActive = false;
         std::optional<std::string> bypassedBy;
+        bool desktopUnswitchable = false; // the desktop has no setting the proxy switch reaches
         bool extensionConnected = false;
         bool certificateTrusted = false;
         bool httpsFiltering = true;
     };
 
-    // Traffic reaches the engine: the system proxy points at it and nothing
-    // bypasses it, or else the tunnel is connected.
+    // Traffic reaches the engine: the system proxy points at it, the
+    // desktop's programs follow it and nothing bypasses it, or else the tunnel
+    // is connected.
     static bool isCapturing(const Snapshot& s);
     // What the protection switches show: on, running, capturing, and trusted
     // unless HTTPS filtering is off. A pause does not turn it off.

@@ -11,8 +11,9 @@
 namespace ovelix {
 
 SystemProxyAdapter::SystemProxyAdapter(std::shared_ptr<SystemProxy> proxy)
-    : m_proxy(std::move(proxy)), m_context(std::make_unique<QObject>())
+    : m_proxy(std::move(proxy)), m_profileWork(std::make_unique<QThreadPool>()), m_context(std::make_unique<QObject>())
 {
+    m_profileWork->setMaxThreadCount(1);
 }
 
 SystemProxyAdapter::~SystemProxyAdapter() = default;
@@ -41,19 +42,31 @@ std::optional<QString> SystemProxyAdapter::bypassingService(const QString& pacUR
     return m_proxy->bypassingService(pacURL);
 }
 
-void SystemProxyAdapter::probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done)
+bool SystemProxyAdapter::desktopHasSwitchableProxy()
+{
+    return m_proxy->desktopHasSwitchableProxy();
+}
+
+void SystemProxyAdapter::probe(const QString& pacURL, std::function<void(ProxyProbe)> done)
 {
     QPointer<QObject> context(m_context.get());
     std::shared_ptr<SystemProxy> proxy = m_proxy;
     const QString address = pacURL; // a value of its own for the other thread
     QThreadPool::globalInstance()->start([proxy, address, context, done = std::move(done)]() mutable {
-        const bool active = proxy->isActive(address);
-        std::optional<QString> bypassing = active ? proxy->bypassingService(address) : std::nullopt;
+        ProxyProbe result;
+        result.active = proxy->isActive(address);
+        // Where the desktop has no setting the switch reaches, no connection
+        // can be said to go around it.
+        if (result.active) {
+            result.desktopUnswitchable = !proxy->desktopHasSwitchableProxy();
+            if (!result.desktopUnswitchable)
+                result.bypassedBy = proxy->bypassingService(address);
+        }
         QMetaObject::invokeMethod(
             context.data(),
-            [context, active, bypassing = std::move(bypassing), done = std::move(done)]() mutable {
+            [context, result = std::move(result), done = std::move(done)]() mutable {
                 if (context)
-                    done(active, std::move(bypassing));
+                    done(std::move(result));
             },
             Qt::QueuedConnection);
     });
@@ -86,12 +99,36 @@ bool SystemProxyAdapter::isCertificateTrusted(const QString& path)
 
 std::optional<QString> SystemProxyAdapter::trustCertificate(const QString& path)
 {
-    return m_proxy->trustCertificate(path);
+    auto message = m_proxy->trustCertificate(path);
+    if (!message)
+        inProfiles(path, true);
+    return message;
 }
 
 std::optional<QString> SystemProxyAdapter::removeCertificateTrust(const QString& path)
 {
+    // Out of the profiles whatever the user's store said.
+    inProfiles(path, false);
     return m_proxy->removeCertificateTrust(path);
+}
+
+void SystemProxyAdapter::trustCertificateInProfiles(const QString& path)
+{
+    inProfiles(path, true);
+}
+
+void SystemProxyAdapter::inProfiles(const QString& path, bool trust)
+{
+    // One certificate-tool run per profile: never on the main thread.
+    std::shared_ptr<SystemProxy> proxy = m_proxy;
+    const QString file = path;
+    m_profileWork->start([proxy, file, trust] {
+        const QStringList failed =
+            trust ? proxy->trustCertificateInProfiles(file) : proxy->removeCertificateTrustFromProfiles(file);
+        for (const QString& profile : failed)
+            qWarning("The certificate database of the profile %s could not be changed.", qPrintable(profile));
+        releaseThreadCryptoState();
+    });
 }
 
 } // namespace ovelix

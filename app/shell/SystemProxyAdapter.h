@@ -4,6 +4,7 @@
 #include "app/shell/CaptureControl.h"
 
 #include <QObject>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -22,14 +23,21 @@ public:
     std::optional<QString> disable(const QString& pacURL) override;
     bool isActive(const QString& pacURL) override;
     std::optional<QString> bypassingService(const QString& pacURL) override;
-    void probe(const QString& pacURL, std::function<void(bool, std::optional<QString>)> done) override;
+    bool desktopHasSwitchableProxy() override;
+    void probe(const QString& pacURL, std::function<void(ProxyProbe)> done) override;
     bool isCertificateTrusted(const QString& path) override;
     void checkCertificateTrust(const QString& path, std::function<void(bool)> done) override;
     std::optional<QString> trustCertificate(const QString& path) override;
     std::optional<QString> removeCertificateTrust(const QString& path) override;
+    void trustCertificateInProfiles(const QString& path) override;
 
 private:
+    void inProfiles(const QString& path, bool trust);
+
     std::shared_ptr<SystemProxy> m_proxy;
+    // One profile change after another, in the order they were asked for,
+    // so that a removal never overtakes the trust it undoes.
+    std::unique_ptr<QThreadPool> m_profileWork;
     std::unique_ptr<QObject> m_context; // lives on the main thread
 };
 

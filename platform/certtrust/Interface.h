@@ -3,6 +3,7 @@
 #include "platform/certtrust/Certificate.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -40,6 +41,23 @@ public:
     virtual TrustEvaluation evaluate(const Certificate& certificate) = 0;
     // The store's own sentence for a status, when it has one.
     virtual std::optional<QString> errorMessage(int status) const = 0;
+};
+
+// The certificate databases that browsers and mail programs keep in each of
+// their profiles, apart from the user's store (Firefox and Thunderbird read
+// only their own). Every operation blocks the calling thread and keeps no
+// state between calls, so it may run on any thread.
+class ProfileCertificateStores {
+public:
+    virtual ~ProfileCertificateStores() = default;
+
+    // Adds the certificate, trusted as an authority for TLS servers, to the
+    // database of every profile found now; returns the profiles it could not
+    // be added to.
+    virtual QStringList addToProfiles(const Certificate& certificate) = 0;
+    // Takes it out of every profile's database again; returns the profiles
+    // where that failed.
+    virtual QStringList removeFromProfiles(const Certificate& certificate) = 0;
 };
 
 } // namespace ovelix

@@ -19,6 +19,10 @@ public:
     virtual ~DynamicStoreSession() = default;
     virtual std::optional<QVariantMap> value(const QString& key) = 0;
     virtual std::optional<QVariantMap> proxies() = 0;
+    // Whether the desktop the user is in has a proxy setting at all that
+    // programs follow and that can be switched; where it has none, proxies()
+    // tells nothing about where programs send their traffic.
+    virtual bool hasSwitchableProxySetting() { return true; }
 };
 
 class DynamicStore {

@@ -2,6 +2,7 @@
 
 #include "platform/networksetup/linux/GnomeProxySettings.h"
 #include "platform/networksetup/linux/NetworkConnections.h"
+#include "platform/networksetup/linux/ProxyDesktop.h"
 
 #include <unistd.h>
 
@@ -128,55 +129,91 @@ NetworkSetupTool::Outcome NetworkSetupTool::set(NetworkSetupState& state, const 
     std::string error;
     if (!state.save(m_statePath, &error))
         return {1, QStringLiteral("** Error: %1\n").arg(QString::fromStdString(error))};
-    if (desktop)
-        desktop->settings.write(desktop->value);
+    if (desktop.gnome)
+        desktop.gnome->first.write(desktop.gnome->second);
+    if (desktop.kde
+        && (desktop.kde->second ? desktop.kde->first.write(*desktop.kde->second) : desktop.kde->first.remove()))
+        KdeProxySettings::announce();
     return {0, {}};
 }
 
-std::optional<NetworkSetupTool::DesktopChange> NetworkSetupTool::desktopChange(NetworkSetupState& state) const
+std::optional<std::string> NetworkSetupTool::target(const NetworkSetupState& state, const std::vector<Service>& listed)
 {
-    // Under the administrator prompt the tool runs as root, whose settings are
-    // not the user's desktop: only the settings file changes then.
-    if (::geteuid() == 0 && runByAdministratorPrompt())
-        return std::nullopt;
-    GnomeProxySettings gnome;
-    if (!gnome.available())
-        return std::nullopt;
-
     // The desktop has one setting for all connections. It follows the
     // services the tool manages: the active ones first, then the others; when
     // none of them has an automatic proxy any more, the desktop gets back what
     // it had before, whatever addresses services no longer listed still hold.
-    const std::vector<Service> listed = services(state);
-    std::optional<std::string> target;
     for (const bool active : {true, false}) {
         for (const Service& service : listed) {
-            if (target || !service.enabled || service.active != active)
+            if (!service.enabled || service.active != active)
                 continue;
             const auto it = state.autoProxy.find(service.name.toStdString());
             if (it != state.autoProxy.end() && it->second.enabled && !it->second.url.empty())
-                target = it->second.url;
+                return it->second.url;
+        }
+    }
+    return std::nullopt;
+}
+
+NetworkSetupTool::DesktopChange NetworkSetupTool::desktopChange(NetworkSetupState& state) const
+{
+    DesktopChange change;
+    // Under the administrator prompt the tool runs as root, whose settings are
+    // not the user's desktop: only the settings file changes then.
+    if (::geteuid() == 0 && runByAdministratorPrompt())
+        return change;
+    const std::optional<std::string> url = target(state, services(state));
+
+    GnomeProxySettings gnome;
+    if (gnome.available()) {
+        if (url) {
+            if (!state.desktopBefore) {
+                const auto current = gnome.read();
+                state.desktopBefore = NetworkSetupState::Desktop{
+                    current ? current->mode.toStdString() : std::string("none"),
+                    current ? current->autoconfigUrl.toStdString() : std::string()};
+            }
+            change.gnome.emplace(gnome, GnomeProxySettings::Value{QStringLiteral("auto"), QString::fromStdString(*url)});
+        } else if (state.desktopBefore) {
+            QString mode = QString::fromStdString(state.desktopBefore->mode);
+            if (mode != u"none" && mode != u"manual" && mode != u"auto")
+                mode = QStringLiteral("none");
+            const QString before = QString::fromStdString(state.desktopBefore->autoconfigUrl);
+            state.desktopBefore.reset();
+            change.gnome.emplace(gnome, GnomeProxySettings::Value{mode, before});
         }
     }
 
-    if (target) {
-        if (!state.desktopBefore) {
-            const auto current = gnome.read();
-            state.desktopBefore = NetworkSetupState::Desktop{
-                current ? current->mode.toStdString() : std::string("none"),
-                current ? current->autoconfigUrl.toStdString() : std::string()};
-        }
-        return DesktopChange{gnome, {QStringLiteral("auto"), QString::fromStdString(*target)}};
+    // KDE's file where the user has one, or will read one: a KDE session.
+    const KdeProxySettings kde;
+    if (!kde.exists() && !state.kdeBefore && ProxyDesktop::of(ProxyDesktop::current()) != ProxyDesktop::Family::kde)
+        return change;
+    const auto text = kde.text();
+    if (!text)
+        return change; // unreadable: left as it is
+    using Kde = KdeProxySettings;
+    if (url) {
+        if (!state.kdeBefore)
+            state.kdeBefore = NetworkSetupState::KdeLines{kde.exists(), Kde::hasGroup(*text),
+                                                          Kde::line(*text, Kde::typeKey), Kde::line(*text, Kde::scriptKey)};
+        std::string next = Kde::withLine(*text, Kde::typeKey, Kde::typeKey + "=2");
+        next = Kde::withLine(next, Kde::scriptKey, Kde::scriptKey + "=" + Kde::escape(*url));
+        if (next != *text)
+            change.kde.emplace(kde, std::move(next));
+    } else if (state.kdeBefore) {
+        const NetworkSetupState::KdeLines before = *state.kdeBefore;
+        state.kdeBefore.reset();
+        std::string next = Kde::withLine(*text, Kde::typeKey, before.proxyType);
+        next = Kde::withLine(next, Kde::scriptKey, before.configScript);
+        if (!before.group)
+            next = Kde::withoutEmptyGroup(next);
+        // A file the tool made goes again once nothing is left in it.
+        if (!before.file && next.empty())
+            change.kde.emplace(kde, std::nullopt);
+        else
+            change.kde.emplace(kde, std::move(next));
     }
-    if (state.desktopBefore) {
-        QString mode = QString::fromStdString(state.desktopBefore->mode);
-        if (mode != u"none" && mode != u"manual" && mode != u"auto")
-            mode = QStringLiteral("none");
-        const QString url = QString::fromStdString(state.desktopBefore->autoconfigUrl);
-        state.desktopBefore.reset();
-        return DesktopChange{gnome, {mode, url}};
-    }
-    return std::nullopt;
+    return change;
 }
 
 } // namespace ovelix

@@ -20,6 +20,7 @@ SetupPresentation::Inputs inputsOf(HalvonModel& model)
 {
     return {model.isCapturing(),
             model.bypassedBy(),
+            model.desktopUnswitchable(),
             model.certificateTrusted(),
             model.halvon().httpsFiltering,
             model.engine().state() != nullptr,
@@ -69,7 +70,16 @@ HalvonSetupSheet::HalvonSetupSheet(HalvonModel& model, QWidget* parent)
     m_tryAgain = new QPushButton(QStringLiteral("Try Again"));
     m_tryAgain->setObjectName(QStringLiteral("tryAgain"));
     connect(m_tryAgain, &QPushButton::clicked, this, [this] { m_model.startCapture(); });
-    m_route = makeStep(QStringLiteral("step.route"), m_tryAgain, card);
+    m_transparentCapture = new QPushButton(QStringLiteral("Use Transparent Capture"));
+    m_transparentCapture->setObjectName(QStringLiteral("useTransparentCapture"));
+    connect(m_transparentCapture, &QPushButton::clicked, this, [this] { m_model.useTransparentCapture(); });
+    auto* routeActions = new QWidget;
+    routeActions->setObjectName(QStringLiteral("routeActions"));
+    auto* routeColumn = new QVBoxLayout(routeActions);
+    routeColumn->setContentsMargins(0, 0, 0, 0);
+    routeColumn->addWidget(m_tryAgain, 0, Qt::AlignRight);
+    routeColumn->addWidget(m_transparentCapture, 0, Qt::AlignRight);
+    m_route = makeStep(QStringLiteral("step.route"), routeActions, card);
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setStyleSheet(QStringLiteral("color: rgba(128,128,128,60); margin-left: 52px;"));
@@ -171,6 +181,8 @@ void HalvonSetupSheet::refresh()
     show(m_trust, p.trust);
     m_tryAgain->setVisible(p.showsTryAgain);
     m_tryAgain->setEnabled(p.tryAgainEnabled);
+    m_transparentCapture->setVisible(p.showsTransparentCapture);
+    m_transparentCapture->setEnabled(!m_model.networkExtension().isBusy());
     m_trustActions->setVisible(!p.trust.complete);
     m_trustButton->setEnabled(p.trustEnabled);
 }

@@ -42,6 +42,7 @@ private:
     StepRow m_route;
     StepRow m_trust;
     QPushButton* m_tryAgain = nullptr;
+    QPushButton* m_transparentCapture = nullptr;
     QWidget* m_trustActions = nullptr;
     QPushButton* m_trustButton = nullptr;
     bool m_httpsFiltering;

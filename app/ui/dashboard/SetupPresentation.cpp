@@ -13,12 +13,16 @@ SetupPresentation SetupPresentation::of(const Inputs& in)
                          ? QStringLiteral("This Mac is online through \u201C") + *in.bypassedBy +
                                QStringLiteral("\u201D (a VPN or tethering connection), which does not use the Mac's "
                                               "proxy setting. Filtering resumes by itself on Wi-Fi or Ethernet.")
+                     : in.desktopUnswitchable
+                         ? QStringLiteral("This desktop has no proxy setting that Ovelix can change, so its traffic "
+                                          "reaches Ovelix only through transparent capture.")
                          : QStringLiteral("Happens by itself when protection is turned on. macOS may ask for your "
                                           "password.");
     p.route.icon = p.route.complete ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
     p.route.iconColor = p.route.complete ? Palette::green() : QColor();
     p.route.doneWord = QStringLiteral("Done");
-    p.showsTryAgain = !p.route.complete && !in.bypassedBy;
+    p.showsTryAgain = !p.route.complete && !in.bypassedBy && !in.desktopUnswitchable;
+    p.showsTransparentCapture = !p.route.complete && !in.bypassedBy && in.desktopUnswitchable;
     p.tryAgainEnabled = in.running;
 
     p.trust.complete = in.certificateTrusted || !in.httpsFiltering;

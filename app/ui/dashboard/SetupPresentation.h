@@ -12,6 +12,7 @@ struct SetupPresentation {
     struct Inputs {
         bool capturing = false;
         std::optional<QString> bypassedBy;
+        bool desktopUnswitchable = false; // the desktop has no proxy setting Ovelix can change
         bool certificateTrusted = false;
         bool httpsFiltering = true;
         bool hasState = false;   // the engine has reported a state
@@ -30,6 +31,7 @@ struct SetupPresentation {
     Step route;
     Step trust;
     bool showsTryAgain = false;
+    bool showsTransparentCapture = false; // offered instead where the proxy cannot be switched
     bool tryAgainEnabled = false;
     bool trustEnabled = false;
 

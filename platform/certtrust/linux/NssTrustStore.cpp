@@ -1,9 +1,10 @@
 #include "platform/certtrust/linux/NssTrustStore.h"
 
+#include "platform/certtrust/linux/CertutilProcess.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
@@ -13,33 +14,11 @@ namespace ovelix {
 
 namespace {
 
-struct Run {
-    bool started = false;
-    int exitCode = -1;
-    QByteArray out;
-};
+using Run = CertutilProcess;
 
-// certutil never gets a terminal to ask on: standard input is closed and a
-// hung run is stopped, so a password-protected database fails instead of
-// waiting for an answer nobody can give.
 Run runCertutil(const QString& program, const QStringList& arguments)
 {
-    Run run;
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1))
-        return run;
-    run.started = true;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(-1);
-        return run;
-    }
-    run.out = process.readAll();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return CertutilProcess::run(program, arguments);
 }
 
 bool hasTrustFlags(const QString& trust)

@@ -16,6 +16,7 @@ public:
         return it == m_store.values.end() ? std::nullopt : std::optional<QVariantMap>(*it);
     }
     std::optional<QVariantMap> proxies() override { return m_store.proxySettings; }
+    bool hasSwitchableProxySetting() override { return m_store.switchableProxySetting; }
 
 private:
     const FakeDynamicStore& m_store;

@@ -15,6 +15,7 @@ public:
     bool opens = true;
     QMap<QString, QVariantMap> values;
     std::optional<QVariantMap> proxySettings;
+    bool switchableProxySetting = true;
     QStringList openedNames;
 };
 

@@ -1,8 +1,9 @@
 #include "platform/dynamicstore/linux/LinuxDynamicStore.h"
 
 #include "platform/networksetup/linux/GnomeProxySettings.h"
+#include "platform/networksetup/linux/KdeProxySettings.h"
 #include "platform/networksetup/linux/NetworkConnections.h"
-#include "platform/networksetup/linux/NetworkSetupState.h"
+#include "platform/networksetup/linux/ProxyDesktop.h"
 
 #include <fstream>
 
@@ -40,26 +41,40 @@ public:
 
     std::optional<QVariantMap> proxies() override
     {
-        const GnomeProxySettings gnome(m_sources.gsettings);
-        if (!m_sources.gsettings.isEmpty() && gnome.available()) {
-            const auto current = gnome.read();
+        // What the programs of this desktop follow, never what the
+        // network-setup tool was told: the two differ wherever the tool's
+        // switch does not reach the desktop.
+        std::optional<QString> url;
+        switch (ProxyDesktop::of(m_sources.desktop)) {
+        case ProxyDesktop::Family::gnome: {
+            const GnomeProxySettings gnome(m_sources.gsettings);
+            const auto current = m_sources.gsettings.isEmpty() ? std::nullopt : gnome.read();
             if (!current)
                 return std::nullopt;
-            const bool automatic = current->mode == u"auto";
-            QVariantMap settings{{QStringLiteral("ProxyAutoConfigEnable"), automatic ? 1 : 0}};
-            if (automatic)
-                settings.insert(QStringLiteral("ProxyAutoConfigURLString"), current->autoconfigUrl);
-            return settings;
+            if (current->mode == u"auto")
+                url = current->autoconfigUrl;
+            break;
         }
-        const auto primary = primaryConnection();
-        const auto state = NetworkSetupState::load(m_sources.toolSettings);
-        if (!primary || !state)
-            return QVariantMap{};
-        const auto it = state->autoProxy.find(primary->name.toStdString());
-        if (it == state->autoProxy.end())
-            return QVariantMap{};
-        return QVariantMap{{QStringLiteral("ProxyAutoConfigEnable"), it->second.enabled ? 1 : 0},
-                           {QStringLiteral("ProxyAutoConfigURLString"), QString::fromStdString(it->second.url)}};
+        case ProxyDesktop::Family::kde: {
+            const auto current = KdeProxySettings(m_sources.kioslaverc).read();
+            if (!current)
+                return std::nullopt;
+            if (current->automatic)
+                url = current->configScript;
+            break;
+        }
+        case ProxyDesktop::Family::other:
+            break;
+        }
+        QVariantMap settings{{QStringLiteral("ProxyAutoConfigEnable"), url ? 1 : 0}};
+        if (url)
+            settings.insert(QStringLiteral("ProxyAutoConfigURLString"), *url);
+        return settings;
+    }
+
+    bool hasSwitchableProxySetting() override
+    {
+        return ProxyDesktop::of(m_sources.desktop) != ProxyDesktop::Family::other;
     }
 
 private:
@@ -97,7 +112,7 @@ private:
 LinuxDynamicStore::Sources LinuxDynamicStore::systemSources()
 {
     return {NetworkConnections::routeTablePath(), NetworkConnections::nmcliProgram(),
-            GnomeProxySettings::defaultProgram(), NetworkSetupState::defaultPath()};
+            GnomeProxySettings::defaultProgram(), ProxyDesktop::current(), KdeProxySettings::defaultPath()};
 }
 
 LinuxDynamicStore::LinuxDynamicStore(Sources sources)

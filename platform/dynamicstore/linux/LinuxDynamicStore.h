@@ -8,16 +8,18 @@ namespace ovelix {
 
 // The primary connection is the interface of the kernel's IPv4 default route;
 // its identifier and name are NetworkManager's (connection UUID and name) where
-// NetworkManager runs, else the interface's name. The proxy settings are
-// GNOME's where the desktop has them, else those the network-setup tool keeps
-// for the primary connection in its settings file.
+// NetworkManager runs, else the interface's name. The proxy settings are those
+// of the desktop the user is in, as programs there read them: GNOME's through
+// gsettings on the GNOME family, KDE's kioslaverc on KDE; other desktops have
+// no proxy setting that can be switched.
 class LinuxDynamicStore final : public DynamicStore {
 public:
     struct Sources {
         std::filesystem::path routeTable;   // /proc/net/route
         QString nmcli;                      // empty: no NetworkManager
         QString gsettings;                  // empty: no GNOME settings
-        std::filesystem::path toolSettings; // the network-setup tool's file
+        QString desktop;                    // as $XDG_CURRENT_DESKTOP names it
+        std::filesystem::path kioslaverc;   // KDE's proxy settings
     };
     static Sources systemSources();
 

@@ -107,6 +107,16 @@ std::optional<NetworkSetupState> NetworkSetupState::load(const std::filesystem::
         }
         if (auto it = doc.find("desktopBefore"); it != doc.end() && !it->is_null())
             state.desktopBefore = Desktop{it->value("mode", std::string()), it->value("autoconfigUrl", std::string())};
+        if (auto it = doc.find("kdeBefore"); it != doc.end() && !it->is_null()) {
+            auto line = [&](const char* key) -> std::optional<std::string> {
+                const auto found = it->find(key);
+                if (found == it->end() || found->is_null())
+                    return std::nullopt;
+                return found->get<std::string>();
+            };
+            state.kdeBefore = KdeLines{it->value("file", false), it->value("group", false), line("ProxyType"),
+                                       line("Proxy Config Script")};
+        }
     } catch (const nlohmann::json::exception&) {
         return fail(path.string() + " is not a settings file of this tool.");
     }
@@ -130,6 +140,15 @@ bool NetworkSetupState::save(const std::filesystem::path& path, std::string* err
     doc["autoProxy"] = std::move(proxies);
     if (desktopBefore)
         doc["desktopBefore"] = {{"autoconfigUrl", desktopBefore->autoconfigUrl}, {"mode", desktopBefore->mode}};
+    if (kdeBefore) {
+        auto line = [](const std::optional<std::string>& text) {
+            return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+        };
+        doc["kdeBefore"] = {{"Proxy Config Script", line(kdeBefore->configScript)},
+                            {"ProxyType", line(kdeBefore->proxyType)},
+                            {"file", kdeBefore->file},
+                            {"group", kdeBefore->group}};
+    }
 
     auto fail = [&](const std::string& what) {
         if (error)

@@ -15,8 +15,11 @@ namespace ovelix {
 //   "requireAdmin": optional; set verbs then answer "requires admin" unless the
 //                   tool runs through the administrator prompt;
 //   "autoProxy":    per service name {"url", "enabled"};
-//   "desktopBefore": the desktop's proxy mode and address from before the tool
-//                   took them over, restored when no service points anywhere.
+//   "desktopBefore": GNOME's proxy mode and address from before the tool
+//                   took them over, restored when no service points anywhere;
+//   "kdeBefore":    the same for KDE's kioslaverc: whether the file and its
+//                   proxy group were there, and the two lines the tool
+//                   changes as they were written (null: absent).
 struct NetworkSetupState {
     struct Service {
         std::string name;
@@ -31,11 +34,18 @@ struct NetworkSetupState {
         std::string mode;
         std::string autoconfigUrl;
     };
+    struct KdeLines {
+        bool file = false;
+        bool group = false;
+        std::optional<std::string> proxyType;
+        std::optional<std::string> configScript;
+    };
 
     std::optional<std::vector<Service>> services;
     bool requireAdmin = false;
     std::map<std::string, AutoProxy> autoProxy;
     std::optional<Desktop> desktopBefore;
+    std::optional<KdeLines> kdeBefore;
 
     // $OVELIX_NETWORKSETUP_STATE when set; under the administrator prompt the
     // invoking user's file; else $XDG_STATE_HOME (or ~/.local/state) /

@@ -22,7 +22,8 @@ public:
     bool trusted = false;
     std::optional<QString> trustMessage;
     std::vector<QString> trustedPaths;
-    std::vector<std::pair<QString, std::function<void(bool, std::optional<QString>)>>> probes;
+    bool switchableDesktop = true;
+    std::vector<std::pair<QString, std::function<void(ProxyProbe)>>> probes;
     bool answerProbesAtOnce = true;
     std::vector<std::pair<QString, std::function<void(bool)>>> trustChecks;
     bool answerTrustChecksAtOnce = true;
@@ -45,11 +46,12 @@ public:
     }
     bool isActive(const QString& pac) override { return pointsAt == pac; }
     std::optional<QString> bypassingService(const QString&) override { return bypass; }
-    void probe(const QString& pac, std::function<void(bool, std::optional<QString>)> done) override
+    bool desktopHasSwitchableProxy() override { return switchableDesktop; }
+    void probe(const QString& pac, std::function<void(ProxyProbe)> done) override
     {
         if (answerProbesAtOnce) {
             const bool active = isActive(pac);
-            done(active, active ? bypass : std::nullopt);
+            done({active, active && switchableDesktop ? bypass : std::nullopt, active && !switchableDesktop});
         } else {
             probes.emplace_back(pac, std::move(done));
         }
@@ -78,6 +80,8 @@ public:
             trusted = false;
         return trustMessage;
     }
+    void trustCertificateInProfiles(const QString& path) override { profileTrusts.push_back(path); }
+    std::vector<QString> profileTrusts;
 };
 
 class FakeExtension final : public ExtensionControl {

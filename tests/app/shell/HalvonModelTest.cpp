@@ -401,6 +401,30 @@ TEST_F(ModelFixture, ProtectionOnWithTheSystemProxy)
     EXPECT_EQ(model->status(), Status::off());
 }
 
+// Browser and mail profiles made after the authority was trusted get it
+// whenever protection starts: switched on, or restored after a launch once
+// the poll found the authority trusted; never while it is not trusted.
+TEST_F(ModelFixture, EveryStartOfProtectionGivesNewProfilesTheTrust)
+{
+    engineRunning();
+    model->editSettings([](AppSettings& s) { s.protectionEnabled = false; });
+    model->setProtectionEnabled(true);
+    EXPECT_TRUE(capture->profileTrusts.empty()) << "not trusted yet";
+    model->setProtectionEnabled(false);
+    capture->trusted = true;
+    model->trustCertificate();
+    model->setProtectionEnabled(true);
+    EXPECT_EQ(capture->profileTrusts, std::vector<QString>{"/ca.pem"});
+
+    build(); // the next launch, protection still on
+    engineRunning();
+    capture->trusted = true;
+    model->start();
+    finishCycle();
+    EXPECT_TRUE(model->restoredCapture());
+    EXPECT_EQ(capture->profileTrusts, std::vector<QString>{"/ca.pem"});
+}
+
 TEST_F(ModelFixture, ProtectionOnUntrustedOpensTheSheetAndTrustClosesIt)
 {
     engineRunning();

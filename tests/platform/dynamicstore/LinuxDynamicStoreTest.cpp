@@ -23,7 +23,7 @@ protected:
     LinuxDynamicStore::Sources sources(const std::string& routes) const
     {
         TempDir::write(dir / "route", routes);
-        return {dir / "route", {}, {}, dir / "state.json"};
+        return {dir / "route", {}, {}, QString(), dir / "config" / "kioslaverc"};
     }
     QString nmcli(const std::string& lines) const
     {
@@ -61,14 +61,46 @@ TEST_F(LinuxDynamicStoreTest, WithoutNetworkManagerTheInterfaceIsTheConnection)
     ASSERT_TRUE(session);
     EXPECT_EQ(session->value("State:/Network/Global/IPv4")->value("PrimaryService").toString(), "wlp2s0");
     EXPECT_FALSE(session->value("Setup:/Network/Service/wlp2s0"));
+}
 
-    // The tool's settings for that connection are the proxy settings in force.
-    EXPECT_EQ(session->proxies(), QVariantMap());
+// The proxy settings are those of the desktop the user is in, never what the
+// network-setup tool was told: on KDE kioslaverc, whatever GNOME's settings
+// or the tool's file say; elsewhere there is no setting to switch.
+TEST_F(LinuxDynamicStoreTest, ReadsTheProxySettingOfTheDesktopTheUserIsIn)
+{
     TempDir::write(dir / "state.json", R"({"autoProxy":{"wlp2s0":{"url":"http://127.0.0.1:9/proxy.pac","enabled":true}}})");
-    const auto proxies = session->proxies();
-    ASSERT_TRUE(proxies);
-    EXPECT_EQ(proxies->value("ProxyAutoConfigEnable").toInt(), 1);
-    EXPECT_EQ(proxies->value("ProxyAutoConfigURLString").toString(), "http://127.0.0.1:9/proxy.pac");
+    struct Case {
+        const char* desktop;
+        std::optional<std::string> kioslaverc;
+        bool switchable;
+        QVariantMap proxies;
+    };
+    const QVariantMap off{{"ProxyAutoConfigEnable", 0}};
+    const QVariantMap engine{{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", "http://127.0.0.1:9/proxy.pac"}};
+    const std::string automatic = "[Other]\nProxyType=1\n\n[Proxy Settings]\nProxy Config Script=http://127.0.0.1:9/"
+                                  "proxy.pac\nProxyType=2\n";
+    const Case cases[] = {
+        {"KDE", automatic, true, engine},
+        {"KDE", "[Proxy Settings]\nProxy Config Script=http://127.0.0.1:9/proxy.pac\nProxyType=0\n", true, off},
+        {"KDE", "[Proxy Settings]\nProxyType=2\nProxy Config Script=\\shttp://a/p.pac\n", true,
+         {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", " http://a/p.pac"}}},
+        {"KDE", std::nullopt, true, off},
+        {"XFCE", automatic, false, off},
+        {"LXQt", automatic, false, off},
+        {"", automatic, false, off},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.desktop) + " " + c.kioslaverc.value_or("(no file)"));
+        std::filesystem::remove(dir / "config" / "kioslaverc");
+        if (c.kioslaverc)
+            TempDir::write(dir / "config" / "kioslaverc", *c.kioslaverc);
+        auto s = sources(wifiDefault);
+        s.desktop = c.desktop;
+        auto session = LinuxDynamicStore(s).open("Ovelix");
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->hasSwitchableProxySetting(), c.switchable);
+        EXPECT_EQ(session->proxies(), c.proxies);
+    }
 }
 
 TEST_F(LinuxDynamicStoreTest, NoDefaultRouteOrNoRoutingTable)
@@ -98,6 +130,7 @@ TEST_F(LinuxDynamicStoreTest, ReadsGnomeProxySettingsWhereTheDesktopHasThem)
 
     auto s = sources(wifiDefault);
     s.gsettings = gsettings;
+    s.desktop = "ubuntu:GNOME";
     LinuxDynamicStore store(s);
     auto session = store.open("Ovelix");
     ASSERT_TRUE(session);

@@ -36,6 +36,8 @@ protected:
         env.insert("OVELIX_NETWORKSETUP_ROUTES", path("route"));
         env.insert("HOME", path("home"));
         env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("OVELIX_NETWORKSETUP_DBUS_SEND", "off");
+        env.remove("XDG_CURRENT_DESKTOP");
         env.remove("PKEXEC_UID");
     }
 
@@ -202,4 +204,72 @@ TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToGnomeAndRestoresTheEarlierMod
     env.insert("OVELIX_NETWORKSETUP_STATE", path("file") + "/state.json");
     EXPECT_NE(run({"-setautoproxyurl", "Wi-Fi", pac}).status, 0);
     EXPECT_EQ(gnome({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+}
+
+// KDE's kioslaverc follows the switch like GNOME's settings: the two proxy
+// lines change, every other byte stays, KDE's programs are told to read it
+// again, and switching off gives back the file exactly as it was (or no
+// file, where the tool made it for a KDE session).
+TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToKdeAndRestoresTheFileByteForByte)
+{
+    const QString pac = QStringLiteral("http://127.0.0.1:8123/proxy.pac");
+    const std::string signal = "--session --type=signal /KIO/Scheduler "
+                               "org.kde.KIO.Scheduler.reparseSlaveConfiguration string:\n";
+    env.insert("OVELIX_NETWORKSETUP_DBUS_SEND", script("dbus-send", "echo \"$*\" >> '" + (dir / "signals").string() + "'"));
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // none: no kioslaverc
+        const char* desktop;
+        std::optional<std::string> switched; // none: no kioslaverc
+    };
+    const std::string others = "[$Version]\nupdate_info=kioslave.upd:kde4.2\n\n[Cache]\nCacheDir=/tmp/x \n";
+    const Case cases[] = {
+        {"the user's own proxy group", "[$Version]\nupdate_info=kioslave.upd:kde4.2\n\n[Proxy Settings]\n"
+                                       "NoProxyFor=localhost,127.0.0.1\nProxy Config Script=http://wpad.corp.example/p.pac\n"
+                                       "ProxyType = 0\nhttpProxy=http://proxy.corp:3128 \n\n[Cache]\nCacheDir=x\n",
+         "", "[$Version]\nupdate_info=kioslave.upd:kde4.2\n\n[Proxy Settings]\n"
+             "NoProxyFor=localhost,127.0.0.1\nProxy Config Script=" + pac.toStdString() + "\n"
+             "ProxyType=2\nhttpProxy=http://proxy.corp:3128 \n\n[Cache]\nCacheDir=x\n"},
+        {"other groups only", others + "[Other]\nKey=1\n", "GNOME",
+         others + "[Other]\nKey=1\n\n[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac.toStdString() + "\n"},
+        {"an empty group", "[Proxy Settings]\n", "",
+         "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac.toStdString() + "\n"},
+        {"no file in a KDE session", std::nullopt, "KDE",
+         "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac.toStdString() + "\n"},
+        {"no file elsewhere", std::nullopt, "XFCE", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "config" / "kioslaverc");
+        std::filesystem::remove(dir / "signals");
+        std::filesystem::remove(dir / "state.json");
+        if (c.before)
+            TempDir::write(dir / "config" / "kioslaverc", *c.before);
+        // The user's mode is kept; a file the tool makes is the user's alone.
+        const auto modeBefore = c.before ? std::filesystem::status(dir / "config" / "kioslaverc").permissions()
+                                         : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+        env.insert("XDG_CURRENT_DESKTOP", c.desktop);
+        writeState(R"({"services":[{"name":"Wi-Fi"},{"name":"Ethernet"}]})");
+
+        EXPECT_EQ(run({"-setautoproxyurl", "Wi-Fi", pac}).status, 0);
+        EXPECT_EQ(run({"-setautoproxyurl", "Ethernet", pac}).status, 0);
+        const bool exists = std::filesystem::exists(dir / "config" / "kioslaverc");
+        ASSERT_EQ(exists, c.switched.has_value());
+        if (c.switched) {
+            EXPECT_EQ(TempDir::read(dir / "config" / "kioslaverc"), *c.switched);
+            EXPECT_EQ(TempDir::read(dir / "signals"), signal) << "told once, when the file changed";
+            EXPECT_EQ(std::filesystem::status(dir / "config" / "kioslaverc").permissions(), modeBefore);
+        }
+
+        run({"-setautoproxystate", "Wi-Fi", "off"});
+        if (c.switched)
+            EXPECT_EQ(TempDir::read(dir / "config" / "kioslaverc"), *c.switched) << "Ethernet still points at the engine";
+        run({"-setautoproxystate", "Ethernet", "off"});
+        if (c.before)
+            EXPECT_EQ(TempDir::read(dir / "config" / "kioslaverc"), *c.before);
+        else
+            EXPECT_FALSE(std::filesystem::exists(dir / "config" / "kioslaverc"));
+        if (c.switched)
+            EXPECT_EQ(TempDir::read(dir / "signals"), signal + signal);
+    }
 }

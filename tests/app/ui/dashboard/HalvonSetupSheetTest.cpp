@@ -63,6 +63,41 @@ TEST_F(SetupSheet, BothStepsOpenWhileTheEngineStarts)
     EXPECT_TRUE(step("step.route")->findChild<QLabel*>("doneWord")->isVisible());
 }
 
+// On a desktop without a proxy setting Ovelix can change, the switch has
+// no effect: the route step says so and offers transparent capture, which
+// installs the extension and captures with it once it is installed.
+TEST_F(SetupSheet, ADesktopWithoutAProxySettingOffersTransparentCapture)
+{
+    capture->switchableDesktop = false;
+    engineRunning();
+    model->setProtectionEnabled(true);
+    settle();
+    EXPECT_TRUE(model->systemProxyActive());
+    EXPECT_FALSE(model->isCapturing());
+    EXPECT_EQ(model->status(), HalvonModelStatus::needsSetup());
+    EXPECT_EQ(text("step.route", "detail"), "This desktop has no proxy setting that Ovelix can change, so its traffic "
+                                            "reaches Ovelix only through transparent capture.");
+    EXPECT_EQ(icon("step.route"), "circle");
+    EXPECT_FALSE(button("tryAgain")->isVisible());
+    ASSERT_TRUE(button("useTransparentCapture")->isVisible());
+
+    button("useTransparentCapture")->click();
+    EXPECT_EQ(extension->activations, 1);
+    EXPECT_TRUE(model->halvon().useNetworkExtension);
+    EXPECT_TRUE(extension->connects.empty()) << "not installed yet";
+    extension->busy = false;
+    extension->installed = ExtensionControl::Installation::installed;
+    extension->notify();
+    EXPECT_EQ(extension->connects, std::vector<int>{int(model->halvon().proxyPort)});
+    EXPECT_FALSE(model->systemProxyActive()) << "the switch that reached nothing is undone";
+    extension->connected = true;
+    extension->notify();
+    settle();
+    EXPECT_TRUE(model->isCapturing());
+    EXPECT_EQ(icon("step.route"), "checkmark.circle.fill");
+    EXPECT_FALSE(button("useTransparentCapture")->isVisible());
+}
+
 TEST_F(SetupSheet, SkippingHTTPSWithoutCaptureLeavesTheSheetOpen)
 {
     button("skipHTTPS")->click();

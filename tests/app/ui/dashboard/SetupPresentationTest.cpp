@@ -36,6 +36,16 @@ TEST(SetupPresentation, RouteStep)
                                 "Ethernet."));
     EXPECT_FALSE(p.showsTryAgain);
 
+    In unswitchable;
+    unswitchable.running = true;
+    unswitchable.desktopUnswitchable = true;
+    p = SetupPresentation::of(unswitchable);
+    EXPECT_EQ(p.route.detail, "This desktop has no proxy setting that Ovelix can change, so its traffic reaches "
+                              "Ovelix only through transparent capture.");
+    EXPECT_FALSE(p.showsTryAgain);
+    EXPECT_TRUE(p.showsTransparentCapture);
+    EXPECT_FALSE(SetupPresentation::of(running).showsTransparentCapture);
+
     In capturing;
     capturing.capturing = true;
     p = SetupPresentation::of(capturing);
@@ -44,6 +54,8 @@ TEST(SetupPresentation, RouteStep)
     EXPECT_EQ(p.route.iconColor, Palette::green());
     EXPECT_EQ(p.route.doneWord, "Done");
     EXPECT_FALSE(p.showsTryAgain);
+    capturing.desktopUnswitchable = true; // captured through the extension
+    EXPECT_FALSE(SetupPresentation::of(capturing).showsTransparentCapture);
 }
 
 TEST(SetupPresentation, TrustStep)
