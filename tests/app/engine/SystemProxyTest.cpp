@@ -8,6 +8,7 @@
 #include "platform/adminprompt/fake/FakeAdminPrompt.h"
 #include "platform/certtrust/fake/FakeCertificateTrustStore.h"
 #include "platform/dynamicstore/fake/FakeDynamicStore.h"
+#include "platform/dynamicstore/linux/LinuxDynamicStore.h"
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "platform/userdefaults/linux/QSettingsUserDefaults.h"
@@ -463,4 +464,44 @@ TEST(SystemProxyBypass, NamesThePrimaryConnectionWhenItDoesNotUseTheSwitch)
         EXPECT_EQ(proxy.bypassingService(pac), c.bypass);
         EXPECT_EQ(store.openedNames, QStringList{"Ovelix"});
     }
+}
+
+// On a KDE session the switch reaches kioslaverc, and the proxy check reads
+// the setting there, not what the tool was told: a user who switches KDE's
+// proxy off by hand is no longer counted as going through the engine. On a
+// desktop without a proxy setting the switch reaches nothing.
+TEST_F(SystemProxyTest, TheProxyCheckReadsTheSettingOfTheDesktopTheUserIsIn)
+{
+    const std::filesystem::path kioslaverc = dir / "config" / "kioslaverc";
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((dir / "config").string()));
+    qputenv("OVELIX_NETWORKSETUP_DBUS_SEND", "off");
+    qputenv("OVELIX_NETWORKSETUP_ROUTES", QByteArray::fromStdString((dir / "route").string()));
+    TempDir::write(dir / "route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                  "wlp2s0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n");
+    const std::string before = "[Proxy Settings]\nNoProxyFor=localhost\nProxyType=0\n";
+    TempDir::write(kioslaverc, before);
+    auto desktop = [&](const char* name) {
+        return ovelix::LinuxDynamicStore({dir / "route", {}, {}, name, kioslaverc});
+    };
+
+    ovelix::LinuxDynamicStore kde = desktop("KDE");
+    SystemProxy onKde({runner, admin, defaults, kde, trustStore});
+    ASSERT_EQ(onKde.enable(pac), std::nullopt);
+    EXPECT_TRUE(onKde.isActive(pac));
+    EXPECT_TRUE(onKde.desktopHasSwitchableProxy());
+    EXPECT_EQ(onKde.bypassingService(pac), std::nullopt);
+
+    TempDir::write(kioslaverc, "[Proxy Settings]\nNoProxyFor=localhost\nProxyType=0\nProxy Config Script=" +
+                                   pac.toStdString() + "\n");
+    EXPECT_TRUE(onKde.isActive(pac)) << "the tool's own record is unchanged";
+    EXPECT_EQ(onKde.bypassingService(pac), QStringLiteral("wlp2s0"));
+    ASSERT_EQ(onKde.disable(pac), std::nullopt);
+    EXPECT_EQ(TempDir::read(kioslaverc), before);
+
+    ovelix::LinuxDynamicStore xfce = desktop("XFCE");
+    SystemProxy onXfce({runner, admin, defaults, xfce, trustStore});
+    EXPECT_FALSE(onXfce.desktopHasSwitchableProxy());
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("OVELIX_NETWORKSETUP_DBUS_SEND");
 }
