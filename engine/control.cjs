@@ -25,8 +25,7 @@ class ControlMethods {
       networkFilters: this.networkFilters,
       cosmeticFilters: this.cosmeticFilters,
       scriptletsAvailable: this.scriptletsAvailable(),
-      // Regular-expression rules refused because they can backtrack
-      // catastrophically.
+      // Regular-expression rules left out because RE2 cannot compile them.
       refusedRules: this.refusedRules,
     };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;

@@ -10,6 +10,7 @@ const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
 const { Worker } = require('node:worker_threads');
 const { decode, build, originIndex, FORMAT } = require('./rulebuild.cjs');
+const { useLinearRegex } = require('./linearregex.cjs');
 const {
   VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table, writeAtomicAsync,
 } = require('./util.cjs');
@@ -20,6 +21,8 @@ const LIST_DEADLINE_MS = 120000; // for the whole download
 const LIST_RETRY_MS = 30 * 60 * 1000;
 const DOWNLOADS_AT_ONCE = 4;
 const BUILD_IN_PLACE_BYTES = 256 * 1024;
+// How the library joins the texts of the rules it merged into one.
+const MERGED_RULES = ' <+> ';
 
 // A list is due for download when it never downloaded, when its address
 // changed, when the refresh interval has passed (a zero or negative interval
@@ -291,12 +294,13 @@ class FilterMethods {
   // The matcher and the facts the state reports, from a decoded rule set.
   useRuleset({ header, origins, engineBytes }) {
     const A = require('@ghostery/adblocker');
+    useLinearRegex(A);
     const matcher = A.FiltersEngine.deserialize(engineBytes);
     this.matcher = matcher;
     this.matcherApi = A;
     // Looked up only for the rule that decided a request: the sorted table
     // is used as it came, not turned into a map at every swap.
-    this.ruleOrigin = { origins, lists: header.lists };
+    this.ruleOrigin = { origins, lists: header.lists, merged: new Map() };
     this.rulesetKey = header.key;
     this.networkFilters = header.networkFilters;
     this.cosmeticFilters = header.cosmeticFilters;
@@ -480,19 +484,50 @@ class FilterMethods {
   match(url, type, sourceUrl) {
     if (!this.matcher) return null;
     const A = this.matcherApi;
+    let request;
     let result;
     try {
-      result = this.matcher.match(A.Request.fromRawDetails({ url, type: type || 'other', sourceUrl }));
+      request = A.Request.fromRawDetails({ url, type: type || 'other', sourceUrl });
+      result = this.matcher.match(request);
     } catch {
       return null;
     }
     if (!result.match || !result.filter) return null;
-    const rule = result.filter.rawLine || result.filter.toString();
     const { origins, lists } = this.ruleOrigin;
-    const index = originIndex(origins, result.filter.getId() >>> 0);
+    let rule = result.filter.rawLine || result.filter.toString();
+    let index = originIndex(origins, result.filter.getId() >>> 0);
+    if (index < 0) {
+      const source = this.mergedSource(result.filter, request);
+      if (source) ({ rule, index } = source);
+    }
     const list = index >= 0 && index < lists.length ? lists[index] : undefined;
     if (list) return { rule, category: list.category, list: list.id, redirect: result.redirect };
     return { rule, category: 'custom', list: index === lists.length ? 'user' : undefined, redirect: result.redirect };
+  }
+
+  // The rule as written, and its list index, behind a rule the library made
+  // by merging similar ones (its optimisations, which matching keeps for
+  // speed): such a rule has an id of its own, in no list. Its text joins
+  // the texts of the rules it was made from; the first of them that
+  // matches the request decided it. Parsed once per merged rule, on its
+  // first block.
+  mergedSource(filter, request) {
+    const { origins, merged } = this.ruleOrigin;
+    const id = filter.getId() >>> 0;
+    let parts = merged.get(id);
+    if (!parts) {
+      parts = [];
+      const text = filter.rawLine || '';
+      for (const line of text.split(MERGED_RULES)) {
+        const part = this.matcherApi.NetworkFilter.parse(line, true);
+        if (part) parts.push({ part, rule: line, index: originIndex(origins, part.getId() >>> 0) });
+      }
+      merged.set(id, parts);
+    }
+    for (const p of parts) {
+      if (p.part.match(request)) return p;
+    }
+    return undefined;
   }
 
   isExcludedApp(app) {

@@ -434,7 +434,7 @@ class ProxyMethods {
           // then close at once.
           client.end('HTTP/1.1 200 Connection Established\r\n\r\n');
         }
-        log('blocked', { rule: decision.rule, category: decision.category });
+        log('blocked', decision);
       });
       return;
     }
@@ -517,7 +517,7 @@ class ProxyMethods {
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       this.whenPeerKnown(where.ref, () => {
         socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-        this.recordWith(where.ref, logEntry(base, 'blocked', 403, { rule: decision.rule, category: decision.category }), decision);
+        this.recordWith(where.ref, logEntry(base, 'blocked', 403, decision), decision);
       });
       return;
     }

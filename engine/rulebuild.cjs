@@ -2,7 +2,7 @@
 // Builds the rule set off the event loop. Run as a worker thread by
 // filters.cjs: it reads the cached list copies (checking each against the
 // digest recorded when it was downloaded), parses them and the user's rules,
-// refuses regular expressions that can backtrack catastrophically, builds the
+// leaves out regular expressions RE2 cannot compile, builds the
 // filtering engine and serializes it, writes that beside the caches so the
 // next launch can load it at once, and hands the bytes back.
 
@@ -84,7 +84,7 @@ function originIndex(origins, id) {
 
 function build({ lists, userRules, file, key }) {
   const A = require('@ghostery/adblocker');
-  const safeRegex = require('safe-regex');
+  const { refusedByLinearRegex } = require('./linearregex.cjs');
   // The engine's own check of its serialized form is a checksum computed in
   // JavaScript, most of the time a load took; the file's digest covers it.
   const config = new A.Config({ debug: true, loadCosmeticFilters: true, integrityCheck: false });
@@ -98,9 +98,9 @@ function build({ lists, userRules, file, key }) {
   const take = (parsed, index) => {
     let kept = 0;
     for (const f of parsed.networkFilters) {
-      // A pattern that can take exponential time on one address would stall
-      // every connection: refused, and counted in the state.
-      if (f.isFullRegex() && !safeRegex(f.getRegex())) {
+      // Patterns run on RE2 (linear in the address); one it cannot compile
+      // would never run, and is counted in the state.
+      if (refusedByLinearRegex(f)) {
         refused += 1;
         continue;
       }

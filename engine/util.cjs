@@ -181,6 +181,14 @@ function appName(appPath) {
 }
 
 // "host:port" or "[v6]:port" as a CONNECT request names it.
+// A DNS name's shape: at most 253 characters (one closing dot aside), no
+// empty label, none longer than 63. Anything else can never be looked up.
+function isHostName(host) {
+  const name = host.endsWith('.') ? host.slice(0, -1) : host;
+  if (name.length === 0 || name.length > 253) return false;
+  return name.split('.').every((label) => label.length >= 1 && label.length <= 63);
+}
+
 function parseAuthority(authority) {
   const text = String(authority || '');
   let host;
@@ -197,7 +205,7 @@ function parseAuthority(authority) {
     host = text.slice(0, colon);
     portText = text.slice(colon + 1);
     if (host.includes(':')) return null;
-    if (!/^[A-Za-z0-9._-]+$/.test(host)) return null;
+    if (!/^[A-Za-z0-9._-]+$/.test(host) || !isHostName(host)) return null;
   }
   if (!/^[0-9]{1,5}$/.test(portText)) return null;
   const port = Number(portText);

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { startEngine, serve, tempDir, connectTunnel, readToEnd } = require('./support.cjs');
+const { startEngine, serve, tempDir, connectTunnel, readToEnd, request } = require('./support.cjs');
 
 const ADS = '[Adblock Plus 2.0]\n! Title: test ads\n||ads.example^\n||banner.example^$third-party\nexample.com##.ad\n';
 const PRIVACY = '! privacy\n||tracker.example^\n';
@@ -131,4 +131,47 @@ test('lists older than autoUpdateHours are downloaded again; a zero interval nev
   engine.checkAutoUpdate();
   await settled();
   assert.equal(site.hits.length, 2);
+});
+
+// The library merges similar rules (same token, same options) into one rule
+// of its own; each block must still name the rule as its list has it.
+test('blocks by merged rules name the list, category and rule as written, and the tiles add up', async (t) => {
+  const ads = ['/admanager.js$script', '/admanager.min.js$script', '/adframe.js$script', '/adframe.min.js$script',
+    '/adloader.js$script', '/adloader.min.js$script', '/\\/banner[0-9]+\\.js/$script', '/\\/ads[0-9]+\\.js/$script',
+    '||adserver.test^'];
+  const privacy = ['/tracker.js$script', '/tracker.min.js$script', '/pixel.js$script', '/pixel.min.js$script'];
+  const user = ['/userad.js$script', '/userad.min.js$script'];
+  const site = await serve(t, { '/ads.txt': [200, ads.join('\n')], '/privacy.txt': [200, privacy.join('\n')] });
+  const engine = await startEngine(t);
+  await engine.configure({
+    enabled: true,
+    userRules: user.join('\n'),
+    lists: [{ id: 'ads', url: site.url('/ads.txt'), category: 'ads' }, { id: 'privacy', url: site.url('/privacy.txt'), category: 'privacy' }],
+  });
+  const cases = [
+    ['/admanager.js', 'ads', 'ads', ads[0]], ['/x/admanager.min.js', 'ads', 'ads', ads[1]],
+    ['/adframe.min.js', 'ads', 'ads', ads[3]], ['/adframe.js', 'ads', 'ads', ads[2]],
+    ['/adloader.min.js', 'ads', 'ads', ads[5]], ['/adloader.js', 'ads', 'ads', ads[4]],
+    ['/banner7.js', 'ads', 'ads', ads[6]], ['/lib/ads42.js', 'ads', 'ads', ads[7]],
+    ['/tracker.min.js', 'privacy', 'privacy', privacy[1]], ['/tracker.js', 'privacy', 'privacy', privacy[0]],
+    ['/pixel.min.js', 'privacy', 'privacy', privacy[3]], ['/pixel.js', 'privacy', 'privacy', privacy[2]],
+    ['/userad.min.js', 'user', 'custom', user[1]], ['/userad.js', 'user', 'custom', user[0]],
+  ];
+  const headers = { 'sec-fetch-dest': 'script', referer: 'http://news.test/' };
+  for (const [p] of cases) {
+    assert.equal((await request(engine.proxyPort, 'GET', site.url(p), undefined, headers)).status, 403, p);
+  }
+  // A tunnel blocked by its name is named the same way.
+  assert.equal(await tunnelAction(engine, 'adserver.test'), 'blocked');
+  const entries = await engine.logEntries(cases.length + 1);
+  for (const [p, list, category, rule] of cases) {
+    const e = entries.find((x) => x.url === site.url(p));
+    assert.deepEqual({ list: e.list, category: e.category, rule: e.rule }, { list, category, rule }, p);
+  }
+  const tunnel = entries.find((x) => x.host === 'adserver.test');
+  assert.deepEqual({ list: tunnel.list, category: tunnel.category, rule: tunnel.rule }, { list: 'ads', category: 'ads', rule: ads[8] });
+  const { stats } = await engine.json('GET', '/state');
+  assert.equal(stats.blocked, cases.length + 1);
+  assert.equal(stats.ads, cases.filter((c) => c[2] === 'ads').length + 1);
+  assert.equal(stats.privacy, cases.filter((c) => c[2] === 'privacy').length);
 });

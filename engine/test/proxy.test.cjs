@@ -87,9 +87,11 @@ test('bytes sent right behind the CONNECT head reach the destination', async (t)
   assert.equal(got, 'HTTP/1.1 200 Connection Established\r\n\r\nearly-bytes<client-finished>');
 });
 
-test('malformed CONNECT authorities are refused with 400', async (t) => {
+test('malformed CONNECT authorities and names that are no host name are refused with 400', async (t) => {
   const engine = await startEngine(t);
-  for (const authority of ['nohost', 'host:0', 'host:70000', '::1:443', '[::1]', 'a b:443', 'host:44x']) {
+  const bad = ['nohost', 'host:0', 'host:70000', '::1:443', '[::1]', 'a b:443', 'host:44x',
+    `${'a.'.repeat(152)}b:443`, `${'a'.repeat(64)}.test:443`, 'a..b.test:443'];
+  for (const authority of bad) {
     const { head } = await connectTunnel(engine.proxyPort, authority);
     assert.match(head, /^HTTP\/1\.1 400 /, authority);
   }

@@ -13,6 +13,11 @@ test('CONNECT authorities', () => {
     ['10.0.0.1:65535', { host: '10.0.0.1', port: 65535 }],
     ['::1:443', null], ['[::1]', null], ['[::1]443', null], ['[nothost]:443', null], ['host:0', null],
     ['host:65536', null], ['host:', null], [':443', null], ['ho st:443', null], ['host:+44', null],
+    // Names that are no host name: too long, a label too long, an empty label.
+    [`${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(61)}:443`, { host: `${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(61)}`, port: 443 }],
+    [`${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(61)}.:443`, { host: `${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(61)}.`, port: 443 }],
+    [`${'a.'.repeat(152)}b:443`, null], [`${'a'.repeat(64)}.test:443`, null], [`${'a'.repeat(63)}.test:443`, { host: `${'a'.repeat(63)}.test`, port: 443 }],
+    ['a..b.test:443', null], ['.a.test:443', null], ['..:443', null], ['.:443', null],
   ];
   for (const [text, want] of cases) assert.deepEqual(parseAuthority(text), want, text);
 });

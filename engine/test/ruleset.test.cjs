@@ -47,18 +47,35 @@ async function stallingServer(t) {
   return `http://127.0.0.1:${server.address().port}/slow.txt`;
 }
 
-test('a regular expression that can backtrack catastrophically is refused and counted; the others apply', async (t) => {
-  const site = await serve(t, { '/': [200, 'fine'] });
+test('regular-expression rules run in linear time: nested repeats answer at once, only what RE2 cannot compile is left out', async (t) => {
+  // The lists' own patterns, several of which a check for nested repeats
+  // refused; a look-ahead is the one RE2 cannot compile.
+  const list = ['/\\/[0-9a-z]{5,9}\\.js(\\?[a-z]{3})?$/$script', '/^https?:\\/\\/([a-z]+\\.)+example\\/(ad|promo)s?\\//', '/(?=x)track/'].join('\n');
+  const site = await serve(t, { '/': [200, 'fine'], '/list.txt': [200, list] });
   const engine = await startEngine(t);
-  const state = await engine.configure({ enabled: true, userRules: '/(a+)+b/\n/ads[0-9]+\\.js/\n' });
+  const state = await engine.configure({
+    enabled: true, userRules: '/(a+)+b/\n/ads[0-9]+\\.js/\n', lists: [{ id: 'ads', url: site.url('/list.txt'), category: 'ads' }],
+  });
   assert.equal(state.filters.refusedRules, 1);
-  assert.equal(state.filters.networkFilters, 1);
-  // 29 "a" took the old engine most of a minute; it is answered now.
-  const aaa = 'a'.repeat(29);
-  const r = await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}/${aaa}`);
-  assert.equal(r.status, 404);
-  const blocked = await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}/ads42.js`);
-  assert.equal(blocked.status, 403);
+  assert.equal(state.filters.networkFilters, 4);
+  // 29 "a" took a backtracking engine most of a minute; thousands are
+  // answered at once.
+  const aaa = 'a'.repeat(5000);
+  assert.equal((await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}/${aaa}`)).status, 404);
+  const script = { 'sec-fetch-dest': 'script', referer: 'http://news.test/' };
+  const cases = [
+    [`/${aaa}b`, 403, 'user'], ['/ads4242424242.js', 403, 'user'], ['/x7k2q.js?xyz', 403, 'ads'], ['/x7k2q.js', 403, 'ads'],
+    ['/x7k2q.js?xyzw', 404], ['/x7.js', 404], ['/track', 404],
+  ];
+  for (const [p, status] of cases) {
+    assert.equal((await request(engine.proxyPort, 'GET', `http://127.0.0.1:${site.port}${p}`, undefined, script)).status, status, p.slice(0, 20));
+  }
+  // The log keeps the start of a long address.
+  const entries = await engine.logEntries(cases.length + 1);
+  for (const [p, status, list] of cases) {
+    const url = `http://127.0.0.1:${site.port}${p}`.slice(0, 200);
+    if (status === 403) assert.equal(entries.find((e) => e.action === 'blocked' && e.url.slice(0, 200) === url).list, list, p.slice(0, 20));
+  }
 });
 
 test('local lists are read only from regular files, with the byte limit counted while reading', async (t) => {
