@@ -15,8 +15,10 @@ const { requestContext, privateRequest, privateResponse } = require('./privacy.c
 const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
 const { UpstreamPool, VALUE: HEADER_VALUE } = require('./upstream.cjs');
+const { spliceTunnel } = require('./tunnelsplice.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
+const ESTABLISHED = Buffer.from('HTTP/1.1 200 Connection Established\r\n\r\n', 'latin1');
 const PICKER_BODY_LIMIT = 8 * 1024;
 
 class ProxyMethods {
@@ -469,11 +471,15 @@ class ProxyMethods {
         upstream.destroy();
         return;
       }
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head && head.length) upstream.write(head);
       // An open tunnel may rightly stay quiet for long (push channels).
       client.ovelixOpenTunnel = true;
-      relay(client, upstream);
+      // The kernel moves the bytes where it can; the answer and the bytes
+      // that came behind the CONNECT go first.
+      if (!spliceTunnel(client, upstream, head && head.length ? head : null, ESTABLISHED)) {
+        client.write(ESTABLISHED);
+        if (head && head.length) upstream.write(head);
+        relay(client, upstream);
+      }
       log(decision.action);
     });
     upstream.on('error', (err) => {

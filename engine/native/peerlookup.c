@@ -23,6 +23,7 @@
 #include "acceptor.h"
 #include "peerfind.h"
 #include "peerservice.h"
+#include "splicer.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -146,5 +147,6 @@ NAPI_MODULE_INIT() {
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
   acceptor_register(env, exports);
   peer_service_register(env, exports);
+  splicer_register(env, exports);
   return exports;
 }
