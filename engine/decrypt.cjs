@@ -128,27 +128,45 @@ class Decryptor {
   }
 
   intercept(client, head, tunnel) {
-    this.terminate(head && head.length ? replaying(client, head) : client, tunnel);
-  }
-
-  terminate(client, tunnel) {
-    let context;
-    try {
-      context = this.issuer.contextFor(tunnel.host);
-    } catch {
+    if (!this.issuer.issues(tunnel.host)) {
       client.destroy();
       return;
     }
+    const ready = this.issuer.cached(tunnel.host);
+    if (ready || !net.isIP(tunnel.host)) {
+      this.terminate(head && head.length ? replaying(client, head) : client, tunnel, ready);
+      return;
+    }
+    // A hello to an address names no host, so the handshake cannot wait
+    // for the leaf there: it starts once the leaf is issued, with what the
+    // client sent meanwhile replayed.
+    client.pause();
+    this.issuer.prepare(tunnel.host).then((context) => {
+      if (client.destroyed) return;
+      const early = head && head.length ? [head] : [];
+      for (let c = client.read(); c !== null; c = client.read()) early.push(c);
+      this.terminate(early.length ? replaying(client, Buffer.concat(early)) : client, tunnel, context);
+    }, () => client.destroy());
+  }
+
+  // `ready`: the host's leaf when it is issued already; otherwise the
+  // handshake waits for it at the client's hello.
+  terminate(client, tunnel, ready) {
+    let context = ready;
+    const issuing = context ? null : this.issuer.prepare(tunnel.host);
+    if (issuing) issuing.then((c) => { context = c; }, () => {});
+    if (!this.waiting) this.waiting = tls.createSecureContext();
     // The hello names the host: from then on a broken-off handshake is the
     // client's verdict on our leaf, not an idle or aborted connection.
     let helloSeen = false;
     const secure = new tls.TLSSocket(client, {
       isServer: true,
-      secureContext: context,
+      secureContext: context || this.waiting,
       ALPNProtocols: ['http/1.1'],
       SNICallback: (name, done) => {
         helloSeen = true;
-        done(null, context);
+        if (context) done(null, context);
+        else issuing.then((c) => done(null, c), (err) => done(err));
       },
     });
     let established = false;

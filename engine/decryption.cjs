@@ -4,12 +4,16 @@
 // hiding, and the privacy options for each request.
 
 const fs = require('node:fs');
+const path = require('node:path');
 const { LeafIssuer } = require('./leafissuer.cjs');
 const { Decryptor } = require('./decrypt.cjs');
 const { hostInList, normalizeHost } = require('./util.cjs');
 const { PageInsert } = require('./pageinsert.cjs');
 const { elementHiding, scriptletsAvailable } = require('./cosmetic.cjs');
 const { pageProtectionProvider } = require('./pageprotect.cjs');
+
+// The leaves of the hosts seen lately, with their shared key.
+const LEAF_CACHE_FILE = 'leaves.json';
 
 class DecryptionMethods {
   // Called by the constructor: what a page gets inserted, in order. Page
@@ -31,7 +35,7 @@ class DecryptionMethods {
       const caCertPem = fs.readFileSync(this.ca.path, 'utf8');
       const caKeyPem = fs.readFileSync(this.ca.keyPath, 'utf8');
       this.decryptor = new Decryptor({
-        issuer: new LeafIssuer({ caCertPem, caKeyPem }),
+        issuer: new LeafIssuer({ caCertPem, caKeyPem, file: path.join(this.dataDir, LEAF_CACHE_FILE) }),
         server: this.proxyServer,
         trustAnchors: this.trustAnchors,
         lookup: this.resolver.lookup,
@@ -49,7 +53,20 @@ class DecryptionMethods {
   }
 
   stopDecryption() {
-    if (this.decryptor) this.decryptor.close();
+    if (!this.decryptor) return;
+    this.decryptor.close();
+    this.decryptor.issuer.close();
+  }
+
+  // Starts issuing the host's leaf as soon as a CONNECT names it, while its
+  // decision (which may wait for the application) and the client's hello
+  // are still to come: wherever the tunnel may be decrypted.
+  prepareLeaf(host, port) {
+    const cfg = this.config;
+    if (!this.decryptor || !cfg.enabled || !cfg.httpsFiltering || !this.tlsPorts.has(port)) return;
+    const h = normalizeHost(host);
+    if (hostInList(h, cfg.httpsExclusions) || this.decryptor.isPassthrough(h) || !this.decryptor.issuer.issues(h)) return;
+    this.decryptor.issuer.prepare(h).catch(() => {});
   }
 
   // A tunnel is opened up when HTTPS filtering is on (the application sends

@@ -1,22 +1,43 @@
 'use strict';
 // Leaf certificates for decrypted connections, issued by the engine's
-// authority for one host each. All leaves share one P-256 key made when the
-// engine starts (kept in memory only), so issuing a leaf is one signature
-// with the authority's key: a millisecond or two with Node's native crypto,
-// where making a new RSA key per host would take far longer.
+// authority for one host each. All leaves share one P-256 key, so issuing a
+// leaf is one signature with the authority's key. The signature is made by
+// OpenSSL on Node's thread pool, off the event loop, so many new hosts at
+// once are signed side by side; the certificate goes into its TLS context
+// through the native addon (leafcontext.c) as the DER just signed, where
+// parsing the key's and certificate's PEM texts for every context would
+// cost milliseconds (without the addon they are parsed).
 //
-//   const issuer = new LeafIssuer({ caCertPem, caKeyPem });
-//   issuer.contextFor(host) -> tls.SecureContext for the host (cached)
+// Leaves of the hosts seen lately are kept in `file` (in the data folder,
+// 0600) with the shared key, so a restart serves them again without
+// signing; a file that cannot be used (damaged, another authority's) is
+// replaced.
+//
+//   const issuer = new LeafIssuer({ caCertPem, caKeyPem, file });
+//   issuer.prepare(host) -> Promise of the tls.SecureContext for the host:
+//       the cached one, else one issued off the event loop (one issue per
+//       host however many ask at once)
+//   issuer.cached(host) -> the host's context when one is ready, else undefined
+//   issuer.issues(host) -> whether the host can have a leaf
+//   issuer.contextFor(host) -> the context, issued here and now when missing
 //   issuer.issue(host) -> { certPem, keyPem, notAfter }
-// A host that is neither a DNS name nor an IP address throws.
+//   issuer.close() -> writes the cache file now
+// A host that is neither a DNS name nor an IP address throws (rejects).
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const net = require('node:net');
 const tls = require('node:tls');
+const { engineAddon } = require('./peer.cjs');
+const { writeAtomic, writeAtomicAsync } = require('./util.cjs');
 
 const DAY_MS = 24 * 3600 * 1000;
 const LEAF_DAYS = 7;
 const CACHE_SIZE = 2000;
+// New leaves are written to the file this long after the first of them.
+const SAVE_DELAY_MS = 2000;
+const CACHE_FILE_VERSION = 1;
+const CACHE_FILE_MAX_BYTES = 16 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------
 // DER, just what a certificate needs
@@ -131,12 +152,38 @@ function ipBytes(host, kind) {
   return out;
 }
 
+function pemOf(der) {
+  return `-----BEGIN CERTIFICATE-----\n${der.toString('base64').match(/.{1,64}/g).join('\n')}\n-----END CERTIFICATE-----\n`;
+}
+
+// How a signed leaf becomes a TLS context: through the addon where it
+// loads and Node's contexts show their native context, else from PEM.
+function contextMaker(leafKey, leafKeyPem) {
+  const addon = engineAddon();
+  if (addon && typeof addon.installLeaf === 'function') {
+    try {
+      const key = addon.leafKey(leafKey.export({ type: 'pkcs8', format: 'der' }));
+      if (tls.createSecureContext().context._external !== undefined) {
+        return (der) => {
+          const context = tls.createSecureContext();
+          addon.installLeaf(context.context._external, key, der);
+          return context;
+        };
+      }
+    } catch {
+      // The PEM way below.
+    }
+  }
+  return (der) => tls.createSecureContext({ key: leafKeyPem, cert: pemOf(der) });
+}
+
 class LeafIssuer {
-  constructor({ caCertPem, caKeyPem, now = () => Date.now(), days = LEAF_DAYS, cacheSize = CACHE_SIZE }) {
+  constructor({ caCertPem, caKeyPem, now = () => Date.now(), days = LEAF_DAYS, cacheSize = CACHE_SIZE, file }) {
     const ca = new crypto.X509Certificate(caCertPem);
     this.caKey = crypto.createPrivateKey(caKeyPem);
     if (!ca.checkPrivateKey(this.caKey)) throw new Error('The authority\'s certificate and key do not match.');
     this.caDer = ca.raw;
+    this.authority = crypto.createHash('sha256').update(ca.raw).digest('hex');
     const { subject, keyId } = authorityParts(ca.raw);
     this.issuerName = subject;
     this.caKeyId = keyId;
@@ -144,16 +191,105 @@ class LeafIssuer {
     if (type === 'rsa') this.sigAlg = seq(oid('1.2.840.113549.1.1.11'), Buffer.from([0x05, 0x00]));
     else if (type === 'ec') this.sigAlg = seq(oid('1.2.840.10045.4.3.2'));
     else throw new Error(`Authority keys of type ${type} are not supported.`);
-    const pair = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-    this.leafKeyPem = pair.privateKey.export({ type: 'pkcs8', format: 'pem' });
-    this.leafSpki = pair.publicKey.export({ type: 'spki', format: 'der' });
     this.now = now;
     this.days = days;
     this.cacheSize = cacheSize;
-    this.cache = new Map(); // host -> { context, notAfter }
+    this.file = file;
+    this.cache = new Map(); // host -> { der, notAfter, context (made when first used) }
+    this.pending = new Map(); // host -> Promise of its context
+    this.saveTimer = null;
+    const kept = file ? this.readFile() : null;
+    const leafKey = kept ? kept.key : crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' }).privateKey;
+    this.leafKeyPem = leafKey.export({ type: 'pkcs8', format: 'pem' });
+    this.leafSpki = crypto.createPublicKey(leafKey).export({ type: 'spki', format: 'der' });
+    this.makeContext = contextMaker(leafKey, this.leafKeyPem);
+    if (kept) {
+      for (const [host, notAfter, der] of kept.leaves) this.cache.set(host, { der, notAfter, context: null });
+    } else if (file) {
+      // A new key (no file, or one that could not be used): written at
+      // once, so the engine's other processes share it from their start.
+      this.saveNow();
+    }
   }
 
-  issue(rawHost) {
+  // The cache file's key and leaves, or null when there is none that this
+  // authority can use (it is then replaced).
+  readFile() {
+    try {
+      const st = fs.lstatSync(this.file);
+      if (!st.isFile() || st.size > CACHE_FILE_MAX_BYTES) return null;
+      const doc = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+      if (!doc || doc.version !== CACHE_FILE_VERSION || doc.authority !== this.authority ||
+          typeof doc.key !== 'string' || !Array.isArray(doc.leaves)) return null;
+      const key = crypto.createPrivateKey(doc.key);
+      if (key.asymmetricKeyType !== 'ec' || key.asymmetricKeyDetails.namedCurve !== 'prime256v1') return null;
+      const fresh = this.now() + DAY_MS;
+      const leaves = [];
+      for (const entry of doc.leaves) {
+        if (!Array.isArray(entry) || entry.length !== 3) return null;
+        const [host, notAfter, b64] = entry;
+        if (typeof host !== 'string' || !hostKind(host) || typeof notAfter !== 'number' || typeof b64 !== 'string') return null;
+        if (notAfter > fresh) leaves.push([host, notAfter, Buffer.from(b64, 'base64')]);
+      }
+      return { key, leaves: leaves.slice(-this.cacheSize) };
+    } catch {
+      return null;
+    }
+  }
+
+  fileText(extra = []) {
+    const leaves = [...extra];
+    for (const [host, e] of this.cache) leaves.push([host, e.notAfter, e.der.toString('base64')]);
+    return JSON.stringify({
+      version: CACHE_FILE_VERSION, authority: this.authority, key: this.leafKeyPem, leaves: leaves.slice(-this.cacheSize),
+    });
+  }
+
+  saveNow() {
+    if (!this.file) return;
+    try {
+      writeAtomic(this.file, this.fileText(), 0o600);
+    } catch {
+      // The cache only saves work; the next change tries again.
+    }
+  }
+
+  scheduleSave() {
+    if (!this.file || this.saveTimer) return;
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      this.save().catch(() => {});
+    }, SAVE_DELAY_MS);
+    this.saveTimer.unref();
+  }
+
+  // Written off the event loop, with the leaves the engine's other
+  // processes wrote meanwhile for the same key kept (as the older ones).
+  async save() {
+    let extra = [];
+    try {
+      const doc = JSON.parse(await fs.promises.readFile(this.file, 'utf8'));
+      if (doc && doc.authority === this.authority && doc.key === this.leafKeyPem && Array.isArray(doc.leaves)) {
+        const fresh = this.now() + DAY_MS;
+        extra = doc.leaves.filter((e) => Array.isArray(e) && e.length === 3 && typeof e[0] === 'string' &&
+          !this.cache.has(e[0]) && hostKind(e[0]) && typeof e[1] === 'number' && e[1] > fresh && typeof e[2] === 'string');
+      }
+    } catch {
+      // Nothing to keep from it.
+    }
+    await writeAtomicAsync(this.file, this.fileText(extra), 0o600);
+  }
+
+  close() {
+    if (this.saveTimer) {
+      clearTimeout(this.saveTimer);
+      this.saveTimer = null;
+      this.saveNow();
+    }
+  }
+
+  // The parts to sign for a host's leaf: { tbs, notAfter }.
+  toBeSigned(rawHost) {
     const host = String(rawHost).toLowerCase().replace(/^\[|\]$/g, '');
     const kind = hostKind(host);
     if (!kind) throw new Error(`"${rawHost}" is not a host name.`);
@@ -183,28 +319,87 @@ class LeafIssuer {
       this.leafSpki,
       tlv(0xa3, seq(...exts)),
     );
-    const signature = crypto.sign('sha256', tbs, this.caKey);
-    const der = seq(tbs, this.sigAlg, tlv(0x03, Buffer.from([0]), signature));
-    const b64 = der.toString('base64').match(/.{1,64}/g).join('\n');
-    return { certPem: `-----BEGIN CERTIFICATE-----\n${b64}\n-----END CERTIFICATE-----\n`, keyPem: this.leafKeyPem, notAfter };
+    return { tbs, notAfter };
+  }
+
+  certificate(tbs, signature) {
+    return seq(tbs, this.sigAlg, tlv(0x03, Buffer.from([0]), signature));
+  }
+
+  issue(rawHost) {
+    const { tbs, notAfter } = this.toBeSigned(rawHost);
+    const der = this.certificate(tbs, crypto.sign('sha256', tbs, this.caKey));
+    return { certPem: pemOf(der), keyPem: this.leafKeyPem, notAfter, der };
+  }
+
+  // Whether the host is one a leaf can be issued for.
+  issues(host) {
+    return hostKind(String(host).toLowerCase().replace(/^\[|\]$/g, '')) !== null;
+  }
+
+  cached(host) {
+    const key = String(host).toLowerCase();
+    const hit = this.cache.get(key);
+    // A leaf is replaced a day before it runs out, so no connection meets
+    // an expired one.
+    if (!hit || hit.notAfter - DAY_MS <= this.now()) return undefined;
+    this.cache.delete(key);
+    this.cache.set(key, hit);
+    if (!hit.context) {
+      try {
+        hit.context = this.makeContext(hit.der);
+      } catch {
+        // A kept leaf that no longer fits: issued anew.
+        this.cache.delete(key);
+        return undefined;
+      }
+    }
+    return hit.context;
+  }
+
+  keep(key, der, notAfter) {
+    const context = this.makeContext(der);
+    this.cache.delete(key);
+    this.cache.set(key, { der, notAfter, context });
+    if (this.cache.size > this.cacheSize) this.cache.delete(this.cache.keys().next().value);
+    this.scheduleSave();
+    return context;
   }
 
   contextFor(host) {
     const key = String(host).toLowerCase();
-    const now = this.now();
-    const hit = this.cache.get(key);
-    // A leaf is replaced a day before it runs out, so no connection meets
-    // an expired one.
-    if (hit && hit.notAfter - DAY_MS > now) {
-      this.cache.delete(key);
-      this.cache.set(key, hit);
-      return hit.context;
-    }
+    const ready = this.cached(key);
+    if (ready) return ready;
     const leaf = this.issue(key);
-    const context = tls.createSecureContext({ key: leaf.keyPem, cert: leaf.certPem });
-    this.cache.set(key, { context, notAfter: leaf.notAfter });
-    if (this.cache.size > this.cacheSize) this.cache.delete(this.cache.keys().next().value);
-    return context;
+    return this.keep(key, leaf.der, leaf.notAfter);
+  }
+
+  prepare(host) {
+    const key = String(host).toLowerCase();
+    let ready;
+    try {
+      ready = this.cached(key);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    if (ready) return Promise.resolve(ready);
+    const under = this.pending.get(key);
+    if (under) return under;
+    const issued = new Promise((resolve, reject) => {
+      const { tbs, notAfter } = this.toBeSigned(key);
+      crypto.sign('sha256', tbs, this.caKey, (err, signature) => {
+        if (err) return reject(err);
+        try {
+          return resolve(this.keep(key, this.certificate(tbs, signature), notAfter));
+        } catch (e) {
+          return reject(e);
+        }
+      });
+    });
+    const done = () => this.pending.delete(key);
+    issued.then(done, done);
+    this.pending.set(key, issued);
+    return issued;
   }
 }
 

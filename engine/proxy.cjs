@@ -406,6 +406,7 @@ class ProxyMethods {
       client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
+    this.prepareLeaf(target.host, target.port);
     const header = req.headers['x-ovelix-app-path'];
     const ref = { socket: client, header };
     this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref));

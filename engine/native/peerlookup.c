@@ -24,6 +24,7 @@
 #include "peerfind.h"
 #include "peerservice.h"
 #include "splicer.h"
+#include "leafcontext.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -148,5 +149,6 @@ NAPI_MODULE_INIT() {
   acceptor_register(env, exports);
   peer_service_register(env, exports);
   splicer_register(env, exports);
+  leaf_context_register(env, exports);
   return exports;
 }

@@ -55,16 +55,16 @@ async function rig(t) {
   t.after(() => d.close());
   const front = net.createServer((client) => {
     client.once('data', (line) => {
-      const port = Number(line.toString().trim());
+      const [port, host = 'localhost'] = line.toString().trim().split(' ');
       client.write('ok\n');
-      d.intercept(client, null, { host: 'localhost', port });
+      d.intercept(client, null, { host, port: Number(port) });
     });
     client.on('error', () => {});
   });
   const frontPort = await listen(t, front);
   // Opens a "tunnel" to the origin at `port`; resolves with a socket past the greeting.
-  const open = (port) => new Promise((resolve) => {
-    const s = net.connect(frontPort, '127.0.0.1', () => s.write(`${port}\n`));
+  const open = (port, host) => new Promise((resolve) => {
+    const s = net.connect(frontPort, '127.0.0.1', () => s.write(host ? `${port} ${host}\n` : `${port}\n`));
     s.once('data', () => resolve(s));
   });
   const get = (port, ca) => withTimeout(new Promise((resolve) => {
@@ -126,5 +126,26 @@ test('the pass-through list forgets a host after its time', async (t) => {
   d.refused('b.example');
   assert.deepEqual(d.passthroughHosts(), ['a.example', 'b.example']);
   now += 60 * 60 * 1000 + 1;
+  assert.deepEqual(d.passthroughHosts(), []);
+});
+
+test('a leaf not issued yet is waited for: at the hello for a name, before it for an address', async (t) => {
+  const { d, ports, engineCa, open } = await rig(t);
+  for (const host of ['localhost', '127.0.0.1']) {
+    assert.equal(d.issuer.cached(host), undefined, host);
+    const raw = await open(ports.good, host);
+    // The hello goes at once, while the leaf is still being signed.
+    const text = await withTimeout(new Promise((resolve, reject) => {
+      const c = tls.connect({ socket: raw, host, ...(net.isIP(host) ? {} : { servername: host }), ca: engineCa.certPem }, () => {
+        c.write('GET /first HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
+      });
+      const chunks = [];
+      c.on('data', (x) => chunks.push(x));
+      c.on('end', () => resolve(Buffer.concat(chunks).toString()));
+      c.on('error', reject);
+    }), 5000, `a request to ${host}`);
+    assert.match(text, /origin \/first/, host);
+    assert.ok(d.issuer.cached(host), host);
+  }
   assert.deepEqual(d.passthroughHosts(), []);
 });

@@ -4,10 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const tls = require('node:tls');
 const { LeafIssuer } = require('../leafissuer.cjs');
 const { makeAuthority } = require('./tlsfixtures.cjs');
-const { withTimeout } = require('./support.cjs');
+const { withTimeout, tempDir } = require('./support.cjs');
 
 function handshake(issuer, ca, servername, connectName) {
   return withTimeout(new Promise((resolve) => {
@@ -79,4 +81,51 @@ test('leaves are cached per host, renewed a day before they end, and the cache s
   for (const h of ['b.example', 'c.example', 'd.example']) issuer.contextFor(h);
   assert.equal(issuer.cache.size, 3);
   assert.ok(!issuer.cache.has('a.example'));
+});
+
+test('leaves kept in the cache file serve the next run unsigned; a file that cannot be used is replaced', async (t) => {
+  const ca = makeAuthority(t);
+  const dir = tempDir(t);
+  const file = path.join(dir, 'leaves.json');
+  const first = new LeafIssuer({ caCertPem: ca.certPem, caKeyPem: ca.keyPem, file });
+  await Promise.all(['kept.example', 'other.example'].map((h) => first.prepare(h)));
+  first.close();
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  const served = async (issuer, host) => (await handshake(issuer, ca, host)).cert.raw;
+
+  // The next run serves the very leaf (same serial, same signature).
+  const kept = first.cache.get('kept.example').der;
+  const second = new LeafIssuer({ caCertPem: ca.certPem, caKeyPem: ca.keyPem, file });
+  assert.ok((await served(second, 'kept.example')).equals(kept));
+
+  const outside = path.join(tempDir(t), 'elsewhere.json');
+  fs.writeFileSync(outside, 'not ours');
+  const other = makeAuthority(t, { name: 'Another CA' });
+  new LeafIssuer({ caCertPem: other.certPem, caKeyPem: other.keyPem, file: path.join(dir, 'another.json') }).close();
+  const damaged = [
+    ['not JSON', () => fs.writeFileSync(file, '{"version": 1, "leav')],
+    ['the wrong shape', () => fs.writeFileSync(file, JSON.stringify({ version: 1, leaves: 'many' }))],
+    ['a bad entry', () => {
+      const doc = JSON.parse(fs.readFileSync(path.join(dir, 'another.json'), 'utf8'));
+      doc.authority = second.authority;
+      doc.leaves = [['bad host/x', Date.now() + 5 * 86400000, 'AAAA']];
+      fs.writeFileSync(file, JSON.stringify(doc));
+    }],
+    ["another authority's", () => fs.copyFileSync(path.join(dir, 'another.json'), file)],
+    ['a link elsewhere', () => fs.symlinkSync(outside, file)],
+  ];
+  for (const [what, damage] of damaged) {
+    fs.rmSync(file, { force: true });
+    damage();
+    const issuer = new LeafIssuer({ caCertPem: ca.certPem, caKeyPem: ca.keyPem, file });
+    const st = fs.lstatSync(file);
+    assert.ok(st.isFile(), what);
+    assert.equal(st.mode & 0o777, 0o600, what);
+    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.equal(doc.authority, issuer.authority, what);
+    assert.equal(doc.key, issuer.leafKeyPem, what);
+    // A fresh leaf, and it works.
+    assert.ok(!(await served(issuer, 'kept.example')).equals(kept), what);
+  }
+  assert.equal(fs.readFileSync(outside, 'utf8'), 'not ours', 'a link is not written through');
 });
