@@ -1,4 +1,4 @@
-// OvelixHalvonProxy [--detach] --configuration FILE --status FILE
+// OvelixHalvonProxy [--detach] [--application BUNDLE] --configuration FILE --status FILE
 //
 // Runs the transparent-proxy provider under the host that stands in for the
 // system: reads the saved configuration, starts the provider over netfilter
@@ -10,6 +10,14 @@
 // status file says why. With --detach the program goes on in the background,
 // in a session of its own, and prints that process's id: so a prompt that
 // started it (pkexec) ends at once and its caller learns whom to follow.
+//
+// The configuration and the status file lie in one folder, the tunnel's,
+// which belongs to the user who started the daemon (through pkexec: its
+// PKEXEC_UID): the folder is opened once and everything in it is reached
+// through that (TunnelFolder), so a user who swaps files or the folder itself
+// for links never makes root touch anything elsewhere. The application whose
+// traffic is its own is the bundle BUNDLE, else the one the daemon's program
+// lies in; its processes are those that user runs from it (ProcessIdentity).
 
 #include "extension/ProxyProvider.h"
 #include "extension/platform/ProviderHost.h"
@@ -17,6 +25,8 @@
 #include "extension/platform/linux/LinuxProviderServices.h"
 #include "extension/platform/linux/CaptureGuard.h"
 #include "extension/platform/linux/NetfilterFlowSource.h"
+#include "extension/platform/linux/ProcessIdentity.h"
+#include "extension/platform/linux/TunnelFolder.h"
 
 #include "extension/platform/linux/Asio.h"
 
@@ -24,11 +34,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <csignal>
-#include <fstream>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <cstdio>
@@ -44,21 +53,29 @@ constexpr int kReactorThreads = 2;
 // How often the stop request and the engine's reachability are looked at.
 constexpr std::chrono::milliseconds kStopRequestInterval{500};
 
+constexpr const char* kStopRequest = "stop";
+// A configuration is a few hundred bytes; more is not one.
+constexpr std::size_t kConfigurationLimit = 1024 * 1024;
+
 void usage()
 {
-    std::cerr << "usage: OvelixHalvonProxy [--detach] --configuration FILE --status FILE\n";
+    std::cerr << "usage: OvelixHalvonProxy [--detach] [--application BUNDLE] --configuration FILE --status FILE\n";
 }
 
-std::optional<std::string> readFile(const std::string& path)
+// The user on whose behalf the daemon runs: the one who passed the
+// administrator prompt, else whoever runs it.
+uid_t invokingUser()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return text.str();
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        char* end = nullptr;
+        const unsigned long uid = std::strtoul(value, &end, 10);
+        if (*end == '\0' && uid < static_cast<unsigned long>(static_cast<uid_t>(-1)))
+            return static_cast<uid_t>(uid);
+    }
+    return ::getuid();
 }
 
 // The engine's port as the provider reads it from the configuration.
@@ -82,19 +99,25 @@ int main(int argc, char** argv)
 
     std::string configurationPath;
     std::string statusPath;
+    std::string applicationPath;
     bool detach = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--detach" && !detach) {
             detach = true;
-        } else if ((argument == "--configuration" || argument == "--status") && i + 1 < argc) {
-            (argument == "--configuration" ? configurationPath : statusPath) = argv[++i];
+        } else if ((argument == "--configuration" || argument == "--status" || argument == "--application")
+                   && i + 1 < argc) {
+            (argument == "--configuration" ? configurationPath
+                                           : argument == "--status" ? statusPath : applicationPath) = argv[++i];
         } else {
             usage();
             return kUsageError;
         }
     }
-    if (configurationPath.empty() || statusPath.empty()) {
+    const std::filesystem::path configurationFile = std::filesystem::path(configurationPath).lexically_normal();
+    const std::filesystem::path statusFile = std::filesystem::path(statusPath).lexically_normal();
+    if (configurationPath.empty() || statusPath.empty() || !configurationFile.has_filename()
+        || !statusFile.has_filename() || configurationFile.parent_path() != statusFile.parent_path()) {
         usage();
         return kUsageError;
     }
@@ -120,23 +143,42 @@ int main(int argc, char** argv)
     // Before any thread exists: the guard is forked from this process.
     const CaptureGuard guard = CaptureGuard::launch();
 
-    StatusFile statusFile(statusPath, static_cast<long>(::getpid()));
-    auto writeStatus = [&statusFile](const TunnelStatusReport& report) {
-        if (!statusFile.write(report))
-            std::cerr << "OvelixHalvonProxy: could not write " << statusFile.path() << "\n";
+    const uid_t user = invokingUser();
+    std::string refusal;
+    const auto folder = TunnelFolder::open(statusFile.parent_path().empty() ? "." : statusFile.parent_path(), user,
+                                           &refusal);
+    if (!folder) {
+        // Nothing is written into a folder that is refused.
+        std::cerr << "OvelixHalvonProxy: the tunnel folder " << statusFile.parent_path() << " is refused: " << refusal
+                  << "\n";
+        return 1;
+    }
+    const StatusFile status(folder, statusFile.filename().string(), static_cast<long>(::getpid()));
+    auto writeStatusNow = [&status](const TunnelStatusReport& report) {
+        if (!status.write(report))
+            std::cerr << "OvelixHalvonProxy: could not write " << status.path() << "\n";
     };
 
     std::string reason;
     std::optional<ProtocolConfiguration> configuration;
-    if (auto text = readFile(configurationPath))
+    if (auto text = folder->read(configurationFile.filename().string(), kConfigurationLimit, &reason))
         configuration = ProtocolConfiguration::fromJson(*text, &reason);
-    else
-        reason = "the file cannot be read";
     if (!configuration) {
         const std::string message = "Could not read the configuration " + configurationPath + ": " + reason;
         std::cerr << "OvelixHalvonProxy: " << message << "\n";
-        writeStatus({TunnelStatus::disconnected, message});
+        writeStatusNow({TunnelStatus::disconnected, message});
         return 1;
+    }
+
+    std::error_code ownPathError;
+    const std::optional<std::filesystem::path> bundle = !applicationPath.empty()
+        ? std::optional<std::filesystem::path>(applicationPath)
+        : ProcessIdentity::bundleAbove(std::filesystem::read_symlink("/proc/self/exe", ownPathError));
+    std::optional<ProcessIdentity::Application> application;
+    if (bundle) {
+        application = ProcessIdentity::trust(*bundle, user, &reason);
+        if (!application)
+            std::cerr << "OvelixHalvonProxy: the application's traffic is filtered too: " << reason << "\n";
     }
 
     // Each relayed connection holds six descriptors (its two sockets and a
@@ -150,6 +192,13 @@ int main(int argc, char** argv)
 
     asio::io_context context;
     auto work = asio::make_work_guard(context);
+    // The tunnel folder's file work, in order, away from the reactor: a
+    // user's folder may be slow (a network or user-space file system), and
+    // the reactor carries everyone's connections.
+    asio::thread_pool files(1);
+    auto writeStatus = [&files, &writeStatusNow](const TunnelStatusReport& report) {
+        asio::post(files, [&writeStatusNow, report] { writeStatusNow(report); });
+    };
     asio::signal_set signals(context, SIGTERM, SIGINT);
     std::vector<std::thread> reactor;
     for (int i = 0; i < kReactorThreads; ++i)
@@ -172,6 +221,7 @@ int main(int argc, char** argv)
         auto provider = std::make_shared<ProxyProvider>(services);
         NetfilterFlowSource source(context, [&guard](std::optional<std::uint64_t> handle) { guard.tell(handle); });
         source.setEnginePort(enginePortOf(*configuration));
+        source.setProcessIdentity(ProcessIdentity(application));
         bool wasRunning = false;
         ProviderHost host(provider, *configuration, source, [&](const TunnelStatusReport& report) {
             writeStatus(report);
@@ -187,21 +237,25 @@ int main(int argc, char** argv)
             host.stop([&] { finish(0); });
         });
 
-        const std::filesystem::path stopRequest = std::filesystem::path(statusPath).parent_path() / "stop";
         asio::steady_timer stopPoll(context);
         std::function<void()> watchStopRequest = [&] {
             stopPoll.expires_after(kStopRequestInterval);
             stopPoll.async_wait([&](const asio::error_code& error) {
                 if (error)
                     return;
-                std::error_code ec;
-                if (std::filesystem::remove(stopRequest, ec)) {
-                    host.stop([&] { finish(0); });
-                    return;
-                }
-                // QUIC is refused while the provider would take its flows.
-                source.setRefuseQuic(host.status().status == TunnelStatus::connected && provider->engineReachable());
-                watchStopRequest();
+                asio::post(files, [&] {
+                    const bool requested = folder->remove(kStopRequest);
+                    asio::post(context, [&, requested] {
+                        if (requested) {
+                            host.stop([&] { finish(0); });
+                            return;
+                        }
+                        // QUIC is refused while the provider would take its flows.
+                        source.setRefuseQuic(host.status().status == TunnelStatus::connected
+                                             && provider->engineReachable());
+                        watchStopRequest();
+                    });
+                });
             });
         };
         watchStopRequest();
@@ -218,5 +272,7 @@ int main(int argc, char** argv)
         for (auto& thread : reactor)
             thread.join();
     }
+    // The last status is written before the daemon ends.
+    files.join();
     return *exitCode;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "extension/platform/ProviderHost.h"
+#include "extension/platform/linux/TunnelFolder.h"
 
-#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace ovelix {
@@ -13,17 +14,19 @@ namespace ovelix {
 // replaced as a whole on every change so that a reader never sees half of it.
 class StatusFile {
 public:
-    StatusFile(std::filesystem::path path, long pid);
+    // The file `name` in the tunnel's folder.
+    StatusFile(std::shared_ptr<const TunnelFolder> folder, std::string name, long pid);
 
     // Writes a temporary file beside the target, then renames it over the
     // target. Returns false (and leaves the previous document) on failure.
     bool write(const TunnelStatusReport& report) const;
 
     static std::string render(const TunnelStatusReport& report, long pid);
-    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path path() const { return m_folder->path() / m_name; }
 
 private:
-    std::filesystem::path m_path;
+    std::shared_ptr<const TunnelFolder> m_folder;
+    std::string m_name;
     long m_pid;
 };
 

@@ -12,6 +12,8 @@
 #include <future>
 #include <numeric>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -37,6 +39,18 @@ TEST(LinuxPlatform, TheBundleIdentifierComesFromInfoJsonBesideTheProgram)
     std::ofstream(folder / "Info.json") << R"({"CFBundleIdentifier":"com.ovelix.halvon.Proxy"})";
     EXPECT_EQ(BundleInfo::identifierIn(folder), "com.ovelix.halvon.Proxy");
     std::ofstream(folder / "Info.json") << R"({"CFBundleIdentifier":7})";
+    EXPECT_EQ(BundleInfo::identifierIn(folder), std::nullopt);
+    // Read as root reads a user's file: a FIFO is not waited on, a link not
+    // followed, a file too large not read.
+    std::filesystem::remove(folder / "Info.json");
+    ASSERT_EQ(::mkfifo((folder / "Info.json").c_str(), 0600), 0);
+    EXPECT_EQ(BundleInfo::identifierIn(folder), std::nullopt);
+    std::filesystem::remove(folder / "Info.json");
+    std::filesystem::create_symlink("/dev/zero", folder / "Info.json");
+    EXPECT_EQ(BundleInfo::identifierIn(folder), std::nullopt);
+    std::filesystem::remove(folder / "Info.json");
+    std::ofstream(folder / "Info.json") << R"({"CFBundleIdentifier":"com.ovelix.halvon.Proxy","pad":")"
+                                        << std::string(BundleInfo::kLimit, ' ') << "\"}";
     EXPECT_EQ(BundleInfo::identifierIn(folder), std::nullopt);
     std::filesystem::remove_all(folder);
 

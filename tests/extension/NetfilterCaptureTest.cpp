@@ -167,50 +167,91 @@ TEST(SocketTable, LikelyOwnersAreSearchedFirst)
         EXPECT_EQ(SocketTable::searchOrder(c.candidates, c.hints, c.lastPid), c.order) << c.name;
 }
 
-TEST(ProcessIdentity, AProgramInsideABundleIsNamedByTheBundle)
+// Waits until `pid` runs `program` with its arguments in place (the
+// executable changes before the arguments are laid out).
+bool runs(pid_t pid, const fs::path& program)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 400; ++i) {
+        std::error_code error;
+        std::ifstream arguments(proc + "/cmdline");
+        if (fs::read_symlink(proc + "/exe", error) == program && arguments.peek() != EOF)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(ProcessIdentity, OnlyTheApplicationsOwnBundleNamesAProcessAndNothingElseCanClaimIt)
 {
     std::string pattern = (fs::temp_directory_path() / "ovelix-identity-XXXXXX").string();
     const fs::path folder = ::mkdtemp(pattern.data());
-    const fs::path contents = folder / "Demo.app" / "Contents";
+    const fs::path bundle = folder / "Demo.app";
+    const fs::path contents = bundle / "Contents";
     fs::create_directories(contents / "Helpers");
     std::ofstream(contents / "Info.json") << R"({"CFBundleIdentifier":"org.example.demo"})";
-    const fs::path extension = contents / "Library" / "org.example.demo.Proxy.systemextension";
-    fs::create_directories(extension);
-    std::ofstream(extension / "Info.json") << R"({"CFBundleIdentifier":"org.example.demo.Proxy"})";
+    const fs::path sleep = fs::canonical(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep");
+    fs::copy_file(sleep, contents / "Helpers" / "own");
+    fs::create_symlink(sleep, contents / "Helpers" / "sleeper");
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                | fs::perms::others_read | fs::perms::others_exec);
+    // Someone else's folder that looks the same, with the same claim.
+    const fs::path forged = folder / "forged" / "Demo.app" / "Contents";
+    fs::create_directories(forged / "Helpers");
+    std::ofstream(forged / "Info.json") << R"({"CFBundleIdentifier":"org.example.demo"})";
+    fs::copy_file(sleep, forged / "Helpers" / "own");
 
-    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove(contents / "MacOS" / "Demo"), "org.example.demo");
-    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove(extension / "DemoProxy"), "org.example.demo.Proxy")
-        << "the innermost bundle names it";
-    EXPECT_EQ(ProcessIdentity::bundleIdentifierAbove("/usr/bin/curl"), "");
+    EXPECT_EQ(ProcessIdentity::bundleAbove(contents / "Library" / "X.systemextension" / "Proxy"), bundle);
+    EXPECT_EQ(ProcessIdentity::bundleAbove("/usr/bin/curl"), std::nullopt);
 
-    EXPECT_EQ(ProcessIdentity::signingIdentifier(::getpid()), fs::read_symlink("/proc/self/exe").string());
-    EXPECT_EQ(ProcessIdentity::signingIdentifier(0), "");
-    EXPECT_EQ(ProcessIdentity::signingIdentifier(0x7ffffff0), "");
+    std::string reason;
+    const auto application = ProcessIdentity::trust(bundle, ::geteuid(), &reason);
+    ASSERT_TRUE(application) << reason;
+    EXPECT_EQ(application->identifier, "org.example.demo");
+    const ProcessIdentity identity(application);
 
-    // A helper that is a link to a system program (as the engine's node):
-    // started by its bundle path, it is the bundle's; started by the system
-    // path with a bundle path only claimed as its name, it is not.
-    const fs::path sleep = fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
-    fs::create_symlink(fs::canonical(sleep), contents / "Helpers" / "sleeper");
-    {
-        ChildProcess helper({(contents / "Helpers" / "sleeper").string(), "5"});
-        ASSERT_GT(helper.pid(), 0);
-        std::string identifier;
-        for (int i = 0; i < 200 && identifier != "org.example.demo"; ++i) {
-            identifier = ProcessIdentity::signingIdentifier(helper.pid());
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_EQ(identifier, "org.example.demo");
-        helper.signal(SIGKILL);
+    EXPECT_EQ(identity.signingIdentifier(::getpid()), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(identity.signingIdentifier(0), "");
+    EXPECT_EQ(identity.signingIdentifier(0x7ffffff0), "");
+
+    auto nameOf = [&](std::vector<std::string> command, const fs::path& program) {
+        ChildProcess child(std::move(command));
+        EXPECT_TRUE(runs(child.pid(), program));
+        std::string name = identity.signingIdentifier(child.pid());
+        child.signal(SIGKILL);
+        child.wait();
+        return name;
+    };
+    // The bundle's own program, and a helper that links to a system program
+    // started by its bundle path, are the application's.
+    EXPECT_EQ(nameOf({(contents / "Helpers" / "own").string(), "5"}, contents / "Helpers" / "own"),
+              "org.example.demo");
+    EXPECT_EQ(nameOf({(contents / "Helpers" / "sleeper").string(), "5"}, sleep), "org.example.demo");
+    // A bundle path only claimed as the name of another program, and a copy
+    // in a bundle of its own, are not.
+    EXPECT_EQ(nameOf({"/bin/bash", "-c", "exec -a \"$0\" " + sleep.string() + " 5", (contents / "Helpers" / "own").string()},
+                     sleep),
+              sleep.string());
+    EXPECT_EQ(nameOf({(forged / "Helpers" / "own").string(), "5"}, forged / "Helpers" / "own"),
+              (forged / "Helpers" / "own").string());
+
+    // A folder inside that others may write to could hold anyone's program.
+    fs::permissions(contents / "Helpers", fs::perms::all);
+    EXPECT_EQ(nameOf({(contents / "Helpers" / "own").string(), "5"}, contents / "Helpers" / "own"),
+              (contents / "Helpers" / "own").string());
+    // Nor is a bundle trusted that others may change, or one without an identifier.
+    fs::permissions(bundle, fs::perms::all);
+    EXPECT_FALSE(ProcessIdentity::trust(bundle, ::geteuid(), &reason));
+    EXPECT_EQ(reason, "others may write to " + fs::canonical(bundle).string());
+    fs::permissions(bundle, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(bundle.c_str(), 54321, -1), 0);
+        EXPECT_FALSE(ProcessIdentity::trust(bundle, ::geteuid(), &reason)) << "another user's bundle";
+        ASSERT_EQ(::chown(bundle.c_str(), 0, -1), 0);
     }
-    {
-        std::ofstream(contents / "Helpers" / "other") << "not the program";
-        ChildProcess impostor({"/bin/bash", "-c", "exec -a \"$0\" " + sleep.string() + " 5",
-                               (contents / "Helpers" / "other").string()});
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(ProcessIdentity::signingIdentifier(impostor.pid()), fs::canonical(sleep).string());
-        impostor.signal(SIGKILL);
-    }
+    fs::remove(contents / "Info.json");
+    ASSERT_EQ(::mkfifo((contents / "Info.json").c_str(), 0600), 0);
+    EXPECT_FALSE(ProcessIdentity::trust(bundle, ::geteuid(), &reason)) << "a FIFO is never waited on";
     fs::remove_all(folder);
 }
 

@@ -1,5 +1,6 @@
 #include "extension/platform/ProviderHost.h"
 #include "extension/platform/StatusFile.h"
+#include "extension/platform/linux/TunnelFolder.h"
 #include "tests/extension/ProviderFixture.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace ovelix::test {
 namespace {
@@ -103,7 +106,7 @@ protected:
 
 TEST_F(StatusFileTest, EachWriteReplacesTheWholeDocument)
 {
-    StatusFile file(folder / "status.json", 4321);
+    StatusFile file(TunnelFolder::open(folder, ::geteuid()), "status.json", 4321);
     ASSERT_TRUE(file.write({TunnelStatus::connecting, std::nullopt}));
     EXPECT_EQ(read(folder / "status.json"), "{\"status\":\"connecting\",\"pid\":4321}\n");
     ASSERT_TRUE(file.write({TunnelStatus::disconnected, "Capture is \"refused\""}));
@@ -118,17 +121,80 @@ TEST_F(StatusFileTest, EachWriteReplacesTheWholeDocument)
 
 TEST_F(StatusFileTest, AFailedWriteKeepsWhatWasThere)
 {
-    std::ofstream(folder / "plain") << "a file, not a folder";
-    StatusFile impossible(folder / "plain" / "status.json", 1);
-    EXPECT_FALSE(impossible.write({TunnelStatus::connected, std::nullopt}));
-
-    StatusFile file(folder / "status.json", 1);
+    const auto tunnel = TunnelFolder::open(folder, ::geteuid());
+    StatusFile file(tunnel, "status.json", 1);
     ASSERT_TRUE(file.write({TunnelStatus::connected, std::nullopt}));
     std::filesystem::create_directory(folder / "blocker");
-    StatusFile blocked(folder / "blocker", 1); // renaming onto a folder fails
+    StatusFile blocked(tunnel, "blocker", 1); // renaming onto a folder fails
     EXPECT_FALSE(blocked.write({TunnelStatus::disconnected, std::nullopt}));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "blocker"));
-    EXPECT_EQ(entries(), 3u) << "the temporary file went";
+    EXPECT_EQ(entries(), 2u) << "the temporary file went";
+}
+
+// The daemon, as root, works in a folder of the user's: whatever the user
+// swaps into it, root touches nothing outside it.
+TEST_F(StatusFileTest, TheTunnelFolderIsReachedOnlyThroughItselfAndNeverThroughALink)
+{
+    const std::filesystem::path outside = folder / "outside";
+    const std::filesystem::path inside = folder / "tunnel";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(inside);
+    std::ofstream(outside / "stop") << "not the tunnel's";
+    std::ofstream(outside / "status.json") << "not the tunnel's";
+
+    std::string reason;
+    EXPECT_FALSE(TunnelFolder::open(folder / "missing", ::geteuid(), &reason));
+    std::filesystem::create_directory_symlink(outside, folder / "link");
+    EXPECT_FALSE(TunnelFolder::open(folder / "link", ::geteuid(), &reason)) << "a link in place of the folder";
+    EXPECT_FALSE(TunnelFolder::open(inside, ::geteuid() + 1, &reason)) << "another user's folder";
+    EXPECT_EQ(reason, "it does not belong to the user who started the daemon");
+
+    const auto tunnel = TunnelFolder::open(inside, ::geteuid(), &reason);
+    ASSERT_TRUE(tunnel) << reason;
+    // The folder swapped for a link after it was opened: the open folder is
+    // still the one worked in.
+    std::filesystem::rename(inside, folder / "moved");
+    std::filesystem::create_directory_symlink(outside, inside);
+    StatusFile status(tunnel, "status.json", 7);
+    EXPECT_TRUE(status.write({TunnelStatus::connected, std::nullopt}));
+    EXPECT_EQ(read(outside / "status.json"), "not the tunnel's");
+    EXPECT_EQ(nlohmann::json::parse(read(folder / "moved" / "status.json")).at("pid"), 7);
+    EXPECT_FALSE(tunnel->remove("stop"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "stop"));
+
+    // Entries that are links are replaced or removed themselves, never followed.
+    std::filesystem::remove(folder / "moved" / "status.json");
+    std::filesystem::create_symlink(outside / "status.json", folder / "moved" / "status.json");
+    std::filesystem::create_symlink(outside / "stop", folder / "moved" / "stop");
+    EXPECT_TRUE(status.write({TunnelStatus::connected, std::nullopt}));
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "moved" / "status.json"));
+    EXPECT_TRUE(tunnel->remove("stop"));
+    EXPECT_EQ(read(outside / "status.json"), "not the tunnel's");
+    EXPECT_EQ(read(outside / "stop"), "not the tunnel's");
+
+    // Reads take regular files only, never through a link, without waiting
+    // on a FIFO, and only up to the limit.
+    const std::filesystem::path moved = folder / "moved";
+    ASSERT_EQ(::mkfifo((moved / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", moved / "zero");
+    std::filesystem::create_symlink(outside / "stop", moved / "linked");
+    std::ofstream(moved / "big") << std::string(2000, 'x');
+    std::ofstream(moved / "small") << "{}";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"fifo", std::nullopt, "the file is not a regular file"},
+                          Case{"zero", std::nullopt, "the file is a link"},
+                          Case{"linked", std::nullopt, "the file is a link"},
+                          Case{"big", std::nullopt, "the file is larger than 1000 bytes"},
+                          Case{"missing", std::nullopt, "No such file or directory"},
+                          Case{"small", "{}", ""}}) {
+        reason.clear();
+        EXPECT_EQ(tunnel->read(c.name, 1000, &reason), c.content) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+    }
 }
 
 TEST(TunnelStatusName, NamesEveryStatus)

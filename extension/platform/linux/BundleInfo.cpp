@@ -1,18 +1,25 @@
 #include "extension/platform/linux/BundleInfo.h"
 
+#include "extension/platform/linux/TunnelFolder.h"
+
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ovelix {
 
 std::optional<std::string> BundleInfo::identifierIn(const std::filesystem::path& folder)
 {
-    std::ifstream in(folder / "Info.json", std::ios::binary);
-    if (!in)
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    const auto text = TunnelFolder::readAt(fd, "Info.json", kLimit);
+    ::close(fd);
+    if (!text)
+        return std::nullopt;
+    nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
     if (document.is_discarded() || !document.is_object())
         return std::nullopt;
     auto it = document.find("CFBundleIdentifier");

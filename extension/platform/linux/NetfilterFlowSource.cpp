@@ -81,6 +81,13 @@ struct NetfilterFlowSource::State {
     asio::thread_pool* lookups = nullptr;
     bool quicChain = false;
     bool refusingQuic = false;
+    std::shared_ptr<const ProcessIdentity> identity = std::make_shared<ProcessIdentity>();
+
+    std::shared_ptr<const ProcessIdentity> currentIdentity()
+    {
+        std::lock_guard lock(mutex);
+        return identity;
+    }
 
     bool isEngine(pid_t pid)
     {
@@ -168,10 +175,15 @@ private:
         asio::post(*m_state->lookups, [inode = row->inode, hints = std::move(hints), strand,
                                        self = std::move(self)]() mutable {
             const auto pid = SocketTable::processHolding(inode, hints);
-            if (pid)
+            std::string identifier;
+            if (pid) {
                 self->m_state->remember(*pid);
-            asio::post(strand, [pid, self = std::move(self)] {
+                // Naming the process reads its files in /proc: here too.
+                identifier = self->m_state->currentIdentity()->signingIdentifier(*pid);
+            }
+            asio::post(strand, [pid, identifier = std::move(identifier), self = std::move(self)]() mutable {
                 self->m_pid = pid;
+                self->m_identifier = std::move(identifier);
                 self->firstBytes();
             });
         });
@@ -234,7 +246,7 @@ private:
 
         FlowMetadata metadata;
         if (m_pid) {
-            metadata.sourceAppSigningIdentifier = ProcessIdentity::signingIdentifier(*m_pid);
+            metadata.sourceAppSigningIdentifier = m_identifier;
             metadata.sourceAppAuditToken = FlowMetadata::auditTokenForPid(static_cast<std::uint32_t>(*m_pid));
         }
 
@@ -250,6 +262,7 @@ private:
     asio::steady_timer m_timer;
     tcp::endpoint m_destination;
     std::optional<pid_t> m_pid;
+    std::string m_identifier;
     Bytes m_bytes;
     bool m_timedOut = false;
     bool m_decided = false;
@@ -308,6 +321,13 @@ void NetfilterFlowSource::setEnginePort(std::optional<std::uint16_t> port)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->enginePort = port;
+}
+
+void NetfilterFlowSource::setProcessIdentity(ProcessIdentity identity)
+{
+    auto shared = std::make_shared<const ProcessIdentity>(std::move(identity));
+    std::lock_guard lock(m_state->mutex);
+    m_state->identity = std::move(shared);
 }
 
 void NetfilterFlowSource::setRefuseQuic(bool refuse)

@@ -3,6 +3,7 @@
 #include "extension/platform/linux/Asio.h"
 
 #include "extension/platform/FlowSource.h"
+#include "extension/platform/linux/ProcessIdentity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
     // engine started from elsewhere, which would otherwise see its own
     // upstream connections come back to it without end.
     void setEnginePort(std::optional<std::uint16_t> port);
+
+    // How flows' processes are named (FlowMetadata's signing identifier);
+    // without it, by their executables' paths only.
+    void setProcessIdentity(ProcessIdentity identity);
 
     // Refuses UDP to port 443 while capturing, or lets it pass. Capture starts
     // letting it pass: QUIC is refused only while the engine answers, so that

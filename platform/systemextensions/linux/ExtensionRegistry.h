@@ -31,6 +31,8 @@ public:
     static std::filesystem::path defaultFolder();
 
     const std::filesystem::path& folder() const { return m_folder; }
+    // The application bundle's "Contents" folder that extensions come from.
+    const std::filesystem::path& applicationContents() const { return m_contents; }
     // Where an extension's copy lives; none for an identifier that cannot
     // name a folder of its own (empty, ".", "..", with "/").
     std::optional<std::filesystem::path> installedCopy(const std::string& identifier) const;

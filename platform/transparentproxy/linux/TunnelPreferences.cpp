@@ -465,8 +465,14 @@ std::optional<QString> TunnelPreferences::start(const std::string& identifier)
 
     // A stop request left from an earlier run must not end this one.
     fs::remove(folder / "stop", ec);
-    const QStringList command{QString::fromStdString(program.string()), QStringLiteral("--configuration"),
-                              QString::fromStdString(configurationFile.string()), QStringLiteral("--status"),
+    // The daemon runs from the installed copy, outside the application's
+    // bundle: it is told which bundle's programs are the application's own.
+    const QStringList command{QString::fromStdString(program.string()),
+                              QStringLiteral("--application"),
+                              QString::fromStdString(m_registry.applicationContents().parent_path().string()),
+                              QStringLiteral("--configuration"),
+                              QString::fromStdString(configurationFile.string()),
+                              QStringLiteral("--status"),
                               QString::fromStdString(statusFile.string())};
     if (m_pkexec)
         return launchThroughPrompt(identifier, command);

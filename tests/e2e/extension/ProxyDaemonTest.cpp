@@ -39,7 +39,8 @@ TEST_F(ProxyDaemon, WithoutTheRightsToCaptureTheStartIsRefusedAndTheStatusSaysWh
             GTEST_SKIP() << "setpriv (util-linux) is needed to run the daemon without rights";
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
                    kProgram};
-        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        // The tunnel folder belongs to the user the daemon runs for.
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
     std::ofstream(folder / "configuration.json")
         << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"

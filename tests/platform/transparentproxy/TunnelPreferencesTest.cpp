@@ -31,13 +31,14 @@ constexpr const char* kStandIn = R"(#!/bin/sh
 while [ $# -gt 0 ]; do
   case "$1" in
     --detach) detach=1; shift ;;
+    --application) app="$2"; shift 2 ;;
     --configuration) cfg="$2"; shift 2 ;;
     --status) st="$2"; shift 2 ;;
     *) exit 64 ;;
   esac
 done
 if [ -n "$detach" ]; then
-  "$0" --configuration "$cfg" --status "$st" </dev/null >/dev/null 2>&1 &
+  "$0" --application "$app" --configuration "$cfg" --status "$st" </dev/null >/dev/null 2>&1 &
   echo $!
   exit 0
 fi
@@ -359,7 +360,8 @@ TEST_F(TunnelPreferencesTest, WithoutRootTheDaemonStartsThroughTheAdministratorP
     // One prompt, running the daemon itself, which goes to the background.
     const std::string arguments = TempDir::read(dir / "pkexec.arguments");
     EXPECT_EQ(arguments,
-              (*registry.installedCopy(kID) / "OvelixHalvonProxy").string() + "\n--detach\n--configuration\n"
+              (*registry.installedCopy(kID) / "OvelixHalvonProxy").string() + "\n--detach\n--application\n"
+                  + registry.applicationContents().parent_path().string() + "\n--configuration\n"
                   + (folder / "configuration.json").string() + "\n--status\n" + (folder / "status.json").string()
                   + "\n");
     const qint64 pid = daemonOf(id);
