@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -198,23 +202,85 @@ protected:
 
     std::string ruleset() const { return run(inClient({nft, "list", "ruleset"})).value_or("<nft failed>"); }
 
-    std::unique_ptr<ChildProcess> startDaemon(std::uint16_t enginePort) const
+    static void writeConfiguration(const fs::path& file, std::uint16_t enginePort)
     {
-        std::ofstream(folder / "configuration.json")
+        std::ofstream(file)
             << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"
                R"("serverAddress":"Ovelix","providerConfiguration":{"enginePort":)"
             << enginePort << "}}";
-        fs::remove(folder / "status.json");
-        return std::make_unique<ChildProcess>(inClient({kDaemon, "--configuration",
-                                                        (folder / "configuration.json").string(), "--status",
-                                                        (folder / "status.json").string()}));
     }
 
-    std::string daemonStatus() const
+    // The daemon over the tunnel folder `tunnel`, which holds its
+    // configuration, for the user the environment names (root without one).
+    std::unique_ptr<ChildProcess> runDaemon(const fs::path& tunnel, std::vector<std::string> environment = {}) const
     {
-        std::ifstream in(folder / "status.json");
-        const auto document = nlohmann::json::parse(in, nullptr, false);
+        return std::make_unique<ChildProcess>(inClient({kDaemon, "--configuration",
+                                                        (tunnel / "configuration.json").string(), "--status",
+                                                        (tunnel / "status.json").string()}),
+                                              std::move(environment));
+    }
+
+    std::unique_ptr<ChildProcess> startDaemon(std::uint16_t enginePort) const
+    {
+        writeConfiguration(folder / "configuration.json", enginePort);
+        fs::remove(folder / "status.json");
+        return runDaemon(folder);
+    }
+
+    static nlohmann::json statusIn(const fs::path& tunnel)
+    {
+        std::ifstream in(tunnel / "status.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    std::string daemonStatus(const fs::path& tunnel) const
+    {
+        const auto document = statusIn(tunnel);
         return document.is_object() ? document.value("status", "") : "";
+    }
+    std::string daemonStatus() const { return daemonStatus(folder); }
+
+    // The origin server in its namespace, once it is ready.
+    std::unique_ptr<ChildProcess> startOrigin() const
+    {
+        auto origin = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
+                                     (folder / "origin.crt").string(), (folder / "origin.key").string()},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
+        if (origin->readLine(20s) != "ready")
+            return nullptr;
+        return origin;
+    }
+
+    // The engine, started as the application starts it (from the bundle), on
+    // `proxyPort`; its control port, or 0 when it did not start.
+    std::uint16_t startEngine(std::unique_ptr<ChildProcess>& process, std::uint16_t proxyPort) const
+    {
+        const fs::path data = folder / ("engine-" + std::to_string(proxyPort));
+        fs::create_directories(data);
+        process = std::make_unique<ChildProcess>(
+            inClient({kContents + "/Helpers/node", kContents + "/Resources/engine.cjs"}),
+            std::vector<std::string>{"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kToken,
+                                     "OVELIX_PROXY_PORT=" + std::to_string(proxyPort), "HOME=" + folder.string(),
+                                     "PATH=/usr/local/bin:/usr/bin:/bin"},
+            true);
+        const auto readyLine = process->readLine(30s);
+        if (!readyLine)
+            return 0;
+        const auto ready = nlohmann::json::parse(*readyLine, nullptr, false);
+        if (!ready.is_object() || ready.value("event", "") != "ready")
+            return 0;
+        return ready.value("controlPort", 0);
+    }
+
+    // The engine's log entries whose URL holds `text`.
+    std::vector<nlohmann::json> loggedWith(std::uint16_t controlPort, const std::string& text) const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : engine(controlPort, "GET", "/log?after=0").value("entries", nlohmann::json::array()))
+            if (entry.value("url", "").find(text) != std::string::npos)
+                found.push_back(entry);
+        return found;
     }
 
     // A control request to the engine, from inside the client's namespace.
@@ -232,11 +298,9 @@ protected:
 
 TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEveryRule)
 {
-    // The origin.
-    ChildProcess origin({ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
-                         (folder / "origin.crt").string(), (folder / "origin.key").string()},
-                        {"PATH=/usr/bin:/bin"}, true);
-    ASSERT_EQ(origin.readLine(20s), "ready");
+    const auto originProcess = startOrigin();
+    ASSERT_TRUE(originProcess) << "the origin did not start";
+    ChildProcess& origin = *originProcess;
     std::vector<std::string> originRequests;
     auto drain = [&] {
         while (auto next = origin.readLine(100ms))
@@ -260,19 +324,10 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
     }
 
     // The engine, started as the application starts it: from the bundle.
-    const fs::path data = folder / "engine";
-    fs::create_directories(data);
     const std::uint16_t proxyPort = 18123;
-    ChildProcess engineProcess(inClient({kContents + "/Helpers/node", kContents + "/Resources/engine.cjs"}),
-                               {"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kToken,
-                                "OVELIX_PROXY_PORT=" + std::to_string(proxyPort), "HOME=" + folder.string(),
-                                "PATH=/usr/local/bin:/usr/bin:/bin"},
-                               true);
-    const auto readyLine = engineProcess.readLine(30s);
-    ASSERT_TRUE(readyLine) << "the engine did not start";
-    const auto ready = nlohmann::json::parse(*readyLine, nullptr, false);
-    ASSERT_EQ(ready.value("event", ""), "ready") << *readyLine;
-    const std::uint16_t controlPort = ready.value("controlPort", 0);
+    std::unique_ptr<ChildProcess> engineProcess;
+    const std::uint16_t controlPort = startEngine(engineProcess, proxyPort);
+    ASSERT_NE(controlPort, 0) << "the engine did not start";
 
     // The daemon.
     auto daemon = startDaemon(proxyPort);
@@ -357,6 +412,149 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
     EXPECT_EQ(curlStatus("http://origin.e2e.test/again"), "200");
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(ruleset(), "");
+}
+
+// Another local user (an id made for the test, in its own folders) tries
+// what a user can write against the root daemon: FIFOs and links to
+// /dev/zero where the daemon once read files, a program of its own beside an
+// Info.json that claims the application's identity, and a tunnel folder
+// swapped for a link to a folder only root may touch.
+TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReachBeyondTheirFolder)
+{
+    const std::string setpriv = findProgram("setpriv");
+    ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is needed to act as another user";
+    const uid_t other = 50000 + static_cast<uid_t>(::getpid() % 10000);
+    const std::string otherId = std::to_string(other);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto giveToOther = [&](const fs::path& path) {
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), other, other), 0) << entry.path();
+        ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+    };
+    const std::vector<std::string> forOther{"PKEXEC_UID=" + otherId, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto asOther = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {setpriv, "--reuid=" + otherId, "--regid=" + otherId, "--clear-groups"});
+        return inClient(command);
+    };
+
+    // Configuration files that would hang the daemon at start or grow it
+    // without end are refused at once, and a tunnel folder that is a link
+    // is not used at all.
+    const fs::path rootOnly = folder / "root-only";
+    fs::create_directories(rootOnly);
+    std::ofstream(rootOnly / "stop") << "root's";
+    std::ofstream(rootOnly / "status.json") << "root's";
+    struct BadStart {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* status;
+    };
+    const std::vector<BadStart> badStarts = {
+        {"a FIFO as configuration",
+         [](const fs::path& tunnel) { ::mkfifo((tunnel / "configuration.json").c_str(), 0600); },
+         "disconnected"},
+        {"a link to /dev/zero as configuration",
+         [](const fs::path& tunnel) { fs::create_symlink("/dev/zero", tunnel / "configuration.json"); },
+         "disconnected"},
+    };
+    for (const BadStart& bad : badStarts) {
+        const fs::path tunnel = folder / "bad-start";
+        fs::remove_all(tunnel);
+        fs::create_directories(tunnel);
+        bad.make(tunnel);
+        giveToOther(tunnel);
+        auto daemon = runDaemon(tunnel, forOther);
+        EXPECT_EQ(daemon->wait(10s), 1) << bad.name;
+        EXPECT_EQ(daemonStatus(tunnel), bad.status) << bad.name;
+        const auto status = statusIn(tunnel);
+        EXPECT_TRUE(status.is_object() && status.value("error", "").starts_with("Could not read the configuration"))
+            << bad.name << ": " << status.dump();
+    }
+    {
+        const fs::path tunnel = folder / "linked-tunnel";
+        fs::create_directory_symlink(rootOnly, tunnel);
+        writeConfiguration(rootOnly / "configuration.json", 9);
+        auto daemon = runDaemon(tunnel, forOther);
+        EXPECT_EQ(daemon->wait(10s), 1);
+        EXPECT_TRUE(fs::exists(rootOnly / "stop"));
+        std::ifstream status(rootOnly / "status.json");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(status), {}), "root's");
+    }
+
+    const auto origin = startOrigin();
+    ASSERT_TRUE(origin) << "the origin did not start";
+    std::unique_ptr<ChildProcess> engineProcess;
+    const std::uint16_t proxyPort = 18124;
+    const std::uint16_t controlPort = startEngine(engineProcess, proxyPort);
+    ASSERT_NE(controlPort, 0) << "the engine did not start";
+
+    const fs::path tunnel = folder / "tunnel";
+    fs::create_directories(tunnel);
+    writeConfiguration(tunnel / "configuration.json", proxyPort);
+    giveToOther(tunnel);
+    auto daemon = runDaemon(tunnel, forOther);
+    ASSERT_TRUE(eventually([&] { return daemonStatus(tunnel) == "connected"; })) << daemonStatus(tunnel);
+
+    const std::vector<std::string> curlFlags{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    auto fetch = [&](std::vector<std::string> command, const std::string& url) {
+        command.insert(command.end(), curlFlags.begin(), curlFlags.end());
+        command.push_back(url);
+        return run(command, 15s).value_or("");
+    };
+    // Until the daemon's probe has found the engine, flows may pass
+    // unfiltered: once one is filtered, all are.
+    ASSERT_TRUE(eventually([&] {
+        fetch(inClient({curl}), "http://origin.e2e.test/warm-up");
+        return !loggedWith(controlPort, "/warm-up").empty();
+    }));
+
+    // The other user's bundle-looking folders, each with a copy of curl:
+    // one claims the application's identifier, one has a FIFO and one a link
+    // to /dev/zero as its Info.json.
+    const fs::path home = folder / "home";
+    struct Bundle {
+        const char* name;
+        std::function<void(const fs::path&)> info;
+    };
+    const std::vector<Bundle> bundles = {
+        {"Forged", [](const fs::path& at) { std::ofstream(at) << R"({"CFBundleIdentifier":"com.ovelix.halvon"})"; }},
+        {"Fifo", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }},
+        {"Zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+    };
+    for (const Bundle& bundle : bundles) {
+        const fs::path contents = home / (std::string(bundle.name) + ".app") / "Contents";
+        fs::create_directories(contents / "MacOS");
+        bundle.info(contents / "Info.json");
+        fs::copy_file(fs::canonical(curl), contents / "MacOS" / "curl");
+    }
+    giveToOther(home);
+    for (int round = 0; round < 2; ++round) { // two rounds: one for each of the daemon's reactor threads
+        for (const Bundle& bundle : bundles) {
+            const std::string program = (home / (std::string(bundle.name) + ".app") / "Contents" / "MacOS" / "curl").string();
+            const std::string path = "/" + std::string(bundle.name) + "-" + std::to_string(round);
+            EXPECT_EQ(fetch(asOther({program}), "http://origin.e2e.test" + path), "200") << bundle.name;
+            // Filtered like any program: the engine saw it, and named it by its path.
+            const auto entries = loggedWith(controlPort, path);
+            ASSERT_EQ(entries.size(), 1u) << bundle.name << " was not filtered";
+            EXPECT_EQ(entries[0].value("app", ""), program) << bundle.name;
+        }
+    }
+    // Everyone else's traffic still flows.
+    EXPECT_EQ(fetch(inClient({curl}), "http://origin.e2e.test/after"), "200");
+
+    // The tunnel folder swapped for a link to root's folder: the daemon
+    // removes no stop request there and writes no status there; it still
+    // works in the folder it opened, wherever that went, and stops from it.
+    fs::rename(tunnel, folder / "tunnel-moved");
+    fs::create_directory_symlink(rootOnly, tunnel);
+    std::this_thread::sleep_for(1500ms); // three looks for a stop request
+    EXPECT_TRUE(fs::exists(rootOnly / "stop")) << "root's file was removed through the link";
+    std::ofstream(folder / "tunnel-moved" / "stop");
+    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(daemonStatus(folder / "tunnel-moved"), "disconnected");
+    std::ifstream status(rootOnly / "status.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(status), {}), "root's");
     EXPECT_EQ(ruleset(), "");
 }
 
