@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
-#include <sstream>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +44,108 @@ std::optional<passwd> promptingUser()
     return *user;
 }
 
+// Run as root for a user, the tool does its file work in that user's folders
+// with that user's rights: what the user could not make, it cannot make for
+// them. The identity is the calling thread's, for as long as this lives.
+class UsersFileIdentity {
+public:
+    UsersFileIdentity()
+    {
+        if (const auto user = promptingUser()) {
+            m_gid = ::setfsgid(user->pw_gid);
+            m_uid = ::setfsuid(user->pw_uid);
+        }
+    }
+    ~UsersFileIdentity()
+    {
+        if (m_uid) {
+            ::setfsuid(*m_uid);
+            ::setfsgid(*m_gid);
+        }
+    }
+    UsersFileIdentity(const UsersFileIdentity&) = delete;
+    UsersFileIdentity& operator=(const UsersFileIdentity&) = delete;
+
+private:
+    std::optional<int> m_uid;
+    std::optional<int> m_gid;
+};
+
+constexpr std::size_t kStateLimit = 1024 * 1024;
+
+// Opens `folder` one part at a time without following a link, unless root
+// made it (as a system's /home may be); with `create`, missing parts are
+// made (0700). -1 with errno set when it fails.
+int openFolder(const std::filesystem::path& folder, bool create)
+{
+    int at = ::open(folder.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : folder.relative_path()) {
+        if (at < 0)
+            return -1;
+        const std::string name = part.string();
+        if (name.empty() || name == ".")
+            continue;
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at, name.c_str(), 0700) == 0 || errno == EEXIST)
+                next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat link {};
+            if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)
+                && link.st_uid == 0)
+                next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            else
+                errno = ELOOP;
+        }
+        const int saved = errno;
+        ::close(at);
+        errno = saved;
+        at = next;
+    }
+    return at;
+}
+
+// The file's content; none with errno set (ENOENT when it is missing, EINVAL
+// when it is no regular file, EFBIG past the limit).
+std::optional<std::string> readState(const std::filesystem::path& path)
+{
+    const int folder = openFolder(path.parent_path(), false);
+    if (folder < 0)
+        return std::nullopt;
+    const int fd = ::openat(folder, path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int openError = errno;
+    ::close(folder);
+    if (fd < 0) {
+        errno = openError;
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::string text;
+    int failure = 0;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        failure = EINVAL;
+    char buffer[16384];
+    while (!failure) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kStateLimit)
+            failure = EFBIG;
+    }
+    ::close(fd);
+    if (failure) {
+        errno = failure;
+        return std::nullopt;
+    }
+    return text;
+}
+
 } // namespace
 
 std::filesystem::path NetworkSetupState::defaultPath()
@@ -71,17 +173,20 @@ std::optional<NetworkSetupState> NetworkSetupState::load(const std::filesystem::
         return std::nullopt;
     };
     NetworkSetupState state;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT || !std::filesystem::exists(path))
+    const UsersFileIdentity identity;
+    const auto text = readState(path);
+    if (!text) {
+        if (errno == ENOENT)
             return state;
+        if (errno == ELOOP)
+            return fail(path.string() + " cannot be read: it lies behind a link");
+        if (errno == EINVAL)
+            return fail(path.string() + " is not a settings file of this tool.");
         return fail(path.string() + " cannot be read: " + std::strerror(errno));
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().empty())
+    if (text->empty())
         return state;
-    const nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object())
         return fail(path.string() + " is not a settings file of this tool.");
     try {
@@ -155,42 +260,37 @@ bool NetworkSetupState::save(const std::filesystem::path& path, std::string* err
             *error = what + ": " + std::strerror(errno);
         return false;
     };
-    std::error_code ec;
-    const auto owner = promptingUser();
-    const auto folder = path.parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) {
-        std::filesystem::path missing = folder;
-        while (!missing.parent_path().empty() && missing.parent_path() != missing
-               && !std::filesystem::exists(missing.parent_path()))
-            missing = missing.parent_path();
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            errno = ec.value();
-            return fail(folder.string() + " cannot be created");
-        }
-        if (owner)
-            for (auto made = folder;; made = made.parent_path()) {
-                (void)::chown(made.c_str(), owner->pw_uid, owner->pw_gid);
-                if (made == missing || made.parent_path() == made)
-                    break;
-            }
+    const UsersFileIdentity identity;
+    const int folder = openFolder(path.parent_path(), true);
+    if (folder < 0)
+        return fail(path.parent_path().string() + " cannot be created");
+    const std::string name = path.filename().string();
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    if (fd < 0) {
+        const int saved = errno;
+        ::close(folder);
+        errno = saved;
         return fail(path.string() + " cannot be written");
-    if (owner)
-        (void)::fchown(fd, owner->pw_uid, owner->pw_gid);
+    }
     const std::string bytes = doc.dump(2) + "\n";
     bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
+        ::close(folder);
         errno = saved;
         return fail(path.string() + " cannot be written");
     }
+    ::close(folder);
     return true;
 }
 

@@ -52,10 +52,16 @@ struct NetworkSetupState {
     // ovelix-halvon/networksetup.json.
     static std::filesystem::path defaultPath();
 
+    // Under the administrator prompt both run with the invoking user's file
+    // rights (setfsuid), and neither follows a link on the way to the file
+    // or in its place, unless root made it; the file is read only when it is
+    // a regular one, without waiting on a FIFO, up to a megabyte.
+    //
     // A missing file is an empty state. A file that is not a JSON object of
     // this form fails with a message, so that the tool never overwrites it.
     static std::optional<NetworkSetupState> load(const std::filesystem::path& path, std::string* error = nullptr);
-    // Atomic replace (temporary file in the same folder, then rename).
+    // Atomic replace (temporary file in the same folder, then rename); missing
+    // folders are made, closed to others.
     bool save(const std::filesystem::path& path, std::string* error = nullptr) const;
 };
 

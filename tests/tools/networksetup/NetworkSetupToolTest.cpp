@@ -165,6 +165,69 @@ TEST_F(NetworkSetupTool, KeepsAnUnreadableSettingsFileAndFails)
     EXPECT_NE(run({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"}).status, 0);
 }
 
+// Through the administrator prompt the tool runs as root for a user, a user
+// id made for the test (named in a passwd file of the tool's own mount
+// namespace): its state goes into that user's folder with that user's rights,
+// and a folder the user linked elsewhere is not followed.
+TEST_F(NetworkSetupTool, RunAsRootForAUserItWorksWithTheUsersRightsAndFollowsNoLink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as the administrator prompt runs it";
+    if (QStandardPaths::findExecutable("unshare").isEmpty() || QStandardPaths::findExecutable("mount").isEmpty())
+        GTEST_SKIP() << "unshare and mount (util-linux) are needed";
+    const uid_t user = 50000 + static_cast<uid_t>(::getpid() % 10000);
+    const std::filesystem::path home = dir / "home";
+    const std::filesystem::path rootOnly = dir / "root-only";
+    std::filesystem::create_directories(home / ".local");
+    std::filesystem::create_directories(rootOnly);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(::chown((home / ".local").c_str(), user, user), 0);
+    TempDir::write(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\novx:x:" + std::to_string(user) + ":"
+                                        + std::to_string(user) + "::" + home.string() + ":/bin/sh\n");
+    env.remove("OVELIX_NETWORKSETUP_STATE");
+    env.insert("PKEXEC_UID", QString::number(user));
+    auto asPrompted = [&](const QStringList& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start("unshare", QStringList{"--mount", "/bin/sh", "-c",
+                                          "mount --bind \"$0\" /etc/passwd && exec \"$@\"", path("passwd"),
+                                          QStringLiteral(OVELIX_CONTENTS_DIR "/Helpers/networksetup")}
+                                  + arguments);
+        EXPECT_TRUE(tool.waitForFinished(10000));
+        return Result{tool.exitCode(), QString::fromUtf8(tool.readAll())};
+    };
+
+    // ~/.local/state linked to a folder of root's: nothing is made there.
+    std::filesystem::create_directory_symlink(rootOnly, home / ".local" / "state");
+    ASSERT_EQ(::lchown((home / ".local" / "state").c_str(), user, user), 0);
+    const Result linked = asPrompted({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"});
+    EXPECT_NE(linked.status, 0) << linked.output.toStdString();
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly)) << "a folder was made through the link";
+
+    // Without the link the state is the user's own, closed to others.
+    std::filesystem::remove(home / ".local" / "state");
+    const Result set = asPrompted({"-setautoproxyurl", "Wi-Fi", "http://x/p.pac"});
+    EXPECT_EQ(set.status, 0) << set.output.toStdString();
+    const std::filesystem::path folder = home / ".local" / "state" / "ovelix-halvon";
+    for (const auto& made : {home / ".local" / "state", folder, folder / "networksetup.json"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_uid, user) << made;
+        EXPECT_EQ(info.st_mode & 077, 0u) << made;
+    }
+    EXPECT_EQ(asPrompted({"-getautoproxyurl", "Wi-Fi"}).output, QStringLiteral("URL: http://x/p.pac\nEnabled: Yes\n"));
+
+    // The state file itself a link, a FIFO: refused, and never waited on.
+    std::filesystem::remove(folder / "networksetup.json");
+    ASSERT_EQ(::mkfifo((folder / "networksetup.json").c_str(), 0600), 0);
+    EXPECT_NE(asPrompted({"-getautoproxyurl", "Wi-Fi"}).status, 0);
+    std::filesystem::remove(folder / "networksetup.json");
+    std::filesystem::create_symlink("/dev/zero", folder / "networksetup.json");
+    EXPECT_NE(asPrompted({"-getautoproxyurl", "Wi-Fi"}).status, 0);
+}
+
 TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToGnomeAndRestoresTheEarlierMode)
 {
     const QString gsettings = QStandardPaths::findExecutable("gsettings");
