@@ -1,0 +1,268 @@
+// Firefox ESR as a new user has it: a fresh profile that trusts nothing by
+// hand, with the engine's PAC as its proxy. The application trusts the
+// engine's authority with its own trust code (the user's NSS database and
+// every profile); Firefox then loads a local HTTPS shop through the real
+// engine, decrypted and filtered (the ad script never reaches the origin, the
+// ad element is hidden), and does so again after the application and the
+// engine were started anew.
+#include "app/shell/SystemProxyAdapter.h"
+
+#include "platform/adminprompt/fake/FakeAdminPrompt.h"
+#include "platform/certtrust/linux/MozillaProfileStores.h"
+#include "platform/certtrust/linux/NssTrustStore.h"
+#include "platform/dynamicstore/fake/FakeDynamicStore.h"
+#include "platform/userdefaults/fake/FakeUserDefaults.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace ovelix;
+using ovelix::test::TempDir;
+
+namespace {
+
+const QString contents = QStringLiteral(OVELIX_CONTENTS_DIR);
+
+class NoTool final : public NetworkSetupRunner {
+public:
+    NetworkSetupRun run(const QStringList&) override { return {}; }
+    QString toolPath() const override { return QStringLiteral("/usr/sbin/networksetup"); }
+};
+
+// Its own process group, so that the browser's helper processes end with it.
+void startInGroup(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start(program, arguments);
+}
+
+void stopGroup(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    const pid_t group = pid_t(process.processId());
+    ::kill(-group, SIGTERM);
+    if (!process.waitForFinished(10000)) {
+        ::kill(-group, SIGKILL);
+        process.waitForFinished(5000);
+    }
+}
+
+// The shop and the engine (tests/e2e/firefox/site.cjs) for one run of the
+// application: the same data folder and proxy port every time.
+class Site {
+public:
+    Site(const std::filesystem::path& dataDir, quint16 proxyPort)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("OVELIX_PROXY_PORT", QString::number(proxyPort));
+        m_node.setProcessEnvironment(env);
+        m_node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        startInGroup(m_node, contents + "/Helpers/node",
+                     {QStringLiteral(OVELIX_SOURCE_DIR "/tests/e2e/firefox/site.cjs"), contents + "/Resources/engine.cjs",
+                      QString::fromStdString(dataDir.string())});
+        const QJsonObject ready = next("ready");
+        originPort = ready.value("originPort").toInt();
+        caPath = ready.value("caPath").toString();
+    }
+    ~Site()
+    {
+        m_node.closeWriteChannel();
+        if (!m_node.waitForFinished(10000))
+            stopGroup(m_node);
+    }
+
+    // The next line that holds `key`, within a bounded wait; every hit on
+    // the origin is kept.
+    QJsonObject next(const char* key, int waitMs = 60000)
+    {
+        for (int waited = 0; waited < waitMs;) {
+            while (m_node.canReadLine()) {
+                const QJsonObject line = QJsonDocument::fromJson(m_node.readLine()).object();
+                if (line.contains("hit"))
+                    hits << line.value("hit").toString();
+                if (line.contains(key))
+                    return line.value(key).isObject() ? line.value(key).toObject() : line;
+            }
+            if (m_node.state() == QProcess::NotRunning)
+                break;
+            m_node.waitForReadyRead(500);
+            waited += 500;
+        }
+        ADD_FAILURE() << "no " << key << " line from the site";
+        return {};
+    }
+
+    int originPort = 0;
+    QString caPath;
+    QStringList hits;
+
+private:
+    QProcess m_node;
+};
+
+class FirefoxEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        firefox = QStandardPaths::findExecutable("firefox-esr");
+        if (firefox.isEmpty())
+            GTEST_SKIP() << "firefox-esr is not installed";
+        if (QStandardPaths::findExecutable("certutil").isEmpty())
+            GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+        if (!QFile::exists(contents + "/Resources/engine.cjs") || !QFile::exists(contents + "/Helpers/node"))
+            GTEST_SKIP() << "the bundle holds no engine; build target ovelix_engine";
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        proxyPort = probe.serverPort();
+        probe.close();
+
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home());
+        env.insert("XDG_CONFIG_HOME", home() + "/.config");
+        env.insert("XDG_CACHE_HOME", home() + "/.cache");
+        env.insert("MOZ_CRASHREPORTER_DISABLE", "1");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+    }
+
+    QString home() const { return QString::fromStdString((dir / "home").string()); }
+    QString profile() const { return QString::fromStdString((dir / "profile").string()); }
+
+    // The user's fresh profile, made by Firefox itself and listed in its
+    // profiles.ini; the only thing set by hand is the proxy, and what keeps
+    // Firefox's own services quiet.
+    void makeProfile()
+    {
+        QProcess create;
+        create.setProcessEnvironment(env);
+        create.setProcessChannelMode(QProcess::MergedChannels);
+        startInGroup(create, firefox, {"--headless", "--CreateProfile", "e2e " + profile()});
+        ASSERT_TRUE(create.waitForFinished(60000)) << "firefox-esr --CreateProfile did not finish";
+        ASSERT_TRUE(QFile::exists(home() + "/.config/mozilla/firefox/profiles.ini")
+                    || QFile::exists(home() + "/.mozilla/firefox/profiles.ini"));
+        ASSERT_FALSE(QFile::exists(profile() + "/cert9.db")) << "the profile trusts nothing yet";
+        const std::string pac = "http://127.0.0.1:" + std::to_string(proxyPort) + "/proxy.pac";
+        std::string prefs = "user_pref(\"network.proxy.type\", 2);\n"
+                            "user_pref(\"network.proxy.autoconfig_url\", \"" + pac + "\");\n"
+                            "user_pref(\"network.proxy.failover_direct\", false);\n";
+        for (const char* quiet :
+             {"\"browser.shell.checkDefaultBrowser\", false", "\"datareporting.policy.dataSubmissionEnabled\", false",
+              "\"datareporting.healthreport.uploadEnabled\", false", "\"toolkit.telemetry.reportingpolicy.firstRun\", false",
+              "\"browser.safebrowsing.malware.enabled\", false", "\"browser.safebrowsing.phishing.enabled\", false",
+              "\"browser.safebrowsing.downloads.enabled\", false", "\"network.captive-portal-service.enabled\", false",
+              "\"network.connectivity-service.enabled\", false", "\"security.OCSP.enabled\", 0",
+              "\"network.trr.mode\", 5", "\"app.normandy.enabled\", false", "\"app.update.auto\", false",
+              "\"extensions.update.enabled\", false", "\"browser.sessionstore.resume_from_crash\", false",
+              "\"browser.startup.page\", 0", "\"browser.aboutwelcome.enabled\", false",
+              "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
+              "\"network.http.speculative-parallel-limit\", 0"})
+            prefs += std::string("user_pref(") + quiet + ");\n";
+        TempDir::write(dir / "profile" / "user.js", prefs);
+    }
+
+    // The application's trust, as SystemProxy::forThisMachine composes it,
+    // over this home.
+    std::unique_ptr<SystemProxyAdapter> application()
+    {
+        nss = std::make_unique<NssTrustStore>(home() + "/.pki/nssdb");
+        profiles = std::make_unique<MozillaProfileStores>(home(), home() + "/.config");
+        return std::make_unique<SystemProxyAdapter>(std::make_shared<SystemProxy>(
+            SystemProxy::Services{tool, admin, defaults, dynamicStore, *nss, profiles.get()}));
+    }
+
+    // One visit with a new Firefox process: the report the page sends back.
+    QUrlQuery visit(Site& site)
+    {
+        QProcess browser;
+        browser.setProcessEnvironment(env);
+        browser.setStandardOutputFile(QProcess::nullDevice());
+        browser.setStandardErrorFile(QProcess::nullDevice());
+        startInGroup(browser, firefox,
+                     {"--headless", "--no-remote", "--profile", profile(),
+                      QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
+        EXPECT_TRUE(browser.waitForStarted(10000));
+        QUrlQuery report;
+        for (;;) {
+            const QJsonObject hit = site.next("hit", 90000);
+            if (hit.isEmpty())
+                break;
+            if (const QString path = hit.value("hit").toString(); path.startsWith("/report?")) {
+                report = QUrlQuery(path.mid(8));
+                break;
+            }
+        }
+        stopGroup(browser);
+        return report;
+    }
+
+    TempDir dir;
+    QString firefox;
+    quint16 proxyPort = 0;
+    QProcessEnvironment env;
+    NoTool tool;
+    FakeAdminPrompt admin;
+    FakeUserDefaults defaults;
+    FakeDynamicStore dynamicStore;
+    std::unique_ptr<NssTrustStore> nss;
+    std::unique_ptr<MozillaProfileStores> profiles;
+};
+
+void expectDecryptedAndFiltered(const QUrlQuery& report, const QStringList& hits)
+{
+    EXPECT_EQ(report.queryItemValue("text"), "article") << "the page loaded";
+    EXPECT_EQ(report.queryItemValue("ad"), "none") << "the engine's element hiding reached the page";
+    EXPECT_EQ(report.queryItemValue("title"), "shop") << "the ad script never ran";
+    EXPECT_TRUE(hits.contains("/index.html")) << hits.join(' ').toStdString();
+    EXPECT_FALSE(hits.contains("/ads/ad.js")) << "blocked before the origin: " << hits.join(' ').toStdString();
+}
+
+} // namespace
+
+TEST_F(FirefoxEndToEnd, AFreshProfileLoadsThroughTheEngineDecryptedAndFilteredAcrossARestart)
+{
+    makeProfile();
+    if (HasFatalFailure())
+        return;
+    const auto engineData = dir / "engine";
+    QByteArray authority;
+    {
+        Site site(engineData, proxyPort);
+        ASSERT_FALSE(site.caPath.isEmpty());
+        {
+            auto app = application();
+            ASSERT_EQ(app->trustCertificate(site.caPath), std::nullopt);
+            EXPECT_TRUE(app->isCertificateTrusted(site.caPath));
+        } // the profiles' work is done before the application goes
+        QFile ca(site.caPath);
+        ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+        authority = ca.readAll();
+        expectDecryptedAndFiltered(visit(site), site.hits);
+    }
+
+    // The application and the engine start again: the same authority, still
+    // trusted, and protection's start gives the profiles the trust again.
+    Site site(engineData, proxyPort);
+    QFile ca(site.caPath);
+    ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ca.readAll(), authority);
+    {
+        auto app = application();
+        EXPECT_TRUE(app->isCertificateTrusted(site.caPath));
+        app->trustCertificateInProfiles(site.caPath);
+    }
+    expectDecryptedAndFiltered(visit(site), site.hits);
+}
