@@ -70,16 +70,12 @@ HalvonSetupSheet::HalvonSetupSheet(HalvonModel& model, QWidget* parent)
     m_tryAgain = new QPushButton(QStringLiteral("Try Again"));
     m_tryAgain->setObjectName(QStringLiteral("tryAgain"));
     connect(m_tryAgain, &QPushButton::clicked, this, [this] { m_model.startCapture(); });
+    m_route = makeStep(QStringLiteral("step.route"), m_tryAgain, card);
+    // Under the detail, where the desktop has no proxy setting to switch.
     m_transparentCapture = new QPushButton(QStringLiteral("Use Transparent Capture"));
     m_transparentCapture->setObjectName(QStringLiteral("useTransparentCapture"));
     connect(m_transparentCapture, &QPushButton::clicked, this, [this] { m_model.useTransparentCapture(); });
-    auto* routeActions = new QWidget;
-    routeActions->setObjectName(QStringLiteral("routeActions"));
-    auto* routeColumn = new QVBoxLayout(routeActions);
-    routeColumn->setContentsMargins(0, 0, 0, 0);
-    routeColumn->addWidget(m_tryAgain, 0, Qt::AlignRight);
-    routeColumn->addWidget(m_transparentCapture, 0, Qt::AlignRight);
-    m_route = makeStep(QStringLiteral("step.route"), routeActions, card);
+    m_route.texts->addWidget(m_transparentCapture, 0, Qt::AlignLeft);
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setStyleSheet(QStringLiteral("color: rgba(128,128,128,60); margin-left: 52px;"));
@@ -136,6 +132,7 @@ HalvonSetupSheet::StepRow HalvonSetupSheet::makeStep(const QString& name, QWidge
     setTextColor(step.detail, secondaryColor());
     texts->addWidget(step.title);
     texts->addWidget(step.detail);
+    step.texts = texts;
     line->addLayout(texts, 1);
     line->addSpacing(8);
     step.done = makeLabel(QString(), styleFont(TextStyle::callout), QStringLiteral("doneWord"));

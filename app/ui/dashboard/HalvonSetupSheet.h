@@ -4,6 +4,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace ovelix {
 
@@ -34,6 +35,7 @@ private:
         QLabel* title = nullptr;
         QLabel* detail = nullptr;
         QLabel* done = nullptr;
+        QVBoxLayout* texts = nullptr; // the title and the detail
     };
     StepRow makeStep(const QString& name, QWidget* trailing, QWidget* card);
 

@@ -3,11 +3,7 @@
 // user's database changes at once, the profiles away from the main thread.
 #include "app/shell/SystemProxyAdapter.h"
 
-#include "platform/adminprompt/fake/FakeAdminPrompt.h"
-#include "platform/certtrust/linux/MozillaProfileStores.h"
-#include "platform/certtrust/linux/NssTrustStore.h"
-#include "platform/dynamicstore/fake/FakeDynamicStore.h"
-#include "platform/userdefaults/fake/FakeUserDefaults.h"
+#include "tests/app/shell/HomeTrust.h"
 #include "tests/platform/certtrust/TestAuthority.h"
 #include "tests/support/TempDir.h"
 
@@ -23,12 +19,6 @@ using namespace ovelix;
 using ovelix::test::TempDir;
 
 namespace {
-
-class NoTool final : public NetworkSetupRunner {
-public:
-    NetworkSetupRun run(const QStringList&) override { return {}; }
-    QString toolPath() const override { return QStringLiteral("/usr/sbin/networksetup"); }
-};
 
 class SystemProxyAdapterTrust : public ::testing::Test {
 protected:
@@ -55,13 +45,7 @@ protected:
         TempDir::write(dir / firefox / "installs.ini", "[4F96D1932A9F858E]\nDefault=a1.default-esr\n");
     }
 
-    std::unique_ptr<SystemProxyAdapter> adapter()
-    {
-        nss = std::make_unique<NssTrustStore>(at(".pki/nssdb"), certutil);
-        profiles = std::make_unique<MozillaProfileStores>(at(""), at(".config"), QString::fromStdString((dir / "certutil").string()));
-        return std::make_unique<SystemProxyAdapter>(std::make_shared<SystemProxy>(
-            SystemProxy::Services{tool, admin, defaults, dynamicStore, *nss, profiles.get()}));
-    }
+    std::unique_ptr<SystemProxyAdapter> adapter() { return home.application(); }
     QString at(const std::string& inHome) const { return QString::fromStdString((dir / "home" / inHome).string()); }
     QString authority() const { return QString::fromStdString((dir / "ca.pem").string()); }
     void profile(const std::string& name) const { std::filesystem::create_directories(dir / "home" / firefox / name); }
@@ -92,12 +76,8 @@ protected:
     const std::string firefox = ".config/mozilla/firefox";
     TempDir dir;
     QString certutil;
-    NoTool tool;
-    FakeAdminPrompt admin;
-    FakeUserDefaults defaults;
-    FakeDynamicStore dynamicStore;
-    std::unique_ptr<NssTrustStore> nss;
-    std::unique_ptr<MozillaProfileStores> profiles;
+    test::HomeTrust home{QString::fromStdString((dir / "home").string()),
+                         QString::fromStdString((dir / "certutil").string())};
 };
 
 } // namespace

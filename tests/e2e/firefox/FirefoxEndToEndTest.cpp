@@ -7,11 +7,7 @@
 // engine were started anew.
 #include "app/shell/SystemProxyAdapter.h"
 
-#include "platform/adminprompt/fake/FakeAdminPrompt.h"
-#include "platform/certtrust/linux/MozillaProfileStores.h"
-#include "platform/certtrust/linux/NssTrustStore.h"
-#include "platform/dynamicstore/fake/FakeDynamicStore.h"
-#include "platform/userdefaults/fake/FakeUserDefaults.h"
+#include "tests/app/shell/HomeTrust.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -29,18 +25,18 @@
 #include <csignal>
 #include <unistd.h>
 
+// A failure shows the text, not its UTF-16 code units.
+static void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 using namespace ovelix;
 using ovelix::test::TempDir;
 
 namespace {
 
 const QString contents = QStringLiteral(OVELIX_CONTENTS_DIR);
-
-class NoTool final : public NetworkSetupRunner {
-public:
-    NetworkSetupRun run(const QStringList&) override { return {}; }
-    QString toolPath() const override { return QStringLiteral("/usr/sbin/networksetup"); }
-};
 
 // Its own process group, so that the browser's helper processes end with it.
 void startInGroup(QProcess& process, const QString& program, const QStringList& arguments)
@@ -174,15 +170,8 @@ protected:
         TempDir::write(dir / "profile" / "user.js", prefs);
     }
 
-    // The application's trust, as SystemProxy::forThisMachine composes it,
-    // over this home.
-    std::unique_ptr<SystemProxyAdapter> application()
-    {
-        nss = std::make_unique<NssTrustStore>(home() + "/.pki/nssdb");
-        profiles = std::make_unique<MozillaProfileStores>(home(), home() + "/.config");
-        return std::make_unique<SystemProxyAdapter>(std::make_shared<SystemProxy>(
-            SystemProxy::Services{tool, admin, defaults, dynamicStore, *nss, profiles.get()}));
-    }
+    // The application's own trust over this home.
+    std::unique_ptr<SystemProxyAdapter> application() { return trust.application(); }
 
     // One visit with a new Firefox process: the report the page sends back.
     QUrlQuery visit(Site& site)
@@ -197,7 +186,7 @@ protected:
         EXPECT_TRUE(browser.waitForStarted(10000));
         QUrlQuery report;
         for (;;) {
-            const QJsonObject hit = site.next("hit", 90000);
+            const QJsonObject hit = site.next("hit", 45000);
             if (hit.isEmpty())
                 break;
             if (const QString path = hit.value("hit").toString(); path.startsWith("/report?")) {
@@ -213,19 +202,14 @@ protected:
     QString firefox;
     quint16 proxyPort = 0;
     QProcessEnvironment env;
-    NoTool tool;
-    FakeAdminPrompt admin;
-    FakeUserDefaults defaults;
-    FakeDynamicStore dynamicStore;
-    std::unique_ptr<NssTrustStore> nss;
-    std::unique_ptr<MozillaProfileStores> profiles;
+    test::HomeTrust trust{home()};
 };
 
 void expectDecryptedAndFiltered(const QUrlQuery& report, const QStringList& hits)
 {
-    EXPECT_EQ(report.queryItemValue("text"), "article") << "the page loaded";
-    EXPECT_EQ(report.queryItemValue("ad"), "none") << "the engine's element hiding reached the page";
-    EXPECT_EQ(report.queryItemValue("title"), "shop") << "the ad script never ran";
+    EXPECT_EQ(report.queryItemValue("text"), QStringLiteral("article")) << "the page loaded";
+    EXPECT_EQ(report.queryItemValue("ad"), QStringLiteral("none")) << "the engine's element hiding reached the page";
+    EXPECT_EQ(report.queryItemValue("title"), QStringLiteral("shop")) << "the ad script never ran";
     EXPECT_TRUE(hits.contains("/index.html")) << hits.join(' ').toStdString();
     EXPECT_FALSE(hits.contains("/ads/ad.js")) << "blocked before the origin: " << hits.join(' ').toStdString();
 }

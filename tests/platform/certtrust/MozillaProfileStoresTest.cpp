@@ -19,19 +19,9 @@ using ovelix::Certificate;
 using ovelix::MozillaProfileStores;
 using ovelix::NssTrustStore;
 using ovelix::test::TempDir;
+using ovelix::test::certificateOf;
 
 namespace {
-
-Certificate certificateOf(const std::string& pem)
-{
-    QByteArray base64;
-    for (const QByteArray& line : QByteArray::fromStdString(pem).split('\n'))
-        if (!line.startsWith("-----"))
-            base64 += line;
-    auto certificate = Certificate::fromDer(QByteArray::fromBase64(base64));
-    EXPECT_TRUE(certificate.has_value());
-    return *certificate;
-}
 
 class MozillaProfileStoresTest : public ::testing::Test {
 protected:

@@ -13,20 +13,10 @@
 using ovelix::Certificate;
 using ovelix::NssTrustStore;
 using ovelix::test::TempDir;
+using ovelix::test::certificateOf;
 namespace TrustStatus = ovelix::TrustStatus;
 
 namespace {
-
-Certificate certificateOf(const std::string& pem)
-{
-    QByteArray base64;
-    for (const QByteArray& line : QByteArray::fromStdString(pem).split('\n'))
-        if (!line.startsWith("-----"))
-            base64 += line;
-    auto certificate = Certificate::fromDer(QByteArray::fromBase64(base64));
-    EXPECT_TRUE(certificate.has_value());
-    return *certificate;
-}
 
 class NssTrustStoreTest : public ::testing::Test {
 protected:

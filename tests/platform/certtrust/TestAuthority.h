@@ -3,6 +3,10 @@
 // A certificate authority made at test time with OpenSSL: an EC P-256 key and
 // a self-signed CA certificate, as PEM text with line-feed line ends.
 
+#include "platform/certtrust/Certificate.h"
+
+#include <QByteArray>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,6 +52,17 @@ inline std::string makeAuthorityPem(const std::string& commonName = "Ovelix Test
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, size_t(size));
+}
+
+// The certificate of a PEM text (armour lines dropped); throws when the
+// text holds none.
+inline Certificate certificateOf(const std::string& pem)
+{
+    QByteArray base64;
+    for (const QByteArray& line : QByteArray::fromStdString(pem).split('\n'))
+        if (!line.startsWith("-----"))
+            base64 += line;
+    return Certificate::fromDer(QByteArray::fromBase64(base64)).value();
 }
 
 } // namespace ovelix::test

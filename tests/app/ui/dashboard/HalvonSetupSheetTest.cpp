@@ -2,6 +2,7 @@
 
 #include "tests/app/ui/UiFixture.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 
@@ -80,6 +81,13 @@ TEST_F(SetupSheet, ADesktopWithoutAProxySettingOffersTransparentCapture)
     EXPECT_EQ(icon("step.route"), "circle");
     EXPECT_FALSE(button("tryAgain")->isVisible());
     ASSERT_TRUE(button("useTransparentCapture")->isVisible());
+    QDir(QStringLiteral(OVELIX_BINARY_DIR)).mkpath(QStringLiteral("screenshots"));
+    {
+        HalvonSetupSheet shown(*model);
+        shown.show();
+        settle();
+        EXPECT_TRUE(shown.grab().save(QStringLiteral(OVELIX_BINARY_DIR "/screenshots/setup-desktop-without-proxy.png")));
+    }
 
     button("useTransparentCapture")->click();
     EXPECT_EQ(extension->activations, 1);
