@@ -247,4 +247,4 @@ class Decryptor {
   }
 }
 
-module.exports = { Decryptor, describeTlsError, isCertificateError, PASSTHROUGH_MS };
+module.exports = { Decryptor, describeTlsError, isCertificateError, CERT_ERRORS, PASSTHROUGH_MS };

@@ -21,6 +21,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
+const { CERT_ERRORS } = require('./decrypt.cjs');
+const { errorText } = require('./util.cjs');
 
 const MAX_SCRIPT_BYTES = 2 * 1024 * 1024;
 const DOWNLOAD_TIMEOUT_MS = 30000;
@@ -161,6 +163,41 @@ ${source}
 // ---------------------------------------------------------------------------
 // Downloads
 
+// What the user reads when a download fails. The errors this file raises
+// are sentences already; the system's and TLS's (OpenSSL's wording, with
+// its codes and a line break) are said plainly by their code.
+const FAILURES = {
+  ECONNREFUSED: 'the server refused the connection',
+  ECONNRESET: 'the server closed the connection',
+  EPIPE: 'the server closed the connection',
+  ENOTFOUND: 'the server\'s name could not be found',
+  EAI_AGAIN: 'the server\'s name could not be looked up',
+  ENODATA: 'the server\'s name has no address',
+  ETIMEDOUT: 'the server did not answer in time',
+  EHOSTUNREACH: 'the server cannot be reached',
+  ENETUNREACH: 'the network cannot be reached',
+  EBLOCKED: 'the server is blocked by the filter lists',
+  // The DNS-over-HTTPS service's own failures.
+  EDNSFAIL: 'the DNS service could not be reached',
+  EDNSHTTP: 'the DNS service could not be reached',
+  EBADRESP: 'the DNS service sent an answer that cannot be read',
+  ESERVFAIL: 'the DNS service could not look up the server\'s name',
+};
+
+function downloadFailure(err) {
+  const code = err && err.code;
+  if (!code) {
+    const text = errorText(err);
+    return text.startsWith('the ') || text.startsWith('only ') ? text : 'the download failed';
+  }
+  if (Object.hasOwn(CERT_ERRORS, code)) return `the download failed: the server is not trusted (${CERT_ERRORS[code]})`;
+  if (Object.hasOwn(FAILURES, code)) return `the download failed: ${FAILURES[code]}`;
+  if (code === 'EPROTO' || code.startsWith('ERR_SSL_') || code.startsWith('ERR_TLS_')) {
+    return 'the download failed: no secure connection could be made with the server';
+  }
+  return 'the download failed: the connection to the server failed';
+}
+
 function download(address, { ca, lookup, redirects = 0, deadline = Date.now() + DOWNLOAD_TIMEOUT_MS } = {}) {
   return new Promise((resolve, reject) => {
     let url;
@@ -208,8 +245,7 @@ function download(address, { ca, lookup, redirects = 0, deadline = Date.now() + 
       Math.max(0, deadline - Date.now()));
     req.on('error', (err) => {
       clearTimeout(timer);
-      const text = String(err.message || err);
-      reject(new Error(text.startsWith('the ') || text.startsWith('only ') ? text : `the download failed: ${text}`));
+      reject(new Error(downloadFailure(err)));
     });
     req.on('close', () => clearTimeout(timer));
   });

@@ -4,7 +4,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const https = require('node:https');
+const net = require('node:net');
 const path = require('node:path');
 const { Userscripts, parseMetadata, matcher } = require('../userscripts.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
@@ -100,6 +102,37 @@ test('installed scripts are reported by id, inserted only where they match, and 
   us.configure([{ id: 'us-1', url: `${srv.base}/quiet.user.js`, enabled: false }], 24);
   assert.equal(provider.forPage(page('https://www.news.test/today')), null);
   assert.deepEqual({ ...us.state() }, { 'us-1': { name: 'Quiet News', version: '2.1' } });
+});
+
+test('a failed download is reported in a plain sentence, not in the words of the TLS library', async (t) => {
+  const srv = await scriptServer(t, { '/quiet.user.js': { body: SCRIPT } });
+  // A server that speaks plain HTTP where TLS was expected, and a closed port.
+  const plain = http.createServer((req, res) => res.end('plain'));
+  await new Promise((r) => plain.listen(0, '127.0.0.1', r));
+  t.after(() => { plain.closeAllConnections(); plain.close(); });
+  const closed = net.createServer();
+  await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+  const closedPort = closed.address().port;
+  await new Promise((r) => closed.close(r));
+  const notFound = (host, options, callback) => {
+    const err = new Error(`getaddrinfo ENOTFOUND ${host}`);
+    err.code = 'ENOTFOUND';
+    (typeof options === 'function' ? options : callback)(err);
+  };
+  const cases = [
+    ['untrusted', {}, `${srv.base}/quiet.user.js`, 'the download failed: the server is not trusted (its certificate was issued by an unknown authority)'],
+    ['other host', { ca: srv.ca }, `${srv.base.replace('127.0.0.1', 'localhost')}/quiet.user.js`, 'the download failed: the server is not trusted (its certificate is for another host)'],
+    ['no TLS', { ca: srv.ca }, `https://127.0.0.1:${plain.address().port}/x.user.js`, 'the download failed: no secure connection could be made with the server'],
+    ['refused', { ca: srv.ca }, `https://127.0.0.1:${closedPort}/x.user.js`, 'the download failed: the server refused the connection'],
+    ['no name', { ca: srv.ca, lookup: notFound }, 'https://scripts.test/x.user.js', 'the download failed: the server\'s name could not be found'],
+  ];
+  for (const [name, options, url, want] of cases) {
+    const us = new Userscripts({ dir: path.join(tempDir(t), name), ...options });
+    t.after(() => us.close());
+    us.configure([{ id: 'us', url, enabled: true }], 24);
+    await us.settled();
+    assert.equal(us.state().us.error, want, name);
+  }
 });
 
 test('a restart uses the kept copy, a failed refresh keeps it working, and ids never become paths', async (t) => {
