@@ -48,17 +48,39 @@ const HTML_TYPE = /^\s*(text\/html|application\/xhtml\+xml)\s*(;|$)/i;
 // Escaping: the texts become pure ASCII that cannot close their element, so
 // they read the same in any ASCII-compatible page encoding and in XHTML.
 
+// A style sheet is left as written but for what the element needs: a
+// character outside printable ASCII, "<" and "&" become CSS escapes (the
+// same character to CSS). One the sheet already escaped (`\&`) is written
+// as that escape in place of its own, never escaped a second time; every
+// other escape passes unchanged.
+function cssEscapeOf(c) {
+  return `\\${c.toString(16)} `;
+}
+
+function needsCssEscape(ch, c) {
+  return c > 0x7e || ch === '<' || ch === '&' || (c < 0x20 && ch !== '\n' && ch !== '\t');
+}
+
 function escapeCss(css) {
   let out = '';
+  let escaped = false;
   for (const ch of css) {
     const c = ch.codePointAt(0);
-    if (c > 0x7e || ch === '<' || ch === '&' || (c < 0x20 && ch !== '\n' && ch !== '\t')) {
-      out += `\\${c.toString(16)} `;
+    if (escaped) {
+      escaped = false;
+      // A hex escape or an escaped line break reads the same as it is.
+      if (needsCssEscape(ch, c) && ch !== '\n') out += cssEscapeOf(c);
+      else out += `\\${ch}`;
+    } else if (ch === '\\') {
+      escaped = true;
+    } else if (needsCssEscape(ch, c)) {
+      out += cssEscapeOf(c);
     } else {
       out += ch;
     }
   }
-  return out;
+  // A backslash that ends the sheet escapes nothing; it is kept.
+  return escaped ? `${out}\\` : out;
 }
 
 function escapeScript(js) {
@@ -426,11 +448,18 @@ class PageInsert {
           decoderEnded = true;
           attempt();
         });
+        decoder.on('drain', () => {
+          if (!decided) up.resume();
+        });
       }
       // Compressed data that grows far beyond what it decodes to is not
       // followed further: the page passes unchanged.
       if (rawSize > 4 * PREFIX_LIMIT && decodedSize === 0) return abandon();
-      decoder.write(c);
+      // The decoder is fed only as fast as it decodes: a page that arrives
+      // in one burst (a local server's) waits in the socket meanwhile, so
+      // the bytes kept for the way back follow what was decoded, and the
+      // check above measures what the decoder took, not what arrived.
+      if (!decoder.write(c)) up.pause();
       return undefined;
     };
     const onEnd = () => {
@@ -548,9 +577,9 @@ class PageInsert {
     sink.write(first);
     const source = decoder || up;
     if (decoder) {
-      // The rest of the compressed stream still runs through the decoder.
-      up.on('data', (c) => decoder.write(c));
-      up.on('end', () => decoder.end());
+      // The rest of the compressed stream still runs through the decoder,
+      // at the pace the browser reads.
+      if (!up.readableEnded) up.pipe(decoder);
       decoder.on('error', () => res.destroy());
     }
     if (found.complete || (source.readableEnded)) {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
 const zlib = require('node:zlib');
-const { PageInsert, findInsertPoint, planPolicies } = require('../pageinsert.cjs');
+const { PageInsert, findInsertPoint, planPolicies, escapeCss } = require('../pageinsert.cjs');
 const { withTimeout } = require('./support.cjs');
 
 const PAGE = '<!DOCTYPE html><html><head><title>t</title></head><body><div class="ad">x</div></body></html>';
@@ -68,14 +68,14 @@ async function rig(t, pages, answer) {
     origin.close();
     proxy.close();
   });
-  const get = (p = '/') => withTimeout(new Promise((resolve, reject) => {
+  const get = (p = '/', ms = 5000) => withTimeout(new Promise((resolve, reject) => {
     http.get({ host: '127.0.0.1', port: proxy.address().port, path: p, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ headers: res.headers, raw: Buffer.concat(chunks) }));
       res.on('error', reject);
     }).on('error', reject);
-  }), 5000, 'the page');
+  }), ms, 'the page');
   return { get, results };
 }
 
@@ -194,6 +194,15 @@ test('texts are escaped into ASCII that cannot close their element', async (t) =
   assert.match(html, /<style>\.\\e4 ::after \{ content: "\\3c \/style>\\3c b>" \}<\/style>/);
   assert.ok(html.includes('<script>var s = "\\u00e9<\\/script><\\!--";</script>'), html);
   assert.ok(!/[\x80-\xff]/.test(html));
+  // Escapes the sheet already has are kept; one that names a character the
+  // element cannot hold becomes that character's hex escape, not a second one.
+  const cases = [
+    ['.\\[\\&_\\.gdpr\\]\\:hidden', '.\\[\\26 _\\.gdpr\\]\\:hidden'],
+    ['.a\\\\&b', '.a\\\\\\26 b'],
+    ['.\\31 23, .\\é', '.\\31 23, .\\e9 '],
+    ['[title="a\\<b"]', '[title="a\\3c b"]'],
+  ];
+  for (const [css, want] of cases) assert.equal(escapeCss(css), want, css);
 });
 
 test('what only the later part of a page names gets its style sheet at the end, where the policy allows', async (t) => {
@@ -240,5 +249,96 @@ test('what only the later part of a page names gets its style sheet at the end, 
     } else {
       assert.ok(html.endsWith('</html>'), policy);
     }
+  }
+});
+
+// Three megabytes of HTML that compress about 3:1, as a news page does.
+function bigPage() {
+  let x = 7;
+  const next = () => {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    return x;
+  };
+  const words = 'news story report market city council weather sport team player match season budget school'.split(' ');
+  const parts = ['<!DOCTYPE html><html><head><meta charset="utf-8"><title>news</title></head><body>'];
+  let size = parts[0].length;
+  while (size < 3 * 1024 * 1024) {
+    let p = `<p class="c${next() % 97}">`;
+    for (let i = 0; i < 12; i++) p += `${words[next() % words.length]} ${next() % 100000} `;
+    p += '</p>\n';
+    parts.push(p);
+    size += p.length;
+  }
+  parts.push('</body></html>');
+  return Buffer.from(parts.join(''));
+}
+
+// The big page and its two compressed forms, made once (br at a quality
+// that takes a fraction of a second).
+let big;
+function bigPageIn(enc) {
+  if (!big) {
+    const page = bigPage();
+    const br = zlib.brotliCompressSync(page, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 5 } });
+    big = { page, gzip: zlib.gzipSync(page), br };
+  }
+  return { page: big.page, body: big[enc] };
+}
+
+test('a large compressed page sent in one burst gets its style sheet, in gzip and br', async (t) => {
+  for (const enc of ['gzip', 'br']) {
+    const { page, body } = bigPageIn(enc);
+    const want = page.toString().replace('<meta charset="utf-8">', '<meta charset="utf-8"><style>.ad{}</style>');
+    // One write of the whole body: it reaches the proxy as fast as loopback
+    // carries it, far ahead of the decoder.
+    const { get, results } = await rig(t, hider(['.ad{}']), () => ({
+      headers: { 'content-type': 'text/html', 'content-encoding': enc, 'content-length': body.length }, body,
+    }));
+    const r = await get('/', 30000);
+    assert.ok(decode(enc, r.raw).toString() === want, enc);
+    assert.deepEqual(results, [{ inserted: ['elementHiding'] }], enc);
+  }
+});
+
+test('the compressed bytes held while the place is sought follow what was decoded, not what arrived', async () => {
+  const { Readable, Writable } = require('node:stream');
+  for (const enc of ['gzip', 'br']) {
+    const { page, body } = bigPageIn(enc);
+    // An origin whose whole answer is there at once, read as fast as it is taken.
+    let taken = 0;
+    let offset = 0;
+    const up = new Readable({
+      read() {
+        if (offset >= body.length) return this.push(null);
+        const c = body.subarray(offset, offset + 65536);
+        offset += c.length;
+        taken += c.length;
+        return this.push(c);
+      },
+    });
+    up.statusCode = 200;
+    up.statusMessage = 'OK';
+    up.headers = { 'content-type': 'text/html', 'content-encoding': enc };
+    const out = [];
+    let takenAtHead = -1;
+    const res = new Writable({
+      write(c, e, cb) {
+        out.push(c);
+        cb();
+      },
+    });
+    res.writeHead = () => {
+      takenAtHead = taken;
+      res.headersSent = true;
+    };
+    const done = new Promise((r) => res.on('finish', r));
+    const { inserted } = await hider(['.ad{}']).pipe({ url: new URL('https://site.example/'), type: 'main_frame' }, up, res, []);
+    await withTimeout(done, 20000, 'the page');
+    assert.deepEqual(inserted, ['elementHiding'], enc);
+    assert.ok(decode(enc, Buffer.concat(out)).length > page.length, enc);
+    // The place is near the start: found with the first few blocks in hand.
+    assert.ok(takenAtHead > 0 && takenAtHead <= 4 * 65536, `${enc}: ${takenAtHead} bytes taken before the head went out`);
   }
 });
