@@ -106,14 +106,14 @@ std::optional<QString> CertificateTrust::trustCertificate(const QString& path) c
 
     const int added = m_store.addCertificate(*certificate);
     if (added != TrustStatus::success && added != TrustStatus::duplicateItem)
-        return m_store.errorMessage(added).value_or(QStringLiteral("The certificate could not be added to the keychain."));
+        return m_store.errorMessage(added).value_or(QStringLiteral("The certificate could not be added to your certificate database."));
 
     const int trusted = m_store.setTrustSettings(*certificate);
     if (trusted == TrustStatus::success)
         return std::nullopt;
     if (trusted == TrustStatus::authorizationCanceled)
         return QStringLiteral("You cancelled the confirmation, so the certificate is not trusted yet.");
-    return m_store.errorMessage(trusted).value_or(QStringLiteral("macOS did not accept the trust setting."));
+    return m_store.errorMessage(trusted).value_or(QStringLiteral("Your certificate database did not accept the trust setting."));
 }
 
 std::optional<QString> CertificateTrust::removeCertificateTrust(const QString& path) const

@@ -107,10 +107,10 @@ void NetworkExtensionController::requestFailed(const SystemExtensionError& error
     if (error.domain == kSystemExtensionErrorDomain
         && error.code == SystemExtensionErrorCode::unsupportedParentBundleLocation) {
         setLastError(QStringLiteral(
-            "Move Ovelix to the Applications folder first; macOS only installs extensions from there."));
+            "This copy of Ovelix is in a folder the daemon cannot be installed from; move it and try again."));
     } else if (error.domain == kSystemExtensionErrorDomain
                && error.code == SystemExtensionErrorCode::extensionNotFound) {
-        setLastError(QStringLiteral("This copy of Ovelix was built without the network extension."));
+        setLastError(QStringLiteral("This copy of Ovelix was built without the transparent-proxy daemon."));
     } else {
         setLastError(error.localizedDescription);
     }

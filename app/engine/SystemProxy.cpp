@@ -132,7 +132,7 @@ std::optional<SystemProxy::Failure> SystemProxy::runPrivileged(const QList<Comma
     const auto error = m_services.adminPrompt.runShellLine(shellLine(words));
     if (!error)
         return std::nullopt;
-    return Failure{error->message.value_or(QStringLiteral("macOS did not allow the network settings change."))};
+    return Failure{error->message.value_or(QStringLiteral("The desktop's proxy settings could not be changed."))};
 }
 
 UserDefaults::StringMap SystemProxy::previousAutoProxy() const

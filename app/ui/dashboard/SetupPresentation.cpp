@@ -8,16 +8,17 @@ SetupPresentation SetupPresentation::of(const Inputs& in)
 {
     SetupPresentation p;
     p.route.complete = in.capturing;
-    p.route.title = QStringLiteral("Route this Mac's traffic through Ovelix");
+    p.route.title = QStringLiteral("Route this computer's traffic through Ovelix");
     p.route.detail = in.bypassedBy
-                         ? QStringLiteral("This Mac is online through \u201C") + *in.bypassedBy +
-                               QStringLiteral("\u201D (a VPN or tethering connection), which does not use the Mac's "
-                                              "proxy setting. Filtering resumes by itself on Wi-Fi or Ethernet.")
+                         ? QStringLiteral("This computer is online through \u201C") + *in.bypassedBy +
+                               QStringLiteral("\u201D (a VPN or tethering connection), which does not use the "
+                                              "desktop's proxy settings. Filtering resumes by itself on Wi-Fi or "
+                                              "Ethernet.")
                      : in.desktopUnswitchable
                          ? QStringLiteral("This desktop has no proxy setting that Ovelix can change, so its traffic "
                                           "reaches Ovelix only through transparent capture.")
-                         : QStringLiteral("Happens by itself when protection is turned on. macOS may ask for your "
-                                          "password.");
+                         : QStringLiteral("Happens by itself when protection is turned on. pkexec may ask for "
+                                          "your password.");
     p.route.icon = p.route.complete ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
     p.route.iconColor = p.route.complete ? Palette::green() : QColor();
     p.route.doneWord = QStringLiteral("Done");
@@ -28,7 +29,7 @@ SetupPresentation SetupPresentation::of(const Inputs& in)
     p.trust.complete = in.certificateTrusted || !in.httpsFiltering;
     p.trust.title = QStringLiteral("Trust the Ovelix certificate");
     p.trust.detail = QStringLiteral("Lets Ovelix block ads inside secure (HTTPS) pages, video ads included. It was "
-                                    "created on this Mac and never leaves it.");
+                                    "created on this computer and never leaves it.");
     p.trust.doneWord = in.certificateTrusted ? QStringLiteral("Done") : QStringLiteral("Skipped");
     if (!p.trust.complete) {
         p.trust.icon = QStringLiteral("circle");

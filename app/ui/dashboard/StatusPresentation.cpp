@@ -105,20 +105,20 @@ QString StatusPresentation::homeDetail(const QTimeZone& zone, const QLocale& loc
         return QStringLiteral("Paused until ") + shortTime(status.until.value_or(Clock::time_point{}), zone, locale) +
                QStringLiteral(". Protection comes back by itself.");
     case Kind::protectedStatus:
-        return QStringLiteral("Browsers and apps on this Mac are being filtered.");
+        return QStringLiteral("Browsers and apps on this computer are being filtered.");
     case Kind::needsSetup:
         if (bypassedBy)
-            return QStringLiteral("This Mac is online through ") + kOpenQuote + *bypassedBy + kCloseQuote +
+            return QStringLiteral("This computer is online through ") + kOpenQuote + *bypassedBy + kCloseQuote +
                    QStringLiteral(", which goes around Ovelix. Nothing is being filtered.");
         if (isCapturing)
             return QStringLiteral("Secure (HTTPS) pages, video sites included, need the Ovelix certificate.");
-        return QStringLiteral("Ovelix is not receiving this Mac's traffic yet.");
+        return QStringLiteral("Ovelix is not receiving this computer's traffic yet.");
     case Kind::starting:
         return QStringLiteral("The filtering engine is starting up.");
     case Kind::off:
         break;
     }
-    return QStringLiteral("This Mac's traffic is not going through Ovelix.");
+    return QStringLiteral("This computer's traffic is not going through Ovelix.");
 }
 
 QString StatusPresentation::panelDetail() const
@@ -129,13 +129,13 @@ QString StatusPresentation::panelDetail() const
     case Kind::paused:
         return QStringLiteral("Protection comes back by itself.");
     case Kind::protectedStatus:
-        return QStringLiteral("This Mac is being filtered.");
+        return QStringLiteral("This computer is being filtered.");
     case Kind::needsSetup:
         if (bypassedBy)
             return kOpenQuote + *bypassedBy + kCloseQuote + QStringLiteral(" is going around Ovelix.");
         if (isCapturing)
             return QStringLiteral("The certificate needs trusting.");
-        return QStringLiteral("Not receiving this Mac's traffic.");
+        return QStringLiteral("Not receiving this computer's traffic.");
     case Kind::starting:
         return QStringLiteral("The engine is starting up.");
     case Kind::off:

@@ -81,7 +81,7 @@ HalvonAppsView::HalvonAppsView(HalvonModel& model, QWidget* parent)
     : SettingsPage(model, QStringLiteral("HalvonAppsView"), parent)
 {
     FormSection* week = form()->addSection(QStringLiteral("weekSection"), {},
-                                           tr("Counted on this Mac over the last seven days. Nothing leaves this Mac."));
+                                           tr("Counted on this computer over the last seven days. Nothing leaves this computer."));
     week->box()->setStyleSheet(QStringLiteral("#box { background: transparent; border: none; }"));
     week->box()->layout()->setContentsMargins(0, 0, 0, 0);
     auto* tiles = new QWidget;

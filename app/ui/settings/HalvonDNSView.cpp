@@ -81,8 +81,8 @@ HalvonDNSView::HalvonDNSView(HalvonModel& model, QWidget* parent)
         layout->setContentsMargins(0, 0, 0, 0);
         auto* symbol = makeSymbol(QStringLiteral("location.slash"), 16, Palette::orange(),
                                   QStringLiteral("warningSymbol"), warningRow);
-        auto* text = makeLabel(tr("Allow Ovelix in System Settings › Privacy & Security › Location Services to see the "
-                                  "Wi-Fi network's name. Until then, encrypted DNS stays on everywhere."),
+        auto* text = makeLabel(tr("Ovelix cannot read the Wi-Fi network's name from NetworkManager. Until then, "
+                                  "encrypted DNS stays on everywhere."),
                                styleFont(TextStyle::callout), QStringLiteral("warningText"), warningRow);
         text->setWordWrap(true);
         setTextColor(text, Palette::orange());

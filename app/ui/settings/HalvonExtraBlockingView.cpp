@@ -23,7 +23,7 @@ HalvonExtraBlockingView::HalvonExtraBlockingView(HalvonModel& model, QWidget* pa
         QStringLiteral("adultSection"), tr("Adult Content"),
         tr("Safe search turns on the strict filter on Google, Bing and DuckDuckGo, and restricted mode for videos; it "
            "needs HTTPS filtering. For stronger coverage, also choose a family DNS service under DNS Protection. "
-           "These settings are not password-protected: anyone using this Mac account can change them."));
+           "These settings are not password-protected: anyone using this user account can change them."));
     m_adult = makeSwitch(tr("Block adult sites"), QStringLiteral("blockAdultSites"));
     m_safeSearch = makeSwitch(tr("Enforce safe search"), QStringLiteral("safeSearch"));
     adult->addRow(m_adult);
@@ -33,8 +33,8 @@ HalvonExtraBlockingView::HalvonExtraBlockingView(HalvonModel& model, QWidget* pa
             [this](bool on) { this->model().editHalvon([on](HalvonSettings& h) { h.safeSearch = on; }); });
 
     FormSection* languages = f->addSection(QStringLiteral("languagesSection"), tr("Languages"),
-                                           tr("Adds ad blocking made for sites in the languages this Mac is set to."));
-    m_match = makeSwitch(tr("Match this Mac's languages"), QStringLiteral("matchLanguages"));
+                                           tr("Adds ad blocking made for sites in the languages this computer is set to."));
+    m_match = makeSwitch(tr("Match this computer's languages"), QStringLiteral("matchLanguages"));
     languages->addRow(m_match);
     connect(m_match, &QCheckBox::toggled, this, [this](bool on) { setMatchLanguages(on); });
 
@@ -47,7 +47,7 @@ HalvonExtraBlockingView::HalvonExtraBlockingView(HalvonModel& model, QWidget* pa
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(2);
         QCheckBox* box = makeSwitch(language.name, QStringLiteral("switch"), row);
-        auto* caption = makeLabel(tr("On because it is one of this Mac's languages"), styleFont(TextStyle::caption),
+        auto* caption = makeLabel(tr("On because it is one of this computer's languages"), styleFont(TextStyle::caption),
                                   QStringLiteral("caption"), row);
         caption->setContentsMargins(24, 0, 0, 0);
         setTextColor(caption, secondaryColor());

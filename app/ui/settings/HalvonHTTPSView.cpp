@@ -39,8 +39,8 @@ HalvonHTTPSView::HalvonHTTPSView(HalvonModel& model, QWidget* parent)
 
     FormSection* filtering = f->addSection(
         QStringLiteral("filteringSection"), {},
-        tr("Most sites use HTTPS. To block ads inside them, Ovelix decrypts the connection on this Mac, filters it, "
-           "and re-encrypts it with its own certificate. Nothing is sent anywhere else. With this off, Ovelix can "
+        tr("Most sites use HTTPS. To block ads inside them, Ovelix decrypts the connection on this computer, filters "
+           "it, and re-encrypts it with its own certificate. Nothing is sent anywhere else. With this off, Ovelix can "
            "only see which sites are contacted, not what is on the page."));
     m_filtering = makeSwitch(tr("Filter secure (HTTPS) connections"), QStringLiteral("httpsFiltering"));
     filtering->addRow(m_filtering);
@@ -49,9 +49,9 @@ HalvonHTTPSView::HalvonHTTPSView(HalvonModel& model, QWidget* parent)
 
     FormSection* certificate = f->addSection(
         QStringLiteral("certificateSection"), tr("Certificate"),
-        tr("This certificate was created on this Mac and its private key never leaves it. macOS will ask you to "
-           "confirm. Safari and Chrome use it straight away; Firefox keeps its own certificate list and may need "
-           "\"security.enterprise_roots.enabled\" switched on in about:config."));
+        tr("This certificate was created on this computer and its private key never leaves it. It goes into your "
+           "own certificate databases, with no password to type. Chrome, Chromium and the browsers built on them "
+           "use it straight away, and so do Firefox and Thunderbird, in every profile."));
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("certificateRow"));
     auto* rowLayout = new QHBoxLayout(row);
@@ -115,7 +115,7 @@ QString HalvonHTTPSView::certificateName(const EngineState* state)
 
 QString HalvonHTTPSView::trustText(bool trusted)
 {
-    return trusted ? tr("Trusted on this Mac") : tr("Not trusted");
+    return trusted ? tr("Trusted on this computer") : tr("Not trusted");
 }
 
 void HalvonHTTPSView::removeExclusion(const QString& host)

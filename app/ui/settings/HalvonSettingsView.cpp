@@ -65,16 +65,17 @@ HalvonSettingsView::HalvonSettingsView(HalvonModel& model, Services services, QW
 
     FormSection* sync = f->addSection(
         QStringLiteral("syncSection"), tr("Sync"),
-        tr("Your protection level, allowlist, your rules and Extra Blocking follow you to your iPhone and iPad signed "
-           "in to the same iCloud account, with Ovelix from the App Store. Turning it on here adds this Mac's "
+        tr("Your protection level, allowlist, your rules and Extra Blocking follow you to your other computers that "
+           "share the Ovelix sync folder through a file-sync tool. Turning it on here adds this computer's "
            "allowlist and rules to theirs."));
-    m_sync = makeSwitch(tr("Sync with iCloud"), QStringLiteral("syncEnabled"));
+    m_sync = makeSwitch(tr("Sync through a shared folder"), QStringLiteral("syncEnabled"));
     sync->addRow(m_sync);
     connect(m_sync, &QCheckBox::toggled, this, [this](bool on) { this->model().setSyncEnabled(on); });
 
     FormSection* capture = f->addSection(QStringLiteral("captureSection"), tr("Traffic Capture"),
-                                         tr("Ovelix normally receives this Mac's traffic through the system proxy "
-                                            "setting. Either way it starts and stops with the protection switch."));
+                                         tr("Ovelix normally receives this computer's traffic through the desktop's "
+                                            "proxy settings. Either way it starts and stops with the protection "
+                                            "switch."));
     m_extensionRow = new NetworkExtensionRow(model);
     capture->addRow(m_extensionRow);
 
@@ -147,7 +148,7 @@ HalvonSettingsView::HalvonSettingsView(HalvonModel& model, Services services, QW
 
     FormSection* advanced = f->addSection(QStringLiteral("advancedSection"), tr("Advanced"),
                                           tr("Point a single browser or device at this address if you would rather "
-                                             "not filter the whole Mac."));
+                                             "not filter the whole computer."));
     m_proxyAddress = plainValue(QStringLiteral("proxyAddress"));
     m_pacURL = plainValue(QStringLiteral("pacURL"));
     m_pacURL->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -170,8 +171,8 @@ HalvonSettingsView::HalvonSettingsView(HalvonModel& model, Services services, QW
     connect(importButton, &QPushButton::clicked, this, [this] { importSettings(); });
 
     FormSection* privacy = f->addSection(QStringLiteral("privacySection"), tr("Privacy"));
-    auto* note = makeLabel(tr("Ovelix has no account and no server. Filtering happens on this Mac; the filtering log "
-                              "stays in memory and is cleared when Ovelix quits."),
+    auto* note = makeLabel(tr("Ovelix has no account and no server. Filtering happens on this computer; the filtering "
+                              "log stays in memory and is cleared when Ovelix quits."),
                            styleFont(TextStyle::callout), QStringLiteral("privacyNote"));
     note->setWordWrap(true);
     setTextColor(note, secondaryColor());
@@ -330,9 +331,8 @@ void HalvonSettingsView::refresh()
     m_notConfigured->setVisible(!updates.isConfigured());
     m_updateRows->setVisible(updates.isConfigured());
     m_updates->setFooter(updates.isConfigured()
-                             ? tr("Updates download inside Ovelix, are checked against Ovelix's signature and Apple's "
-                                  "notarization, and install with a quick restart. Your settings and filters stay as "
-                                  "they are.")
+                             ? tr("Updates download inside Ovelix, are checked against Ovelix's signing key, and install "
+                                  "with a quick restart. Your settings and filters stay as they are.")
                              : QString());
     m_installedVersion->setText(updates.currentVersion());
     const UpdateRow row = updateRow(updates, m.clock().now());

@@ -29,7 +29,7 @@ NetworkExtensionRow::NetworkExtensionRow(HalvonModel& model, QWidget* parent)
     auto* row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new QLabel(tr("Capture traffic with the Network Extension"), this);
+    auto* title = new QLabel(tr("Capture traffic with the transparent-proxy daemon"), this);
     title->setObjectName(QStringLiteral("title"));
     m_status = makeLabel(QString(), styleFont(TextStyle::caption), QStringLiteral("status"), this);
     m_status->setWordWrap(true);
@@ -45,11 +45,11 @@ NetworkExtensionRow::NetworkExtensionRow(HalvonModel& model, QWidget* parent)
     row->addWidget(m_busy);
     m_install = new QPushButton(tr("Install…"), this);
     m_install->setObjectName(QStringLiteral("install"));
-    m_approve = new QPushButton(tr("Open System Settings…"), this);
+    m_approve = new QPushButton(tr("Open Desktop Settings…"), this);
     m_approve->setObjectName(QStringLiteral("openSettings"));
     m_approve->setDefault(true);
     m_use = makeSwitch(QString(), QStringLiteral("useNetworkExtension"), this);
-    m_use->setAccessibleName(tr("Network Extension"));
+    m_use->setAccessibleName(tr("Transparent-proxy daemon"));
     m_remove = new QPushButton(tr("Remove"), this);
     m_remove->setObjectName(QStringLiteral("remove"));
     for (QWidget* control : {static_cast<QWidget*>(m_install), static_cast<QWidget*>(m_approve),
@@ -84,16 +84,16 @@ QString NetworkExtensionRow::statusText(Installation installation, bool connecte
     case Installation::notInstalled:
         return tr("Captures connections from every app, including ones that ignore the proxy setting.");
     case Installation::awaitingApproval:
-        return tr("One step left: in System Settings › General › Login Items & Extensions, open Network Extensions "
-                  "and switch on Ovelix Halvon. This page updates by itself.");
+        return tr("One step left: in your desktop's settings, allow the Ovelix Halvon transparent-proxy daemon. "
+                  "This page updates by itself.");
     case Installation::installed:
         break;
     }
     if (connected)
-        return tr("In use. Also covers apps that ignore the Mac's proxy setting.");
+        return tr("In use. Also covers apps that ignore the desktop's proxy settings.");
     if (chosen)
         return tr("Chosen. Starts when protection is on.");
-    return tr("Installed. Covers apps that ignore the Mac's proxy setting.");
+    return tr("Installed. Covers apps that ignore the desktop's proxy settings.");
 }
 
 void NetworkExtensionRow::flush()

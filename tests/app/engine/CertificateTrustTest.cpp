@@ -146,12 +146,12 @@ TEST_F(CertificateTrustTest, TrustingHandlesEachStatusOfTheStore)
         {"already stored", TrustStatus::duplicateItem, TrustStatus::success, false, std::nullopt, {"add", "setTrust"}},
         {"add refused with text", -1, TrustStatus::success, true, refused, {"add"}},
         {"add refused without text", -1, TrustStatus::success, false,
-         QStringLiteral("The certificate could not be added to the keychain."), {"add"}},
+         QStringLiteral("The certificate could not be added to your certificate database."), {"add"}},
         {"confirmation cancelled", TrustStatus::success, TrustStatus::authorizationCanceled, true,
          QStringLiteral("You cancelled the confirmation, so the certificate is not trusted yet."), {"add", "setTrust"}},
         {"trust refused with text", TrustStatus::duplicateItem, -2, true, refused, {"add", "setTrust"}},
         {"trust refused without text", TrustStatus::success, -2, false,
-         QStringLiteral("macOS did not accept the trust setting."), {"add", "setTrust"}},
+         QStringLiteral("Your certificate database did not accept the trust setting."), {"add", "setTrust"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

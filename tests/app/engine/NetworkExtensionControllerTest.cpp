@@ -210,8 +210,8 @@ TEST_F(NetworkExtensionControllerTest, FailureTexts)
     };
     const Case cases[] = {
         {kSystemExtensionErrorDomain, 3,
-         "Move Ovelix to the Applications folder first; macOS only installs extensions from there."},
-        {kSystemExtensionErrorDomain, 4, "This copy of Ovelix was built without the network extension."},
+         "This copy of Ovelix is in a folder the daemon cannot be installed from; move it and try again."},
+        {kSystemExtensionErrorDomain, 4, "This copy of Ovelix was built without the transparent-proxy daemon."},
         {kSystemExtensionErrorDomain, 11, "The system said no (11)."},
         {"NSCocoaErrorDomain", 3, "The system said no (3)."},
         {"NSCocoaErrorDomain", 4, "The system said no (4)."},

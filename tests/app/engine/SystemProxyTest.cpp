@@ -182,7 +182,7 @@ TEST_F(SystemProxyTest, AFailedPromptIsAFailureAndKeepsWhatWasRemembered)
     admin.answer = ovelix::AdminPromptError{std::nullopt};
     const auto failure = proxy.disable(pac);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->description(), QStringLiteral("macOS did not allow the network settings change."));
+    EXPECT_EQ(failure->description(), QStringLiteral("The desktop's proxy settings could not be changed."));
     EXPECT_EQ(remembered(), UserDefaults::StringMap({{"Wi-Fi", ""}, {"Ethernet", ""}}));
     EXPECT_TRUE(proxy.isActive(pac));
 }

@@ -154,7 +154,7 @@ TEST_F(HomeView, StatusCardSwitchAndFinishSetup)
     settle();
     EXPECT_EQ(model->status(), HalvonModelStatus::needsSetup());
     EXPECT_EQ(text("statusTitle"), "Finish setup");
-    EXPECT_EQ(text("statusDetail"), "Ovelix is not receiving this Mac's traffic yet.");
+    EXPECT_EQ(text("statusDetail"), "Ovelix is not receiving this computer's traffic yet.");
     EXPECT_TRUE(finish->isVisible());
     EXPECT_EQ(finish->textColor(), Palette::orange());
     EXPECT_FALSE(toggle->isChecked());

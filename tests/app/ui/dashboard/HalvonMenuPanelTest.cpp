@@ -104,7 +104,7 @@ TEST_F(MenuPanel, ProtectedOffersPausesAndPausedSites)
     EXPECT_TRUE(get("pauseControls")->isVisible());
     EXPECT_EQ(pauseTitles(), QStringList({"5 min", "1 hour", "Until tomorrow"}));
     EXPECT_FALSE(get("siteList")->isVisible()) << "no recent site and no site pause";
-    EXPECT_EQ(get<QLabel>("statusDetail")->text(), "This Mac is being filtered.");
+    EXPECT_EQ(get<QLabel>("statusDetail")->text(), "This computer is being filtered.");
 
     model->pauseSite("news.example", 3600);
     settle();

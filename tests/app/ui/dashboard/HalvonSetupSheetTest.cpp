@@ -42,7 +42,7 @@ struct SetupSheet : test::UiFixture {
 TEST_F(SetupSheet, BothStepsOpenWhileTheEngineStarts)
 {
     EXPECT_EQ(sheet->width(), 520);
-    EXPECT_EQ(text("step.route", "title"), "Route this Mac's traffic through Ovelix");
+    EXPECT_EQ(text("step.route", "title"), "Route this computer's traffic through Ovelix");
     EXPECT_EQ(icon("step.route"), "circle");
     EXPECT_EQ(icon("step.trust"), "circle");
     EXPECT_TRUE(button("tryAgain")->isVisible());

@@ -14,9 +14,9 @@ TEST(SetupPresentation, RouteStep)
 {
     SetupPresentation p = SetupPresentation::of(In{});
     EXPECT_FALSE(p.route.complete);
-    EXPECT_EQ(p.route.title, "Route this Mac's traffic through Ovelix");
+    EXPECT_EQ(p.route.title, "Route this computer's traffic through Ovelix");
     EXPECT_EQ(p.route.detail,
-              "Happens by itself when protection is turned on. macOS may ask for your password.");
+              "Happens by itself when protection is turned on. pkexec may ask for your password.");
     EXPECT_EQ(p.route.icon, "circle");
     EXPECT_FALSE(p.route.iconColor.isValid());
     EXPECT_TRUE(p.showsTryAgain);
@@ -31,9 +31,9 @@ TEST(SetupPresentation, RouteStep)
     vpn.bypassedBy = QStringLiteral("Work VPN");
     p = SetupPresentation::of(vpn);
     EXPECT_EQ(p.route.detail,
-              QString::fromUtf8("This Mac is online through \u201CWork VPN\u201D (a VPN or tethering connection), which "
-                                "does not use the Mac's proxy setting. Filtering resumes by itself on Wi-Fi or "
-                                "Ethernet."));
+              QString::fromUtf8("This computer is online through \u201CWork VPN\u201D (a VPN or tethering connection), "
+                                "which does not use the desktop's proxy settings. Filtering resumes by itself on "
+                                "Wi-Fi or Ethernet."));
     EXPECT_FALSE(p.showsTryAgain);
 
     In unswitchable;

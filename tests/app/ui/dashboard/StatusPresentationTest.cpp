@@ -84,23 +84,23 @@ TEST(StatusPresentation, SentencesOfEveryStatus)
         {Status::failed("Port 8080 is in use <b>"), {}, false, "Port 8080 is in use <b>", "Port 8080 is in use <b>"},
         {Status::paused(kNow + 90s), {}, false, "Paused until " + end + ". Protection comes back by itself.",
          "Protection comes back by itself."},
-        {Status::protectedStatus(), {}, true, "Browsers and apps on this Mac are being filtered.",
-         "This Mac is being filtered."},
+        {Status::protectedStatus(), {}, true, "Browsers and apps on this computer are being filtered.",
+         "This computer is being filtered."},
         {Status::starting(), {}, false, "The filtering engine is starting up.", "The engine is starting up."},
-        {Status::off(), {}, false, "This Mac's traffic is not going through Ovelix.", "Nothing is being filtered."},
+        {Status::off(), {}, false, "This computer's traffic is not going through Ovelix.", "Nothing is being filtered."},
         // Setup: a bypassing connection wins whatever capture says.
         {Status::needsSetup(), QStringLiteral("iPhone USB"), true,
-         QString::fromUtf8("This Mac is online through \u201CiPhone USB\u201D, which goes around Ovelix. Nothing is "
+         QString::fromUtf8("This computer is online through \u201CiPhone USB\u201D, which goes around Ovelix. Nothing is "
                            "being filtered."),
          QString::fromUtf8("\u201CiPhone USB\u201D is going around Ovelix.")},
         {Status::needsSetup(), QStringLiteral("VPN"), false,
-         QString::fromUtf8("This Mac is online through \u201CVPN\u201D, which goes around Ovelix. Nothing is being "
+         QString::fromUtf8("This computer is online through \u201CVPN\u201D, which goes around Ovelix. Nothing is being "
                            "filtered."),
          QString::fromUtf8("\u201CVPN\u201D is going around Ovelix.")},
         {Status::needsSetup(), {}, true, "Secure (HTTPS) pages, video sites included, need the Ovelix certificate.",
          "The certificate needs trusting."},
-        {Status::needsSetup(), {}, false, "Ovelix is not receiving this Mac's traffic yet.",
-         "Not receiving this Mac's traffic."},
+        {Status::needsSetup(), {}, false, "Ovelix is not receiving this computer's traffic yet.",
+         "Not receiving this computer's traffic."},
     };
     for (const auto& row : rows) {
         const StatusPresentation p{row.status, row.bypass, row.capturing};

@@ -87,7 +87,7 @@ TEST_F(HalvonHTTPSViewTest, TrustButtonTrustsAndRemovesThroughTheModel)
     EXPECT_TRUE(capture->trusted);
     settle();
     EXPECT_EQ(trust()->text(), QStringLiteral("Remove Trust"));
-    EXPECT_EQ(text(page.get(), QStringLiteral("certificateStatus")), QStringLiteral("Trusted on this Mac"));
+    EXPECT_EQ(text(page.get(), QStringLiteral("certificateStatus")), QStringLiteral("Trusted on this computer"));
 
     // Trusted with the engine gone: removing stays possible.
     engineGone();

@@ -44,12 +44,12 @@ TEST_F(NetworkExtensionRowTest, StatusLineByState)
         {Installation::unknown, false, false, offer},
         {Installation::notInstalled, true, true, offer},
         {Installation::awaitingApproval, false, false,
-         QStringLiteral("One step left: in System Settings › General › Login Items & Extensions, open Network "
-                        "Extensions and switch on Ovelix Halvon. This page updates by itself.")},
-        {Installation::installed, true, false, QStringLiteral("In use. Also covers apps that ignore the Mac's proxy setting.")},
+         QStringLiteral("One step left: in your desktop's settings, allow the Ovelix Halvon transparent-proxy "
+                        "daemon. This page updates by itself.")},
+        {Installation::installed, true, false, QStringLiteral("In use. Also covers apps that ignore the desktop's proxy settings.")},
         {Installation::installed, false, true, QStringLiteral("Chosen. Starts when protection is on.")},
         {Installation::installed, false, false,
-         QStringLiteral("Installed. Covers apps that ignore the Mac's proxy setting.")},
+         QStringLiteral("Installed. Covers apps that ignore the desktop's proxy settings.")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NetworkExtensionRow::statusText(c.installation, c.connected, c.chosen), c.expected);
@@ -96,7 +96,7 @@ TEST_F(NetworkExtensionRowTest, SwitchChoosesTheExtensionThroughTheModel)
     choose->click();
     set(Installation::installed, true);
     EXPECT_EQ(text(row.get(), QStringLiteral("status")),
-              QStringLiteral("In use. Also covers apps that ignore the Mac's proxy setting."));
+              QStringLiteral("In use. Also covers apps that ignore the desktop's proxy settings."));
 }
 
 TEST_F(NetworkExtensionRowTest, ErrorLineUntilTheNextRequest)
