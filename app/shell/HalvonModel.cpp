@@ -86,8 +86,10 @@ HalvonModel::HalvonModel(Parts parts, QObject* parent)
     // Status, capture and the protection switches follow the controllers.
     QPointer<HalvonModel> self(this);
     m_engine->setOnChange([self] {
-        if (self)
-            emit self->changed();
+        if (!self)
+            return;
+        self->engineChanged();
+        emit self->changed();
     });
     m_extension->setOnChange([self] {
         if (!self)
@@ -277,14 +279,49 @@ void HalvonModel::runLoop()
     m_loopTask = 0;
     if (m_shutDown)
         return;
+    m_polling = true;
+    m_pollAgain = false;
     QPointer<HalvonModel> self(this);
     poll([self] {
-        if (!self || self->m_shutDown)
+        if (!self)
             return;
-        self->m_loopTask = self->m_scheduler->schedule(kPollInterval, [self] {
+        self->m_polling = false;
+        if (self->m_shutDown)
+            return;
+        const auto wait = self->m_pollAgain ? std::chrono::milliseconds(0) : kPollInterval;
+        self->m_loopTask = self->m_scheduler->schedule(wait, [self] {
             if (self)
                 self->runLoop();
         });
+    });
+}
+
+void HalvonModel::engineChanged()
+{
+    const Status::EnginePhase phase = m_engine->phase();
+    const bool becameReady = phase == Status::EnginePhase::running && m_lastPhase != Status::EnginePhase::running;
+    m_lastPhase = phase;
+    if (becameReady)
+        pollSoon();
+}
+
+void HalvonModel::pollSoon()
+{
+    if (!m_started || m_shutDown)
+        return;
+    // A cycle under way may have read the engine before it was ready: the
+    // next one follows it at once.
+    if (m_polling) {
+        m_pollAgain = true;
+        return;
+    }
+    if (m_loopTask)
+        m_scheduler->cancel(m_loopTask);
+    QPointer<HalvonModel> self(this);
+    // Posted, so the controller finishes its own change first.
+    m_loopTask = m_scheduler->schedule(std::chrono::milliseconds(0), [self] {
+        if (self)
+            self->runLoop();
     });
 }
 

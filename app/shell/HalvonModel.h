@@ -181,6 +181,9 @@ private:
     void storeHalvon(HalvonSettings value);
     void saveHalvonSettings();
     void runLoop();
+    // The engine just reported ready: cycle now rather than at the next tick.
+    void pollSoon();
+    void engineChanged();
     void pollStep(int step, std::function<void()> done);
     void refreshRecentSites(std::function<void()> done);
     void takePickedRules(std::function<void()> done);
@@ -227,6 +230,9 @@ private:
     int m_pollCount = 0;
     bool m_restoredCapture = false;
     Scheduler::TaskId m_loopTask = 0;
+    bool m_polling = false;   // a cycle is under way
+    bool m_pollAgain = false; // start the next cycle as soon as this one ends
+    HalvonModelStatus::EnginePhase m_lastPhase = HalvonModelStatus::EnginePhase::stopped;
     std::unique_ptr<HalvonModelPush> m_push;
 };
 

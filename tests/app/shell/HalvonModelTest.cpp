@@ -232,6 +232,51 @@ TEST_F(ModelFixture, TheLoopWaitsTwoSecondsAfterACycleEnds)
     EXPECT_EQ(model->pollCount(), 2);
 }
 
+// The engine's ready event starts a cycle at once, whether the loop was
+// waiting out its two seconds or a cycle that began too early was under way.
+TEST_F(ModelFixture, ACycleRunsAsSoonAsTheEngineIsReady)
+{
+    capture->trusted = true;
+    auto stateRequests = [this] {
+        int n = 0;
+        for (auto& call : engine->calls)
+            n += call->path == "/state";
+        return n;
+    };
+    for (const bool readyDuringACycle : {false, true}) {
+        SCOPED_TRACE(readyDuringACycle);
+        build();
+        capture->trusted = true;
+        engine->phaseValue = Phase::starting;
+        model->start();
+        time.runDue();
+        ASSERT_EQ(stateRequests(), 1); // the first cycle, before the engine is ready
+        if (!readyDuringACycle) {
+            finishCycle();
+            time.advance(300ms);
+        }
+        EXPECT_EQ(model->status(), Status::starting());
+
+        engineRunning();
+        engine->onChange();
+        finishCycle();
+        time.runDue();
+        EXPECT_EQ(stateRequests(), 2);
+        finishCycle();
+        // One cycle after ready: capture is on and the status reads protected,
+        // with no time passing on the clock.
+        EXPECT_EQ(capture->pointsAt, model->pacURL());
+        EXPECT_EQ(model->status(), Status::protectedStatus());
+
+        // Later state changes keep the two-second rhythm.
+        engine->onChange();
+        time.advance(1999ms);
+        EXPECT_EQ(stateRequests(), 2);
+        time.advance(1ms);
+        EXPECT_EQ(stateRequests(), 3);
+    }
+}
+
 TEST_F(ModelFixture, RecentSites)
 {
     engineRunning();
