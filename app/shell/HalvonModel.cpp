@@ -4,7 +4,10 @@
 #include "core/Text.h"
 
 #include <QPointer>
+#include <QStringDecoder>
+#include <QThreadPool>
 
+#include <memory>
 #include <utility>
 
 namespace ovelix {
@@ -770,10 +773,40 @@ bool HalvonModel::importBackup(const QByteArray& data)
     const std::optional<Backup> backup = Backup::decodeForImport(std::string_view(data.constData(), data.size()));
     if (!backup)
         return false;
-    HalvonSettings halvon = backup->halvonKeepingLocal(m_halvon);
-    setSettings(normalizedSettings(backup->settings));
-    setHalvon(std::move(halvon));
+    applyBackup(*backup);
     return true;
+}
+
+void HalvonModel::applyBackup(const Backup& backup)
+{
+    HalvonSettings halvon = backup.halvonKeepingLocal(m_halvon);
+    setSettings(normalizedSettings(backup.settings));
+    setHalvon(std::move(halvon));
+}
+
+void HalvonModel::importBackupInBackground(QByteArray data, std::function<void(bool)> done)
+{
+    QPointer<HalvonModel> self(this);
+    // The worker is given the bytes and hands back a decoded value; it touches
+    // nothing of the model.
+    QThreadPool::globalInstance()->start([self, data = std::move(data), done = std::move(done)]() mutable {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        (void)utf8.decode(data);
+        auto backup = std::make_shared<std::optional<Backup>>();
+        if (!utf8.hasError())
+            *backup = Backup::decodeForImport(std::string_view(data.constData(), data.size()));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, backup, done = std::move(done)] {
+                if (!self)
+                    return;
+                if (*backup)
+                    self->applyBackup(**backup);
+                if (done)
+                    done(backup->has_value());
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace ovelix

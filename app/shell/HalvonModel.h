@@ -165,6 +165,10 @@ public:
     // with this computer's capture method and proxy port. False, with
     // nothing changed, when the data is not an importable backup.
     bool importBackup(const QByteArray& data);
+    // The same with the decoding (a large rule set is megabytes of JSON) away
+    // from the main thread; `done` runs on the main thread with the result.
+    // Text that is not UTF-8 is not a backup.
+    void importBackupInBackground(QByteArray data, std::function<void(bool)> done);
 
     // In-place edits of one record: every edit notifies; the record is saved
     // and pushed (and the shared one synchronised) only when it changed.
@@ -181,6 +185,7 @@ private:
     void storeHalvon(HalvonSettings value);
     void saveHalvonSettings();
     void runLoop();
+    void applyBackup(const Backup& backup);
     // The engine just reported ready: cycle now rather than at the next tick.
     void pollSoon();
     void engineChanged();

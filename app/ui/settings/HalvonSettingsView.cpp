@@ -310,15 +310,17 @@ void HalvonSettingsView::importFile(const std::optional<QString>& path)
     if (!path)
         return; // cancelled: nothing to say
     const auto file = HalvonBackupFile::read(*path);
-    bool imported = false;
-    if (file) {
-        // Text that is not UTF-8 is not a backup, whatever a lenient parser makes of it.
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        (void)utf8.decode(file->data);
-        imported = !utf8.hasError() && model().importBackup(file->data);
-    }
-    if (!imported)
+    if (!file) {
         model().setAlert(tr("That file is not an Ovelix settings backup."));
+        return;
+    }
+    // Decoded away from the main thread: a backup with a large rule set is
+    // megabytes of JSON. Text that is not UTF-8 is refused there too.
+    QPointer<HalvonModel> model(&this->model());
+    model->importBackupInBackground(file->data, [model](bool imported) {
+        if (model && !imported)
+            model->setAlert(tr("That file is not an Ovelix settings backup."));
+    });
 }
 
 void HalvonSettingsView::refresh()

@@ -10,7 +10,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ovelix {
 
@@ -71,7 +77,12 @@ HalvonUserRulesView::HalvonUserRulesView(HalvonModel& model, QWidget* parent)
     helpLayout->addWidget(example);
     layout->addWidget(help);
 
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
+    connect(m_editor->document(), &QTextDocument::contentsChange, this, [this] {
+        if (m_loading)
+            return;
+        m_edited = true;
+        refresh();
+    });
     connect(m_apply, &QPushButton::clicked, this, [this] { apply(); });
     refresh();
 }
@@ -81,25 +92,97 @@ QString HalvonUserRulesView::draft() const
     return m_editor->toPlainText();
 }
 
+namespace {
+
+// About a millisecond of the editor's work per piece.
+constexpr qsizetype kPieceLength = 16 * 1024;
+
+} // namespace
+
 void HalvonUserRulesView::load()
 {
-    if (m_loaded)
+    if (m_loaded || m_loading)
         return;
-    m_editor->setPlainText(QString::fromStdString(model().settings().userRules));
+    m_base = model().settings().userRules;
+    m_pending = QString::fromStdString(m_base);
+    m_offset = 0;
+    m_loading = true;
+    m_editor->setReadOnly(true);
+    // Loading is not an edit the user could undo.
+    m_editor->document()->setUndoRedoEnabled(false);
+    m_editor->clear();
+    loadPiece();
+}
+
+void HalvonUserRulesView::loadPiece()
+{
+    if (!m_loading)
+        return;
+    qsizetype end = std::min(m_pending.size(), m_offset + kPieceLength);
+    // Whole lines, so no line is laid out twice.
+    if (end < m_pending.size()) {
+        const qsizetype newline = m_pending.indexOf(QLatin1Char('\n'), end);
+        end = newline < 0 ? m_pending.size() : newline + 1;
+    }
+    QTextCursor cursor(m_editor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringView(m_pending).mid(m_offset, end - m_offset).toString());
+    m_offset = end;
+    if (m_offset < m_pending.size()) {
+        QPointer<HalvonUserRulesView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->loadPiece();
+        });
+        return;
+    }
+    m_storedLength = m_pending.size();
+    m_stored = m_base;
+    m_pending.clear();
+    m_loading = false;
     m_loaded = true;
+    m_edited = false;
+    m_editor->document()->setUndoRedoEnabled(true);
+    m_editor->setReadOnly(false);
+    m_editor->moveCursor(QTextCursor::Start);
     refresh();
 }
 
 void HalvonUserRulesView::apply()
 {
-    const std::string rules = draft().toStdString();
+    if (!m_loaded)
+        return;
+    std::string rules = draft().toStdString();
     model().editSettings([&](AppSettings& s) { s.userRules = rules; });
+    m_base = std::move(rules);
+    m_edited = false;
     refresh();
+}
+
+bool HalvonUserRulesView::draftDiffers()
+{
+    const std::string& stored = model().settings().userRules;
+    if (!m_edited)
+        return stored != m_base;
+    if (stored != m_stored) {
+        m_stored = stored;
+        m_storedLength = QString::fromStdString(stored).size();
+    }
+    // The document counts one more character than its text holds.
+    if (m_editor->document()->characterCount() - 1 != m_storedLength)
+        return true;
+    const QString text = draft();
+    if (text.toStdString() != stored)
+        return true;
+    // Edited back to the stored text: nothing more to compare until the next edit.
+    m_base = stored;
+    m_edited = false;
+    return false;
 }
 
 void HalvonUserRulesView::refresh()
 {
-    m_apply->setEnabled(draft() != QString::fromStdString(model().settings().userRules));
+    m_apply->setEnabled(m_loaded && draftDiffers());
 }
 
 void HalvonUserRulesView::showEvent(QShowEvent* event)

@@ -5,6 +5,7 @@
 #include "platform/loginitem/fake/FakeLoginItemService.h"
 #include "platform/updater/fake/FakeUpdaterFramework.h"
 #include "tests/app/ui/settings/SettingsPageFixture.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -228,6 +229,7 @@ TEST_F(HalvonSettingsViewTest, ImportAcceptsOnlyBackupsAndKeepsThisMachinesCaptu
     for (const Case& c : bad) {
         model->setAlert(std::nullopt);
         page->importFile(writeFile("bad.json", c.bytes));
+        test::waitFor([&] { return model->alert().has_value(); });
         EXPECT_EQ(model->alert(), QStringLiteral("That file is not an Ovelix settings backup.")) << c.name;
     }
     model->setAlert(std::nullopt);
@@ -268,6 +270,9 @@ TEST_F(HalvonSettingsViewTest, ImportAcceptsOnlyBackupsAndKeepsThisMachinesCaptu
     ASSERT_TRUE(bytes);
     find<QPushButton>(page.get(), QStringLiteral("importSettings"))->click();
     panels->answer(writeFile("good.json", *bytes));
+    // Decoded in the background, applied back on the main thread.
+    EXPECT_NE(model->settings().allowlist, std::vector<std::string>{"imported.example"});
+    ASSERT_TRUE(test::waitFor([&] { return model->halvon().safeSearch; }));
     EXPECT_EQ(model->alert(), std::nullopt);
     EXPECT_EQ(model->settings().allowlist, std::vector<std::string>{"imported.example"});
     EXPECT_TRUE(model->halvon().safeSearch);

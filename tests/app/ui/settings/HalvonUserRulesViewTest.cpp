@@ -1,6 +1,7 @@
 #include "app/ui/settings/HalvonUserRulesView.h"
 
 #include "tests/app/ui/settings/SettingsPageFixture.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -72,4 +73,28 @@ TEST_F(HalvonUserRulesViewTest, RulesChangedElsewhereLeaveTheDraftAndEnableApply
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("draft"));
     open();
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("a\nb"));
+}
+
+TEST_F(HalvonUserRulesViewTest, ALongRuleSetGoesInAPieceAtATimeAndIsReadOnlyUntilItIsAllThere)
+{
+    std::string rules;
+    for (int i = 0; i < 20000; ++i)
+        rules += "||ads" + std::to_string(i) + ".example^\n";
+    storeRules(rules);
+    open();
+    // The first piece only, so the window is not held up by the rest.
+    EXPECT_LT(editor()->document()->blockCount(), 20000);
+    EXPECT_TRUE(editor()->isReadOnly());
+    EXPECT_FALSE(apply()->isEnabled());
+    EXPECT_FALSE(page->loaded());
+    ASSERT_TRUE(test::waitFor([&] { return page->loaded(); }));
+    EXPECT_EQ(page->draft().toStdString(), rules);
+    EXPECT_FALSE(editor()->isReadOnly());
+    EXPECT_FALSE(apply()->isEnabled());
+    EXPECT_FALSE(editor()->document()->isUndoAvailable()); // loading is not an edit
+
+    editor()->appendPlainText(QStringLiteral("||more.example^"));
+    EXPECT_TRUE(apply()->isEnabled());
+    editor()->undo();
+    EXPECT_FALSE(apply()->isEnabled());
 }

@@ -1,0 +1,122 @@
+// Opens User Rules over a model whose settings hold 300,000 rules (RULES to
+// change it) and then imports a backup of the same size, timing every event
+// the main thread handles, as the user would feel it: the longest single step
+// is the figure (goal: under one 60 Hz frame, 16 ms). Runs in temporary XDG
+// folders; the engine is not started, so the configuration push is built
+// and then has nowhere to go.
+//   usage: QT_QPA_PLATFORM=offscreen build/bench/app/user_rules_bench
+
+#include "app/shell/HalvonModelFactory.h"
+#include "app/ui/settings/HalvonUserRulesView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+// Times each outermost event delivery.
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    qint64 longestNs = 0;
+    int depth = 0;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (depth > 0)
+            return QApplication::notify(receiver, event);
+        ++depth;
+        QElapsedTimer timer;
+        timer.start();
+        const bool handled = QApplication::notify(receiver, event);
+        longestNs = std::max(longestNs, timer.nsecsElapsed());
+        --depth;
+        return handled;
+    }
+};
+
+std::string rules(int count, const char* tag)
+{
+    std::string text;
+    text.reserve(std::size_t(count) * 32);
+    for (int i = 0; i < count; ++i) {
+        text += "||ads" + std::to_string(i) + ".example.com^";
+        if (i % 7 == 0)
+            text += "$third-party";
+        text += tag;
+        text += '\n';
+    }
+    return text;
+}
+
+// Runs the loop until `done` or 60 s, with each step timed; the longest step
+// in milliseconds, and the time in all.
+std::pair<double, double> runUntil(TimedApplication& app, const std::function<bool()>& done, qint64 firstStepNs)
+{
+    app.longestNs = firstStepNs;
+    QElapsedTimer all;
+    all.start();
+    while (!done() && all.elapsed() < 60000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    // What follows on timers: the configuration push half a second after a
+    // change, the sync write 1.5 s after it.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 2000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    return {double(app.longestNs) / 1e6, double(all.nsecsElapsed() + firstStepNs) / 1e6};
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    using namespace ovelix;
+    QTemporaryDir world;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, (world.path() + QLatin1Char('/') + QLatin1String(name)).toUtf8());
+    const int count = qEnvironmentVariableIsSet("RULES") ? qEnvironmentVariableIntValue("RULES") : 300000;
+    TimedApplication app(argc, argv);
+
+    const std::filesystem::path folder = HalvonModelFactory::applicationDirectory();
+    std::filesystem::create_directories(folder);
+    const std::string first = rules(count, "");
+    std::ofstream(folder / "settings.json") << nlohmann::json{{"userRules", first}}.dump();
+    auto model = HalvonModelFactory::forThisMachine();
+
+    HalvonUserRulesView page(*model);
+    page.resize(1020, 700);
+    QElapsedTimer step;
+    step.start();
+    page.show(); // the page loads its text when it appears
+    const qint64 showNs = step.nsecsElapsed();
+    auto* editor = page.findChild<QPlainTextEdit*>(QStringLiteral("editor"));
+    const auto opened = runUntil(
+        app, [&] { return editor->document()->blockCount() >= count && editor->isEnabled() && !editor->isReadOnly(); },
+        showNs);
+
+    const std::string second = rules(count, "$image");
+    const std::string backup =
+        nlohmann::json{{"settings", {{"userRules", second}}}, {"halvon", nlohmann::json::object()}}.dump();
+    step.restart();
+    bool imported = false;
+    model->importBackupInBackground(QByteArray::fromStdString(backup), [&](bool ok) { imported = ok; });
+    const qint64 importNs = step.nsecsElapsed();
+    const auto afterImport = runUntil(
+        app, [&] { return model->settings().userRules == second; }, importNs);
+
+    std::printf("user rules, %d rules (%.1f MB of text)\n", count, double(first.size()) / 1e6);
+    std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all\n",
+                opened.first, opened.first / 16.0, opened.second);
+    std::printf("  importing a backup longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all%s\n",
+                afterImport.first, afterImport.first / 16.0, afterImport.second, imported ? "" : " (refused!)");
+    return 0;
+}
