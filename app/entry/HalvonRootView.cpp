@@ -168,6 +168,12 @@ void HalvonRootView::setSection(std::optional<HalvonSection> section)
         setTab(HalvonTab::settings);
 }
 
+void HalvonRootView::startOver()
+{
+    setSection(HalvonSection::settings);
+    setTab(HalvonTab::home);
+}
+
 QString HalvonRootView::detailTitle() const
 {
     return m_detailTitle->text();

@@ -45,6 +45,9 @@ public:
     QDialog* setupSheet() const { return m_sheet; }
     QMessageBox* alertBox() const { return m_alert; }
 
+    // Back to where every new window starts: Home, with General selected.
+    void startOver();
+
     void refresh();
     QueuedRefresh& refresher() const { return *m_refresh; }
 

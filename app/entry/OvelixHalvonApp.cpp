@@ -37,10 +37,7 @@ OvelixHalvonApp::OvelixHalvonApp(std::unique_ptr<HalvonModel> model, Options opt
     m_window->resize(1020, 700);
     m_root = new HalvonRootView(*m_model);
     m_window->setCentralWidget(m_root);
-    connect(m_root, &HalvonRootView::firstShown, this, [this] {
-        m_handedOver = true;
-        m_model->start();
-    });
+    connect(m_root, &HalvonRootView::firstShown, this, &OvelixHalvonApp::startModel);
 
     m_panelWindow = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
     m_panelWindow->setObjectName(QStringLiteral("panelWindow"));
@@ -141,10 +138,16 @@ bool OvelixHalvonApp::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
+void OvelixHalvonApp::startModel()
+{
+    m_handedOver = true;
+    m_model->start(); // once per process, whoever asks
+}
+
 void OvelixHalvonApp::startInBackground()
 {
-    showMainWindow();
-    m_window->close();
+    // The window is never mapped, so nothing flashes at login.
+    startModel();
 }
 
 OvelixHalvonApp::~OvelixHalvonApp()
@@ -222,6 +225,9 @@ void OvelixHalvonApp::refreshTray()
 void OvelixHalvonApp::showMainWindow()
 {
     log(QStringLiteral("window: shown"));
+    // A window opened anew (not one brought forward) starts on Home.
+    if (!m_window->isVisible())
+        m_root->startOver();
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();

@@ -51,8 +51,8 @@ public:
 
     // Show, raise and activate the main window.
     void showMainWindow();
-    // Shows the main window once, so that it starts the model, then closes
-    // it: the application runs on in the tray.
+    // Starts the model without mapping the main window: the application
+    // runs in the tray.
     void startInBackground();
     // Opens the panel beside the tray icon (or under the cursor without one).
     void showPanel();
@@ -65,6 +65,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void startModel();
     void buildMenu();
     void logStatus();
     void log(const QString& line) const;

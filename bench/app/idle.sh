@@ -66,7 +66,7 @@ for _ in $(seq 3000); do           # at most 30 s
   sleep 0.01
 done
 [ -n "$ready" ] || { echo "the engine never became ready" >&2; cat "$world/stderr.log" >&2; exit 1; }
-for _ in $(seq 1000); do grep -q '^window: closed$' "$world/stderr.log" && break; sleep 0.01; done
+
 
 engine=$(cat "/proc/$app/task/$app/children" | awk '{print $1}')
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }

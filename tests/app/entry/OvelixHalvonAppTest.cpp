@@ -77,6 +77,48 @@ TEST_F(App, TheWindowStartsTheModelAndClosingItKeepsItRunning)
     EXPECT_EQ(fake->starts, 1) << "the model starts once";
 }
 
+// Counts the times a widget is shown.
+struct ShowCounter : QObject {
+    int shows = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        shows += event->type() == QEvent::Show;
+        return false;
+    }
+};
+
+TEST_F(App, StartingInTheBackgroundNeverShowsTheWindow)
+{
+    ShowCounter counter;
+    app->mainWindow()->installEventFilter(&counter);
+    app->startInBackground();
+    settle();
+    EXPECT_EQ(counter.shows, 0);
+    EXPECT_FALSE(app->mainWindow()->isVisible());
+    EXPECT_TRUE(app->modelHandedOver());
+    EXPECT_EQ(fake->starts, 1);
+    app->showMainWindow();
+    EXPECT_EQ(counter.shows, 1);
+    EXPECT_EQ(fake->starts, 1) << "the model starts once";
+}
+
+TEST_F(App, AWindowOpenedAgainStartsOnHomeWithGeneralSelected)
+{
+    app->showMainWindow();
+    HalvonRootView* root = app->rootView();
+    root->setSection(HalvonSection::log);
+    ASSERT_EQ(root->tab(), HalvonTab::settings);
+    // Brought forward while open: it stays where it is.
+    app->showMainWindow();
+    EXPECT_EQ(root->section(), HalvonSection::log);
+    app->mainWindow()->close();
+    settle();
+    app->showMainWindow();
+    EXPECT_EQ(root->tab(), HalvonTab::home);
+    EXPECT_EQ(root->section(), HalvonSection::settings);
+    EXPECT_EQ(root->detailTitle(), QStringLiteral("General"));
+}
+
 TEST_F(App, QuitBeforeTheWindowRanChangesNothing)
 {
     QTimer::singleShot(0, app.get(), &OvelixHalvonApp::quit);
