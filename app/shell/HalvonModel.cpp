@@ -335,9 +335,12 @@ void HalvonModel::shutdown()
         m_scheduler->cancel(m_loopTask);
         m_loopTask = 0;
     }
-    if (m_systemProxyActive && m_engine->phase() == Status::EnginePhase::running)
-        (void)m_capture->disable(pacURL());
+    const bool restore = m_systemProxyActive && m_engine->phase() == Status::EnginePhase::running;
+    // Asked to stop first, the engine ends while the proxy setting is put
+    // back, rather than after it.
     m_engine->stop();
+    if (restore)
+        (void)m_capture->disable(pacURL());
 }
 
 void HalvonModel::schedulePush(bool immediate)

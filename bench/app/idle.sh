@@ -3,9 +3,13 @@
 # engine running and the model polling every 2 s, measured over one minute
 # (BENCH_SECONDS to change it): CPU of one core, resident memory of the
 # program and of the program with its engine, and the time from launch to
-# the engine's ready event. Everything runs in temporary XDG folders with
+# the engine's ready event, from that event to "protected", the quit (SIGTERM
+# to the program's exit, with the proxy setting restored and the engine gone)
+# and the longest main-thread step while User Rules opens with 300,000 rules
+# (bench/app/user_rules_bench). Everything runs in temporary XDG folders with
 # the network-setup tool on a state file of its own; nothing of this machine's
-# proxy setting is touched. Goals: < 1 % of a core, < 120 MB, < 1 s.
+# proxy setting is touched. Goals: < 1 % of a core, < 120 MB, < 1 s to ready,
+# <= 0.5 s from ready to protected, <= 0.5 s to quit, <= 16 ms per step.
 #   usage: bench/app/idle.sh [build-folder]
 set -euo pipefail
 build=${1:-"$(cd "$(dirname "$0")/../.." && pwd)/build"}
@@ -66,6 +70,12 @@ for _ in $(seq 3000); do           # at most 30 s
   sleep 0.01
 done
 [ -n "$ready" ] || { echo "the engine never became ready" >&2; cat "$world/stderr.log" >&2; exit 1; }
+protected=""
+for _ in $(seq 1000); do           # at most 10 s
+  if grep -q '^status: protected$' "$world/stderr.log" 2>/dev/null; then protected=$(now); break; fi
+  sleep 0.005
+done
+[ -n "$protected" ] || { echo "the application never read protected" >&2; cat "$world/stderr.log" >&2; exit 1; }
 
 
 engine=$(cat "/proc/$app/task/$app/children" | awk '{print $1}')
@@ -82,11 +92,29 @@ for _ in $(seq "$seconds"); do
 done
 app1=$(cpu "$app"); engine1=$(cpu "$engine"); t1=$(now)
 
-python3 - "$launched" "${started:-$ready}" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" "$coldSeconds" <<'PY'
-import sys
+# Quit as the session would: SIGTERM, then the program's exit.
+grep -q '"enabled": true' "$world/state.json" || { echo "the proxy setting was never switched on" >&2; exit 1; }
+quitAsked=$(now)
+kill -TERM "$app"
+for _ in $(seq 2000); do kill -0 "$app" 2>/dev/null || break; sleep 0.002; done
+quitDone=$(now)
+kill -0 "$app" 2>/dev/null && { echo "the application did not quit" >&2; exit 1; }
+wait "$app" || true; app=""
+restored=yes; grep -q '"enabled": false' "$world/state.json" || restored=NO
+engineGone=yes; kill -0 "$engine" 2>/dev/null && engineGone=NO
+
+rulesStep=""
+if [ -x "$build/bench/app/user_rules_bench" ]; then
+  rulesStep=$("$build/bench/app/user_rules_bench" 2>/dev/null | sed -n 's/.*opening the page *longest main-thread step *\([0-9.]*\) ms.*/\1/p')
+fi
+
+python3 - "$launched" "${started:-$ready}" "$ready" "$t0" "$t1" "$app0" "$app1" "$engine0" "$engine1" "$ticks" "$peak" "$peakAll" "$coldSeconds" "$protected" "$quitAsked" "$quitDone" "$restored" "$engineGone" "${rulesStep:-nan}" <<'PY'
+import sys, math
 launched, started, ready, t0, t1 = map(float, sys.argv[1:6])
 a0, a1, e0, e1, ticks, peak, peak_all = map(int, sys.argv[6:13])
 cold = float(sys.argv[13])
+protected, quit_asked, quit_done = map(float, sys.argv[14:17])
+restored, engine_gone, rules_step = sys.argv[17], sys.argv[18], float(sys.argv[19])
 wall = t1 - t0
 app_cpu = (a1 - a0) / ticks / wall * 100
 engine_cpu = (e1 - e0) / ticks / wall * 100
@@ -99,4 +127,10 @@ print(f"  launch to ready   {ready - launched:6.3f} s               (goal < 1 s,
 print(f"    of which launch to the engine's start {started - launched:6.3f} s (the application),")
 print(f"    and the engine's start to its ready event {ready - started:6.3f} s (the engine)")
 print(f"  cold first launch {cold:6.3f} s to ready       (fresh caches, ratio {cold / 1.0:.2f})")
+print(f"  ready to protected {protected - ready:5.3f} s               (goal <= 0.5 s, ratio {(protected - ready) / 0.5:.2f}); launch to protected {protected - launched:.3f} s")
+print(f"  quit              {quit_done - quit_asked:6.3f} s               (goal <= 0.5 s, ratio {(quit_done - quit_asked) / 0.5:.2f}); proxy restored: {restored}, engine gone: {engine_gone}")
+if math.isnan(rules_step):
+    print("  User Rules step   (build/bench/app/user_rules_bench not built)")
+else:
+    print(f"  User Rules step   {rules_step:6.1f} ms longest main-thread step while it opens with 300,000 rules (goal <= 16 ms, ratio {rules_step / 16:.2f})")
 PY
