@@ -190,6 +190,8 @@ TEST(SettingsEndToEnd, ExportedBackupImportsIntoAnotherModel)
     panels->answer(file);
     importer.importSettings();
     panels->answer(file);
+    // Decoded in the background, applied on the main thread.
+    ASSERT_TRUE(test::waitFor([&] { return second.model->settings() == first.model->settings(); }));
 
     EXPECT_EQ(second.model->alert(), std::nullopt);
     EXPECT_TRUE(second.model->settings() == first.model->settings());
