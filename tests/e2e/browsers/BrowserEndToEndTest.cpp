@@ -1,12 +1,17 @@
-// Firefox ESR as a new user has it: a fresh profile that trusts nothing by
-// hand, with the engine's PAC as its proxy. The application trusts the
-// engine's authority with its own trust code (the user's NSS database and
-// every profile); Firefox then loads a local HTTPS shop through the real
-// engine, decrypted and filtered (the ad script never reaches the origin, the
-// ad element is hidden), and does so again after the application and the
-// engine were started anew.
+// Real browsers as a new user has them, through the real engine, each loading
+// a local HTTPS shop decrypted and filtered (the ad script never reaches the
+// origin, the ad element is hidden):
+// - Firefox ESR with a fresh profile that trusts nothing by hand and the
+//   engine's PAC as its proxy, after the application trusted the engine's
+//   authority with its own trust code, and again after the application and
+//   the engine were started anew;
+// - Chromium in a KDE session, with nothing set by hand: the application
+//   switches the system proxy (the network-setup tool writes kioslaverc) and
+//   trusts the authority (the user's NSS database).
 #include "app/shell/SystemProxyAdapter.h"
 
+#include "platform/dynamicstore/linux/LinuxDynamicStore.h"
+#include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "tests/app/shell/HomeTrust.h"
 #include "tests/support/TempDir.h"
 
@@ -57,7 +62,7 @@ void stopGroup(QProcess& process)
     }
 }
 
-// The shop and the engine (tests/e2e/firefox/site.cjs) for one run of the
+// The shop and the engine (tests/e2e/browsers/site.cjs) for one run of the
 // application: the same data folder and proxy port every time.
 class Site {
 public:
@@ -68,7 +73,7 @@ public:
         m_node.setProcessEnvironment(env);
         m_node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         startInGroup(m_node, contents + "/Helpers/node",
-                     {QStringLiteral(OVELIX_SOURCE_DIR "/tests/e2e/firefox/site.cjs"), contents + "/Resources/engine.cjs",
+                     {QStringLiteral(OVELIX_SOURCE_DIR "/tests/e2e/browsers/site.cjs"), contents + "/Resources/engine.cjs",
                       QString::fromStdString(dataDir.string())});
         const QJsonObject ready = next("ready");
         originPort = ready.value("originPort").toInt();
@@ -110,7 +115,7 @@ private:
     QProcess m_node;
 };
 
-class FirefoxEndToEnd : public ::testing::Test {
+class BrowserEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -216,7 +221,7 @@ void expectDecryptedAndFiltered(const QUrlQuery& report, const QStringList& hits
 
 } // namespace
 
-TEST_F(FirefoxEndToEnd, AFreshProfileLoadsThroughTheEngineDecryptedAndFilteredAcrossARestart)
+TEST_F(BrowserEndToEnd, AFreshProfileLoadsThroughTheEngineDecryptedAndFilteredAcrossARestart)
 {
     makeProfile();
     if (HasFatalFailure())
@@ -249,4 +254,72 @@ TEST_F(FirefoxEndToEnd, AFreshProfileLoadsThroughTheEngineDecryptedAndFilteredAc
         app->trustCertificateInProfiles(site.caPath);
     }
     expectDecryptedAndFiltered(visit(site), site.hits);
+}
+
+TEST_F(BrowserEndToEnd, ChromiumInAKdeSessionFollowsTheSwitchThroughKioslaverc)
+{
+    const QString chromium = QStringLiteral("/usr/lib/chromium/chromium");
+    if (!QFile::exists(chromium))
+        GTEST_SKIP() << "chromium is not installed";
+    const QString kioslaverc = home() + "/.config/kioslaverc";
+    // The network-setup tool over a state file of the test's, in a KDE
+    // session of the test's home; the session bus is not told.
+    TempDir::write(dir / "state.json", R"({"services":[{"name":"Wired connection 1"}]})");
+    TempDir::write(dir / "route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                  "enp1s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+    qputenv("OVELIX_NETWORKSETUP_STATE", QByteArray::fromStdString((dir / "state.json").string()));
+    qputenv("OVELIX_NETWORKSETUP_GSETTINGS", "off");
+    qputenv("OVELIX_NETWORKSETUP_NMCLI", "off");
+    qputenv("OVELIX_NETWORKSETUP_DBUS_SEND", "off");
+    qputenv("OVELIX_NETWORKSETUP_ROUTES", QByteArray::fromStdString((dir / "route").string()));
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("XDG_CONFIG_HOME", (home() + "/.config").toUtf8());
+    qunsetenv("PKEXEC_UID");
+
+    Site site(dir / "engine", proxyPort);
+    ASSERT_FALSE(site.caPath.isEmpty());
+    ProcessNetworkSetupRunner runner(contents + "/Helpers/networksetup");
+    FakeAdminPrompt admin;
+    FakeUserDefaults defaults;
+    LinuxDynamicStore desktop({dir / "route", {}, {}, QStringLiteral("KDE"), kioslaverc.toStdString()});
+    NssTrustStore nss(home() + "/.pki/nssdb");
+    SystemProxy application({runner, admin, defaults, desktop, nss});
+    const QString pac = QStringLiteral("http://127.0.0.1:%1/proxy.pac").arg(proxyPort);
+    ASSERT_EQ(application.enable(pac), std::nullopt);
+    ASSERT_EQ(application.trustCertificate(site.caPath), std::nullopt);
+    EXPECT_TRUE(application.isActive(pac));
+    EXPECT_TRUE(application.desktopHasSwitchableProxy());
+    EXPECT_EQ(application.bypassingService(pac), std::nullopt) << "KDE's setting points at the engine";
+
+    QProcessEnvironment session = env;
+    session.insert("XDG_CURRENT_DESKTOP", "KDE");
+    session.insert("KDE_SESSION_VERSION", "5");
+    QProcess browser;
+    browser.setProcessEnvironment(session);
+    browser.setStandardOutputFile(QProcess::nullDevice());
+    browser.setStandardErrorFile(QProcess::nullDevice());
+    startInGroup(browser, chromium,
+                 {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                  "--user-data-dir=" + QString::fromStdString((dir / "chromium").string()),
+                  "--virtual-time-budget=5000", "--dump-dom",
+                  QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
+    QUrlQuery report;
+    for (;;) {
+        const QJsonObject hit = site.next("hit", 45000);
+        if (hit.isEmpty())
+            break;
+        if (const QString path = hit.value("hit").toString(); path.startsWith("/report?")) {
+            report = QUrlQuery(path.mid(8));
+            break;
+        }
+    }
+    stopGroup(browser);
+    expectDecryptedAndFiltered(report, site.hits);
+
+    ASSERT_EQ(application.disable(pac), std::nullopt);
+    EXPECT_FALSE(QFile::exists(kioslaverc)) << "the tool made it, and took it away again";
+    for (const char* name : {"OVELIX_NETWORKSETUP_STATE", "OVELIX_NETWORKSETUP_GSETTINGS", "OVELIX_NETWORKSETUP_NMCLI",
+                             "OVELIX_NETWORKSETUP_DBUS_SEND", "OVELIX_NETWORKSETUP_ROUTES", "XDG_CURRENT_DESKTOP"})
+        qunsetenv(name);
 }
