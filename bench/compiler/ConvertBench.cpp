@@ -129,9 +129,9 @@ void toASCIIDomain128KB(benchmark::State& state)
 }
 BENCHMARK(toASCIIDomain128KB)->Unit(benchmark::kMicrosecond);
 
-// The encoder itself on labels of 253 characters (the longest it is given),
-// then 4 KB and 16 KB: its cost grows with the square of the length, which
-// the bound keeps callers from reaching.
+// The encoder itself on labels of 759 bytes (253 characters, the longest it
+// is given), then 4 KB and 16 KB: its cost grows with the length times its
+// logarithm, so the longer labels cost only a little more per character.
 void punycodeEncodeUnbounded(benchmark::State& state)
 {
     const std::string label = longLabel(static_cast<std::size_t>(state.range(0)));

@@ -89,13 +89,57 @@ std::optional<std::vector<std::string>> blockerDomains(std::span<const std::stri
     return patterns;
 }
 
+bool siteInside(std::string_view site, std::string_view outer)
+{
+    return site.size() >= outer.size() && site.ends_with(outer)
+           && (site.size() == outer.size() || site[site.size() - outer.size() - 1] == '.');
+}
+
+std::vector<std::string> sitesInside(std::span<const std::string> sites, std::span<const std::string> outer)
+{
+    std::vector<std::string> inside;
+    for (const std::string& site : sites) {
+        if (std::any_of(outer.begin(), outer.end(), [&](const std::string& o) { return siteInside(site, o); }))
+            inside.push_back(site);
+    }
+    return inside;
+}
+
+std::optional<std::vector<std::string>> hidingExceptionSites(const NetworkRule& rule)
+{
+    if (!rule.unlessDomains.empty())
+        return std::nullopt;
+    if (const std::optional<std::string_view> host = anchoredHost(rule.pattern)) {
+        if (!usableHost(*host))
+            return std::nullopt;
+        const std::string site(*host);
+        return blockerDomains(std::span<const std::string>(&site, 1));
+    }
+    const bool everywhere = !rule.isRegex && (rule.pattern.empty() || rule.pattern == "*" || rule.pattern == "||*");
+    if (everywhere && !rule.ifDomains.empty())
+        return blockerDomains(rule.ifDomains);
+    return std::nullopt;
+}
+
 std::optional<std::vector<SectionedTrigger>> networkTriggers(const NetworkRule& rule, bool blockDocuments)
 {
     std::optional<std::string> expression = urlFilterRegex(rule);
     if (!expression)
         return std::nullopt;
-    if (!rule.ifDomains.empty() && !rule.unlessDomains.empty())
-        return std::nullopt;
+    // Sites excluded inside included ones ("site.test|~sub.site.test"). The
+    // format takes one list of sites per rule, so a block rule becomes a block
+    // on the included sites followed by an exception on the excluded ones;
+    // excluded sites outside every included one change nothing.
+    const std::vector<std::string> carvedOut
+        = rule.ifDomains.empty() ? std::vector<std::string> {} : sitesInside(rule.unlessDomains, rule.ifDomains);
+    std::optional<std::vector<std::string>> carvedOutPatterns;
+    if (!carvedOut.empty()) {
+        if (rule.isException)
+            return std::nullopt;
+        carvedOutPatterns = blockerDomains(carvedOut);
+        if (!carvedOutPatterns || carvedOutPatterns->empty())
+            return std::nullopt;
+    }
 
     Trigger base(*expression);
     base.caseSensitive = rule.matchCase;
@@ -129,17 +173,32 @@ std::optional<std::vector<SectionedTrigger>> networkTriggers(const NetworkRule& 
 
     std::vector<SectionedTrigger> result;
     if (!rule.isException) {
+        // Each block entry, then its exception on the carved-out sites: below
+        // the important blocks when the block is one of them.
+        const auto withCarveOuts = [&]() -> std::optional<std::vector<SectionedTrigger>> {
+            if (!carvedOutPatterns)
+                return std::move(result);
+            const Section section = rule.important ? Section::pageExceptions : Section::exceptions;
+            const std::size_t blocks = result.size();
+            for (std::size_t i = 0; i < blocks; ++i) {
+                Trigger exception = result[i].second;
+                exception.ifDomain = *carvedOutPatterns;
+                result.emplace_back(section, std::move(exception));
+            }
+            return std::move(result);
+        };
         const bool plain = rule.types.empty() && rule.negatedTypes.empty() && !rule.subdocument && !rule.document
                            && !rule.popup;
-        if (rule.all || (plain && blockDocuments && !rule.elemhide && !rule.generichide)) {
+        const bool hiding = rule.elemhide || rule.generichide || rule.specifichide;
+        if (rule.all || (plain && blockDocuments && !hiding)) {
             result.emplace_back(blockSection(rule, Section::documentBlocks), std::move(base));
-            return result;
+            return withCarveOuts();
         }
         if (plain) {
-            if (rule.elemhide || rule.generichide)
+            if (hiding)
                 return std::nullopt;
             result.emplace_back(blockSection(rule, Section::blocks), std::move(base));
-            return result;
+            return withCarveOuts();
         }
         if (rule.document || rule.popup) {
             std::vector<std::string> names;
@@ -153,7 +212,7 @@ std::optional<std::vector<SectionedTrigger>> networkTriggers(const NetworkRule& 
             result.emplace_back(blockSection(rule, Section::blocks), withTypes(resourceTypeList(types, frames)));
         if (result.empty())
             return std::nullopt;
-        return result;
+        return withCarveOuts();
     }
 
     if (rule.document || rule.all) {
@@ -169,14 +228,11 @@ std::optional<std::vector<SectionedTrigger>> networkTriggers(const NetworkRule& 
         return result;
     }
 
-    bool afterPageEntry = false;
-    if (rule.elemhide) {
-        result.emplace_back(Section::pageExceptions, withTypes({ "document" }));
-        afterPageEntry = true;
-    } else if (rule.generichide) {
-        result.emplace_back(Section::generichideExceptions, withTypes({ "document" }));
-        afterPageEntry = true;
-    }
+    // An element-hiding exception cancels no load: WebKit does not let an
+    // "ignore-previous-rules" rule stop element hiding, so the assembly folds
+    // its sites into the hiding rules instead (hidingExceptionSites). Only the
+    // types it names, if any, are excepted here.
+    const bool afterPageEntry = rule.elemhide || rule.generichide || rule.specifichide;
     if (afterPageEntry && types.empty() && !frames)
         return result;
     if (!afterPageEntry && rule.types.empty() && rule.negatedTypes.empty() && !rule.subdocument && !rule.popup) {

@@ -3,7 +3,9 @@
 #include "core/compiler/TextScan.h"
 #include "core/Text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ovelix {
@@ -70,42 +72,72 @@ std::optional<std::string> punycodeEncode(std::string_view label)
     if (basicCount > 0)
         output.push_back('-');
 
+    // The encoder walks the code points in increasing order and, for each
+    // occurrence, counts the smaller code points before it since the last
+    // occurrence. Walking the whole label once per code point would take time
+    // in the square of its length; instead the occurrences are sorted once and
+    // the positions of the smaller code points are counted in a Fenwick tree.
+    const std::size_t length = input.size();
+    std::vector<std::uint32_t> counts(length + 1, 0);
+    const auto mark = [&](std::size_t position) {
+        for (std::size_t i = position + 1; i <= length; i += i & (~i + 1))
+            ++counts[i];
+    };
+    // Marked positions below `end` (exclusive).
+    const auto below = [&](std::size_t end) {
+        std::int64_t sum = 0;
+        for (std::size_t i = end; i > 0; i -= i & (~i + 1))
+            sum += counts[i];
+        return sum;
+    };
+    std::vector<std::pair<char32_t, std::uint32_t>> occurrences;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (input[i] < 0x80)
+            mark(i);
+        else
+            occurrences.emplace_back(input[i], static_cast<std::uint32_t>(i));
+    }
+    std::sort(occurrences.begin(), occurrences.end());
+
     std::int64_t n = kInitialN;
     std::int64_t delta = 0;
     std::int64_t bias = kInitialBias;
     std::int64_t handled = basicCount;
-    const auto length = static_cast<std::int64_t>(input.size());
-    while (handled < length) {
-        std::int64_t m = INT64_MAX;
-        for (const char32_t c : input) {
-            if (static_cast<std::int64_t>(c) >= n && static_cast<std::int64_t>(c) < m)
-                m = c;
-        }
+    for (std::size_t group = 0; group < occurrences.size();) {
+        const std::int64_t m = occurrences[group].first;
+        std::size_t groupEnd = group;
+        while (groupEnd < occurrences.size() && occurrences[groupEnd].first == occurrences[group].first)
+            ++groupEnd;
         std::int64_t step = 0;
         if (__builtin_mul_overflow(m - n, handled + 1, &step) || __builtin_add_overflow(delta, step, &delta))
             return std::nullopt;
         n = m;
-        for (const char32_t c : input) {
-            if (static_cast<std::int64_t>(c) < n && __builtin_add_overflow(delta, 1, &delta))
+        std::size_t from = 0; // the first position after the last occurrence
+        for (std::size_t k = group; k < groupEnd; ++k) {
+            const std::size_t position = occurrences[k].second;
+            if (__builtin_add_overflow(delta, below(position) - below(from), &delta))
                 return std::nullopt;
-            if (static_cast<std::int64_t>(c) == n) {
-                std::int64_t q = delta;
-                for (std::int64_t k = kBase;; k += kBase) {
-                    const std::int64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-                    if (q < t)
-                        break;
-                    output.push_back(encodeDigit(t + (q - t) % (kBase - t)));
-                    q = (q - t) / (kBase - t);
-                }
-                output.push_back(encodeDigit(q));
-                bias = adapt(delta, handled + 1, handled == basicCount);
-                delta = 0;
-                ++handled;
+            std::int64_t q = delta;
+            for (std::int64_t digit = kBase;; digit += kBase) {
+                const std::int64_t t = digit <= bias ? kTMin : (digit >= bias + kTMax ? kTMax : digit - bias);
+                if (q < t)
+                    break;
+                output.push_back(encodeDigit(t + (q - t) % (kBase - t)));
+                q = (q - t) / (kBase - t);
             }
+            output.push_back(encodeDigit(q));
+            bias = adapt(delta, handled + 1, handled == basicCount);
+            delta = 0;
+            ++handled;
+            from = position + 1;
         }
-        if (__builtin_add_overflow(delta, 1, &delta))
+        if (__builtin_add_overflow(delta, below(length) - below(from), &delta)
+            || __builtin_add_overflow(delta, 1, &delta))
             return std::nullopt;
         ++n;
+        for (std::size_t k = group; k < groupEnd; ++k)
+            mark(occurrences[k].second);
+        group = groupEnd;
     }
     return output;
 }
@@ -153,9 +185,8 @@ std::optional<std::string> toASCIIDomain(std::string_view domain)
         const std::size_t dot = rest.find('.');
         const std::string_view label = rest.substr(0, dot);
         if (containsNonASCII(label)) {
-            // Encoding takes time in the square of the label's length. No
-            // label longer than a whole host name can match anything, so it
-            // is refused here, where no caller can get around it.
+            // No label longer than a whole host name can match anything,
+            // so it is refused here, where no caller can get around it.
             if (scalarCountExceeds(label, kMaxEncodedLabelScalars))
                 return std::nullopt;
             std::optional<std::string> encoded = punycodeEncode(label);

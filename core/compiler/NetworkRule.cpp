@@ -37,7 +37,7 @@ std::size_t NetworkRule::hashValue() const
         | (thirdParty.has_value() ? 1u << 3 : 0u) | (thirdParty.value_or(false) ? 1u << 4 : 0u)
         | (important ? 1u << 5 : 0u) | (document ? 1u << 6 : 0u) | (subdocument ? 1u << 7 : 0u)
         | (elemhide ? 1u << 8 : 0u) | (generichide ? 1u << 9 : 0u) | (popup ? 1u << 10 : 0u)
-        | (all ? 1u << 11 : 0u) | (badfilter ? 1u << 12 : 0u);
+        | (all ? 1u << 11 : 0u) | (badfilter ? 1u << 12 : 0u) | (specifichide ? 1u << 13 : 0u);
     combine(seed, flags);
     combine(seed, (static_cast<std::size_t>(types.bits()) << 16) | negatedTypes.bits());
     combine(seed, hashDomains(ifDomains));
@@ -62,7 +62,8 @@ std::ostream& operator<<(std::ostream& out, const NetworkRule& rule)
     const std::pair<bool, const char*> flags[] = {
         { rule.important, "important" }, { rule.document, "document" },
         { rule.subdocument, "subdocument" }, { rule.elemhide, "elemhide" },
-        { rule.generichide, "generichide" }, { rule.popup, "popup" },
+        { rule.generichide, "generichide" }, { rule.specifichide, "specifichide" },
+        { rule.popup, "popup" },
         { rule.all, "all" },             { rule.badfilter, "badfilter" },
     };
     for (const auto& [set, name] : flags) {

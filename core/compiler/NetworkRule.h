@@ -33,6 +33,8 @@ struct NetworkRule {
     bool subdocument = false;
     bool elemhide = false;
     bool generichide = false;
+    // An exception that stops the site-specific element hiding on its sites.
+    bool specifichide = false;
     bool popup = false;
     bool all = false;
     bool badfilter = false;

@@ -16,10 +16,9 @@ using textscan::startsWith;
 
 constexpr std::size_t kMaxHostLength = 253;
 
-// Punycode takes time quadratic in a label's length, and every scalar value
-// of a host gives at least one character of its ASCII form. A host with more
-// scalar values than a host name may have characters can never match, so it
-// is refused before it is encoded: a hostile list cannot stall the parser.
+// Every scalar value of a host gives at least one character of its ASCII
+// form. A host with more scalar values than a host name may have characters
+// can never match, so it is refused before it is lower-cased and encoded.
 bool tooLongToEncode(std::string_view host)
 {
     std::size_t scalars = 0;
@@ -84,6 +83,7 @@ enum class Option {
     badfilter,
     elemhide,
     generichide,
+    specifichide,
     domain,
     redirectLike,
     ignored,
@@ -128,6 +128,8 @@ constexpr OptionName kOptionNames[] = {
     { "ehide", Option::elemhide },
     { "generichide", Option::generichide },
     { "ghide", Option::generichide },
+    { "specifichide", Option::specifichide },
+    { "shide", Option::specifichide },
     { "domain", Option::domain },
     { "from", Option::domain },
     { "redirect", Option::redirectLike },
@@ -200,7 +202,7 @@ constexpr std::string_view kUnsupportedOptionNames[] = {
     "extension",   "genericblock", "header",      "hls",            "inline-font",  "inline-script",
     "ipaddress",   "jsinject",    "jsonprune",    "method",         "network",      "permissions",
     "popunder",    "queryprune",  "reason",       "redirect-rule",  "referrerpolicy", "removeheader",
-    "removeparam", "replace",     "shide",        "sitekey",        "specifichide", "stealth",
+    "removeparam", "replace",     "sitekey",        "stealth",
     "to",          "uritransform", "urlskip",     "urltransform",   "webrtc",       "xmlprune",
 };
 
@@ -252,6 +254,37 @@ bool startsWithPartyShorthand(std::string_view text)
     if (text.size() < 2 || (text[0] != '3' && text[0] != '1') || (text[1] != 'p' && text[1] != 'P'))
         return false;
     return text.size() == 2 || text[2] == ',' || text[2] == '=';
+}
+
+// A pattern that is nothing but a host name ("ads.example") or an IPv4
+// address ("192.0.2.7"): lists of hosts write their entries so, and mean the
+// host itself, not every address that holds the text somewhere.
+bool isBareHost(std::string_view pattern)
+{
+    if (pattern.size() > kMaxHostLength)
+        return false;
+    std::size_t labels = 0;
+    bool numeric = true;
+    bool lastStartsWithLetter = false;
+    std::size_t start = 0;
+    while (start <= pattern.size()) {
+        std::size_t end = pattern.find('.', start);
+        if (end == std::string_view::npos)
+            end = pattern.size();
+        const std::string_view label = pattern.substr(start, end - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char c : label) {
+            const bool nonASCII = static_cast<unsigned char>(c) >= 0x80;
+            if (!nonASCII && !textscan::isAsciiLetter(c) && !textscan::isAsciiDigit(c) && c != '-')
+                return false;
+            numeric = numeric && textscan::isAsciiDigit(c);
+        }
+        lastStartsWithLetter = textscan::isAsciiLetter(label.front()) || static_cast<unsigned char>(label.front()) >= 0x80;
+        ++labels;
+        start = end + 1;
+    }
+    return labels >= 2 && (lastStartsWithLetter || (numeric && labels == 4));
 }
 
 } // namespace
@@ -360,6 +393,15 @@ ParseOutcome parseNetwork(std::string_view trimmed)
 
     if (pattern.find(' ') != std::string_view::npos)
         return SkipReason::invalid;
+
+    std::string bareHost;
+    if (!options && !rule.isRegex && !rule.isException && isBareHost(pattern)) {
+        bareHost.reserve(pattern.size() + 3);
+        bareHost += "||";
+        bareHost += pattern;
+        bareHost += '^';
+        pattern = bareHost;
+    }
 
     if (containsNonASCII(pattern)) {
         std::optional<std::string_view> host;
@@ -506,6 +548,9 @@ bool applyOption(std::string_view option, NetworkRule& rule)
         return rule.isException;
     case Option::generichide:
         rule.generichide = true;
+        return rule.isException;
+    case Option::specifichide:
+        rule.specifichide = true;
         return rule.isException;
     case Option::domain:
         return applyDomainOption(value, rule);

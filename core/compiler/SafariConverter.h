@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,8 +159,25 @@ std::string blockerFileJSON(std::span<const std::string> rules);
 // ---- URL patterns ---------------------------------------------------------
 
 // The "url-filter" expression of a rule's pattern or regular expression;
-// none when it cannot be expressed or is too generic.
+// none when it cannot be expressed, is too generic, or is not an expression
+// WebKit compiles (contentBlockerAccepts).
 std::optional<std::string> urlFilterRegex(const NetworkRule& rule);
+// The same translation before WebKit's check.
+std::optional<std::string> patternRegex(const NetworkRule& rule);
+
+// The longest "url-filter" written: WebKit's compile time grows faster than
+// the length of an expression (a literal of 8 KiB takes it seconds, 64 KiB
+// minutes), and no rule of the public lists comes near this.
+inline constexpr std::size_t kMaxUrlFilterLength = 2048;
+
+// True when WebKit's content-extension expression parser accepts the
+// expression: ASCII without NUL, at most kMaxUrlFilterLength bytes, balanced
+// plain groups, a quantifier ("*", "+", "?", "{0,1}", "{0,}", "{1,}") only
+// right after a character, class or group, bracket expressions closed and
+// with ranges in order and no class escapes, "^" only first and "$" only
+// last, no alternation, look-around, class escapes or word boundaries. One
+// expression WebKit refuses makes it refuse the whole file.
+bool contentBlockerAccepts(std::string_view filter);
 // The subset of a regular expression that the content blocker understands,
 // rewritten into its syntax; none for anything outside it.
 std::optional<std::string> translateRegex(std::string_view expression);
@@ -181,6 +199,15 @@ std::optional<std::vector<SectionedTrigger>> networkTriggers(const NetworkRule& 
 // The content blocker's "*domain" patterns for a rule's domains; none when one
 // of them cannot be expressed.
 std::optional<std::vector<std::string>> blockerDomains(std::span<const std::string> domains);
+// True when `site` is `outer` or one of its subdomains (by label).
+bool siteInside(std::string_view site, std::string_view outer);
+// The sites of `sites` that lie inside one of `outer`, in their order.
+std::vector<std::string> sitesInside(std::span<const std::string> sites, std::span<const std::string> outer);
+// The sites, as "*domain" patterns, on which an element-hiding exception
+// ($generichide, $elemhide, $specifichide) stops hiding: the host of a
+// "||host^" pattern, or the sites of a rule that matches every page; none when
+// the rule names pages some other way (a path, an expression, excluded sites).
+std::optional<std::vector<std::string>> hidingExceptionSites(const NetworkRule& rule);
 // Raw values of the set's members.
 std::vector<std::string> resourceTypeNames(ResourceTypeSet types);
 // Raw values sorted ascending, then "document" when `withDocument` is set.
@@ -195,6 +222,30 @@ std::vector<std::span<const std::string>> selectorBatches(std::int64_t batchSize
 // All five blocker files from the sources, in slot order. Never fails: rules
 // it cannot express are counted in `unsupported` and left out.
 ConversionResult convert(std::span<const ConverterSource> sources, const ConverterOptions& options);
+
+// The same conversion fed one rule at a time, so that no list has to be held
+// whole: first every rule of every source, in order, through `note` (the
+// rules that cancel others), then all of them again, in the same order,
+// through `add`. What it holds is bounded whatever the lists bring: rules
+// beyond the rule limit are counted as dropped before their text is built.
+class Conversion {
+public:
+    explicit Conversion(ConverterOptions options);
+    ~Conversion();
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
+
+    // False when the rule is left out (counted as unsupported by the caller).
+    bool note(const ParsedRule& rule);
+    // False when the rule cannot be expressed; it is counted as unsupported.
+    bool add(const ParsedRule& rule, BlockerSlot slot, bool blockDocuments);
+    // The five files; the conversion is spent afterwards.
+    ConversionResult finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 } // namespace SafariConverter
 

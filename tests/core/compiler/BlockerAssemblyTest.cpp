@@ -34,6 +34,8 @@ std::vector<std::string> outline(const ConversionResult& result, BlockerSlot slo
         std::string word;
         if (type == "css-display-none") {
             word = "hide " + rule["action"]["selector"].get<std::string>();
+            if (trigger["url-filter"] != ".*")
+                word += " " + trigger["url-filter"].get<std::string>();
         } else if (type == "block-cookies") {
             word = "cookies";
         } else if (trigger.contains("load-context") && trigger["load-context"][0] == "top-frame") {
@@ -99,13 +101,11 @@ TEST(BlockerAssemblyTest, SectionOrder)
     const std::string doc = R"(^[^:]+://+([^:/]+\.)?doc\.example[/:])";
     const std::string ok = R"(^[^:]+://+([^:/]+\.)?ok\.example[/:])";
     const std::string imp = R"(^[^:]+://+([^:/]+\.)?imp\.example[/:])";
-    const std::string nogeneric = R"(^[^:]+://+([^:/]+\.)?nogeneric\.example[/:])";
     const std::vector<std::string> expected = {
         "block " + ads,
         "guard",
         "block " + doc + " document",
-        "hide .generic",
-        "allow " + nogeneric + " document",
+        R"(hide .generic unless ["*nogeneric.example"])",
         R"(hide .site if ["*example.com"])",
         "allow " + ok + " script",
         "block " + imp,
@@ -113,7 +113,7 @@ TEST(BlockerAssemblyTest, SectionOrder)
         R"(allow .* if ["*mine.example"])",
     };
     EXPECT_EQ(outline(result, BlockerSlot::ads), expected);
-    EXPECT_EQ(result.blockers.at(BlockerSlot::ads).ruleCount, 10);
+    EXPECT_EQ(result.blockers.at(BlockerSlot::ads).ruleCount, 9);
 }
 
 TEST(BlockerAssemblyTest, ExceptionsReachEveryFileWithRules)
@@ -176,8 +176,26 @@ TEST(BlockerAssemblyTest, ElementHidingExceptions)
           "a.example,b.example##.ad\na.example#@#.ad", { "guard", R"(hide .ad if ["*b.example"])" }, 0 },
         { "a generic exception removes the selector everywhere",
           "##.ad\na.example##.ad\n#@#.ad\n##.other", { "guard", "hide .other" }, 0 },
-        { "both site lists on one rule is unsupported",
-          "a.example,~b.example##.ad\n##.x", { "guard", "hide .x" }, 1 },
+        { "an excluded site outside the included ones changes nothing",
+          "a.example,~b.example##.ad\n##.x", { "guard", "hide .x", R"(hide .ad if ["*a.example"])" }, 0 },
+        { "an excluded subdomain splits its site off into a rule matching its pages by address",
+          "a.example,c.example,~b.a.example##.ad",
+          { "guard", R"(hide .ad if ["*c.example"])",
+            R"(hide .ad ^[^:]+://+([^:/]+\.)?a\.example[/:] unless ["*b.a.example"])" }, 0 },
+        // Page-level hiding exceptions are folded into the hiding rules they cancel.
+        { "$generichide: its site leaves the generic rules, site-specific hiding stays",
+          "@@||news.example^$generichide\n##.ad\n~shop.example##.x\nnews.example##.s",
+          { "guard", R"(hide .ad unless ["*news.example"])", R"(hide .x unless ["*shop.example","*news.example"])",
+            R"(hide .s if ["*news.example"])" }, 0 },
+        { "$elemhide: its site leaves generic and site-specific rules",
+          "##.ad\nnews.example,blog.example##.s\n@@||news.example^$ehide",
+          { "guard", R"(hide .ad unless ["*news.example"])", R"(hide .s if ["*blog.example"])" }, 0 },
+        { "$specifichide on a subdomain splits its site off; generic hiding stays",
+          "##.g\nnews.example##.s\n@@||sub.news.example^$specifichide\n@@$ghide,domain=a.example|b.example",
+          { "guard", R"(hide .g unless ["*a.example","*b.example"])",
+            R"(hide .s ^[^:]+://+([^:/]+\.)?news\.example[/:] unless ["*sub.news.example"])" }, 0 },
+        { "a hiding exception that names pages by path is unsupported",
+          "##.g\n@@||news.example/story$generichide", { "guard", "hide .g" }, 1 },
         { "sites that cannot be converted are unsupported",
           "a*b.example##.ad\n##.x", { "guard", "hide .x" }, 1 },
         { "a :has() inside a :has() is refused, so it cannot take its batch down with it",
@@ -273,7 +291,7 @@ TEST(BlockerAssemblyTest, UnsupportedCount)
                                                "||x.example^$badfilter\n"
                                                "@@||p.example^$popup\n"
                                                "||y.example^\n||y.example^\n"
-                                               "a.example,~b.example##.z\n"
+                                               "@@||q.example^$domain=a.example|~b.a.example\n"
                                                "a.example#@#.q\n");
     EXPECT_EQ(result.unsupported, 3);
 }

@@ -44,7 +44,7 @@ TEST(ConverterGolden, FixtureListsGiveTheExpectedFiles)
     options.selectorBatchSize = 2;
     options.allowlist = { " Bank.Example ", "not a host" };
     const ConversionResult result = SafariConverter::convert(sources, options);
-    EXPECT_EQ(result.unsupported, 4);
+    EXPECT_EQ(result.unsupported, 3);
 
     const bool update = std::getenv("OVELIX_UPDATE_GOLDEN") != nullptr;
     for (const BlockerSlot slot : kAllBlockerSlots) {

@@ -91,10 +91,18 @@ TEST(NetworkTriggersTest, BlockRules)
         { "||ads.example^$match-case", false, { block(0, R"(,"url-filter-is-case-sensitive":true)") } },
         { "||ads.example^$domain=a.com|B.org", false, { block(0, R"(,"if-domain":["*a.com","*b.org"])") } },
         { "||ads.example^$domain=~a.com", false, { block(0, R"(,"unless-domain":["*a.com"])") } },
-        { "||ads.example^$domain=a.com|~b.com", false, { "none" } },
+        // Excluded sites outside the included ones change nothing; inside them,
+        // the block is followed by an exception there (below the important
+        // blocks for an important rule).
+        { "||ads.example^$domain=a.com|~b.com", false, { block(0, R"(,"if-domain":["*a.com"])") } },
+        { "||ads.example^$domain=site.test|~sub.site.test", false,
+          { block(0, R"(,"if-domain":["*site.test"])"), allow(3, R"(,"if-domain":["*sub.site.test"])") } },
+        { "||ads.example^$script,important,domain=site.test|~sub.site.test", false,
+          { block(2, R"(,"resource-type":["script"],"if-domain":["*site.test"])"),
+            allow(5, R"(,"resource-type":["script"],"if-domain":["*sub.site.test"])") } },
         { "||ads.example^$domain=*.a.com", false, { "none" } },
         { "||ads.example^$domain=bücher.de", false, { block(0, R"(,"if-domain":["*xn--bcher-kva.de"])") } },
-        { "||ads.example^$domain=a_b.com|~", false, { "none" } },
+        { "||ads.example^$domain=a_b.com|~", false, { block(0, R"(,"if-domain":["*a_b.com"])") } },
         { "||ads.example^$3p,script,domain=a.com,match-case", false,
           { block(0, R"(,"url-filter-is-case-sensitive":true,"resource-type":["script"],"load-type":["third-party"],"if-domain":["*a.com"])") } },
         // Patterns that cannot be expressed.
@@ -129,15 +137,18 @@ TEST(NetworkTriggersTest, ExceptionRules)
         { "@@||ADS.example$all,domain=a.com", false, { R"(5: {"trigger":{"url-filter":".*","if-domain":["*ads.example"]},"action":{"type":"ignore-previous-rules"}})" } },
         { "@@||ads.example/page^$document", false,
           { R"(5: {"trigger":{"url-filter":".*","if-top-url":["^[^:]+://+([^:/]+\\.)?ads\\.example/page([^a-zA-Z0-9_.%-].*)?$"]},"action":{"type":"ignore-previous-rules"}})" } },
-        // Element-hiding switches: the page entry, then typed entries only when named.
-        { "@@||ads.example^$elemhide", false, { allow(5, R"(,"resource-type":["document"])") } },
-        { "@@||ads.example^$generichide", false, { allow(4, R"(,"resource-type":["document"])") } },
-        { "@@||ads.example^$elemhide,script", false,
-          { allow(5, R"(,"resource-type":["document"])"), allow(3, R"(,"resource-type":["script"])") } },
-        { "@@||ads.example^$generichide,important,image", false,
-          { allow(4, R"(,"resource-type":["document"])"), allow(5, R"(,"resource-type":["image"])") } },
-        // Exceptions that cannot be expressed.
-        { "@@||ads.example^$domain=a.com|~b.com", false, { "none" } },
+        // Element-hiding switches cancel no load (their sites are folded into
+        // the hiding rules); only the types they name are excepted.
+        { "@@||ads.example^$elemhide", false, {} },
+        { "@@||ads.example^$generichide", false, {} },
+        { "@@||ads.example^$specifichide", false, {} },
+        { "@@||ads.example^$elemhide,script", false, { allow(3, R"(,"resource-type":["script"])") } },
+        { "@@||ads.example^$generichide,important,image", false, { allow(5, R"(,"resource-type":["image"])") } },
+        { "@@||ads.example^$domain=a.com|~b.com", false,
+          { allow(3, ",\"resource-type\":" + kAllSub + R"(,"if-domain":["*a.com"])"),
+            allow(3, R"(,"resource-type":["document"],"if-domain":["*a.com"],"load-context":["child-frame"])") } },
+        // Exceptions that cannot be expressed: one that would need a block again.
+        { "@@||ads.example^$domain=a.com|~b.a.com", false, { "none" } },
         { "@@/a{2}/", false, { "none" } },
     };
     for (const TriggerCase& c : cases)

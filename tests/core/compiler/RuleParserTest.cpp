@@ -67,6 +67,32 @@ TEST(RuleParser, HostsLines)
     });
 }
 
+// A line that is only a host name or an address means that host, as the
+// lists of hosts that use this form mean it, not any address holding the text.
+TEST(RuleParser, BareHostLinesMeanTheHost)
+{
+    expectOutcomes({
+        { "host name", "t27host.test", rule("||t27host.test^") },
+        { "address", "1.1.104.12", rule("||1.1.104.12^") },
+        { "hyphen inside a label", "ads-1.cdn.example", rule("||ads-1.cdn.example^") },
+        { "non-ASCII host", "b\xC3\xBC" "cher.de", rule("||xn--bcher-kva.de^") },
+        // Not host names: they stay substrings.
+        { "leading hyphen", "-728.90.", rule("-728.90.") },
+        { "path", "ads.example/x", rule("ads.example/x") },
+        { "single label", "adserver", rule("adserver") },
+        { "three numbers", "1.2.3", rule("1.2.3") },
+        { "underscore", "ad_1.example", rule("ad_1.example") },
+        { "empty label", "ads..example", rule("ads..example") },
+    });
+    // With options or as an exception the text keeps its meaning as a pattern.
+    const ParseOutcome withOptions = RuleParser::parse("ads.example$script");
+    ASSERT_NE(withOptions.rule(), nullptr);
+    EXPECT_EQ(withOptions.rule()->network()->pattern, "ads.example");
+    const ParseOutcome exception = RuleParser::parse("@@ads.example");
+    ASSERT_NE(exception.rule(), nullptr);
+    EXPECT_EQ(exception.rule()->network()->pattern, "ads.example");
+}
+
 TEST(RuleParser, AddressFollowedByTabIsNotAHostsLine)
 {
     // Parsed as a network rule, whose pattern then holds no space.
@@ -295,6 +321,9 @@ TEST(RuleParser, OptionTable)
         { "ehide", true, true, [](NetworkRule& r) { r.elemhide = true; } },
         { "generichide", false, false, {} },
         { "ghide", true, true, [](NetworkRule& r) { r.generichide = true; } },
+        { "specifichide", false, false, {} },
+        { "specifichide", true, true, [](NetworkRule& r) { r.specifichide = true; } },
+        { "shide", true, true, [](NetworkRule& r) { r.specifichide = true; } },
         { "redirect=noopjs", false, true, nothing },
         { "redirect=noopjs", true, false, {} },
         { "rewrite=abp-resource:x", false, true, nothing },

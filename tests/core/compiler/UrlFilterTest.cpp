@@ -123,3 +123,53 @@ TEST(UrlFilterTest, RegularExpressions)
         expectFilter(filterOf(expression, false, true), expected, std::string("rule ") + expression);
     }
 }
+
+// What WebKit's content-extension expression parser accepts, as WebKitGTK's
+// own compiler (tools/blockercheck) answered for each of these expressions
+// written alone into a file next to one good rule: it refuses the whole file
+// for each refused one.
+TEST(UrlFilterTest, ExpressionsAsWebKitAcceptsThem)
+{
+    const struct {
+        std::string expression;
+        bool accepted;
+    } cases[] = {
+        // Groups: balanced, plain or non-capturing; no look-around.
+        { "ads(banner", false }, { "ab)c", false }, { "(a)", true }, { "((a))+", true }, { "()x", true },
+        { "(?:a)x", true }, { "x(?=a)", false }, { "x(?!a)", false }, { "(a$)", false }, { "(^a)", false },
+        // Quantifiers only after a character, class or group.
+        { "+abc", false }, { "^*x", false }, { "a**bc", false }, { "*abc", false }, { "?x", false },
+        { "a+*", false }, { "a?+", false }, { "a*?b", true }, { "a??", true }, { "(a*)*", true },
+        { "a{2}", false }, { "a{0,1}", true }, { "a{1,}", true }, { "a{,2}", true }, { "a{", true }, { "a}", true },
+        // Bracket expressions: closed, ranges in order, no class escapes.
+        { "[z-a]x", false }, { "[a-]x", true }, { "[-a]x", true }, { "[]a]", true }, { "[^a-zA-Z0-9_.%-]", true },
+        { "[\\.]", true }, { "[a\\-z]", true }, { "[\\]]", true }, { "[\\d]", false }, { "[\\w]", false },
+        { "[\\s]", false }, { "a[", false },
+        // Anchors only at the ends; no alternation.
+        { "^a", true }, { "a$", true }, { "^", true }, { "$", true }, { "^$", true }, { "a^", false },
+        { "$a", false }, { "a|b", false }, { "(a|b)", false },
+        // Escapes: punctuation stands for itself; classes and word boundaries are refused.
+        { "\\/", true }, { "\\.", true }, { "\\-", true }, { "\\\\", true }, { "\\[", true }, { "\\d", false },
+        { "\\w", false }, { "\\s", false }, { "\\D", false }, { "\\b", false }, { "\\B", false }, { "a\\", false },
+        // Characters: ASCII without NUL; control characters pass.
+        { std::string("a\0b", 3), false }, { "a\tb", true }, { "a\x01" "b", true }, { "\xC3\xA9", false },
+        { "\x80", false },
+        // Length: WebKit compiles 2 KiB in under a second, 64 KiB not within minutes.
+        { std::string(2048, 'a'), true }, { std::string(2049, 'a'), false }, { std::string(1 << 20, 'a'), false },
+        { "", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SafariConverter::contentBlockerAccepts(c.expression), c.accepted)
+            << c.expression.substr(0, 40) << " (" << c.expression.size() << " bytes)";
+}
+
+// A rule whose expression WebKit would refuse is left out, whatever way it
+// was written: as a regular expression or as a pattern.
+TEST(UrlFilterTest, RulesWebKitWouldRefuseAreLeftOut)
+{
+    for (const char* expression : { "ads(banner", "ab)c", "+abc", "^*x", "a**bc", "[z-a]x", "a*+" })
+        EXPECT_EQ(filterOf(expression, false, true), std::nullopt) << expression;
+    EXPECT_EQ(filterOf(std::string(2100, 'a').c_str()), std::nullopt);
+    EXPECT_EQ(filterOf("ads\x01track"), std::optional<std::string>("ads\x01track"));
+    EXPECT_EQ(filterOf("/ads\\/x+y/", false, false), std::optional<std::string>("/ads\\\\/x\\+y/"));
+}

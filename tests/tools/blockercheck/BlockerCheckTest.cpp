@@ -167,3 +167,40 @@ TEST(BlockerCheck, GoldenFixtureFilesCompile)
         EXPECT_EQ(check.output, "accepted " + std::to_string(rules.size()) + "\n");
     }
 }
+
+// One bad rule must not cost a whole file: a list and a user rule holding
+// every form WebKit refuses still give five files WebKit accepts, with every
+// good rule in them and each refused one counted.
+TEST(BlockerCheck, RefusedFormsAreLeftOutAndTheFilesStillCompile)
+{
+    const std::vector<std::string> refused = {
+        "/ads(banner/", "/ab)c/", "/+abc/", "/^*x/", "/a**bc/", "/[z-a]x/",
+        std::string("/ad\0s/", 6), std::string("||cdn.example/ad\0x", 18), "||long.example/" + std::string(1 << 20, 'a'),
+    };
+    const std::string good = "||good1.example^\n/banner[0-9]+\\.gif/\n@@||good2.example/ok.js$script\n"
+                             "##.good-generic\ngood3.example##.good-specific\n/^https?:\\/\\/ads\\./$image\n";
+    std::string list = good;
+    for (const std::string& line : refused)
+        list += line + "\n";
+    std::vector<ConverterSource> sources;
+    sources.push_back({ BlockerSlot::ads, FilterListText::parse(list).rules, false });
+    sources.push_back({ BlockerSlot::privacy, FilterListText::parse(list).rules, false });
+    sources.push_back({ BlockerSlot::annoyances, FilterListText::parse(list).rules, false });
+    sources.push_back({ BlockerSlot::security, FilterListText::parse(list).rules, true });
+    sources.push_back({ BlockerSlot::custom, FilterListText::parse("/ads(banner/\n||user.example^").rules, false });
+    const ConversionResult result = SafariConverter::convert(sources, ConverterOptions {});
+    EXPECT_EQ(result.unsupported, 4 * static_cast<std::int64_t>(refused.size()) + 1);
+
+    TempDir dir;
+    for (const BlockerSlot slot : kAllBlockerSlots) {
+        SCOPED_TRACE(std::string(rawValue(slot)));
+        const BlockerOutput& output = result.blockers.at(slot);
+        const std::filesystem::path file = dir / blockerSlotFileName(slot);
+        TempDir::write(file, output.json);
+        const CheckResult check = runCheck(file);
+        EXPECT_EQ(check.output, "accepted " + std::to_string(output.ruleCount) + "\n");
+        // The guard, the exception and every good rule; the custom file its user rule.
+        const std::size_t expected = slot == BlockerSlot::custom ? 3 : 7;
+        EXPECT_EQ(static_cast<std::size_t>(output.ruleCount), expected);
+    }
+}
