@@ -26,20 +26,28 @@ std::optional<std::string> headerValue(std::string_view key, std::string_view li
 
 ParsedList parse(std::string_view text)
 {
+    std::vector<ParsedRule> rules;
+    rules.reserve(text.size() / 40);
+    ParsedList list = scan(text, [&rules](ParsedRule&& rule) { rules.push_back(std::move(rule)); });
+    list.rules = std::move(rules);
+    return list;
+}
+
+ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule)
+{
     // A byte-order mark written by some editors is no part of the first line;
     // left in, it would hide that line's header or rule.
     if (textscan::startsWith(text, kByteOrderMark))
         text.remove_prefix(kByteOrderMark.size());
 
     ParsedList list;
-    list.rules.reserve(text.size() / 40);
     std::array<std::int64_t, allSkipReasons.size()> skipped {};
 
     Preprocessor::forEachActiveLine(text, [&](std::string_view line) {
         if (line.front() != '!') {
             ParseOutcome outcome = RuleParser::parse(line);
             if (ParsedRule* rule = outcome.rule())
-                list.rules.push_back(std::move(*rule));
+                onRule(std::move(*rule));
             else
                 ++skipped[static_cast<std::size_t>(*outcome.skipReason())];
             return;

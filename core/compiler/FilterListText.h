@@ -2,6 +2,7 @@
 
 #include "core/compiler/ParsedList.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace ovelix {
 namespace FilterListText {
 
 ParsedList parse(std::string_view text);
+
+// The same reading without holding the rules, for lists too large to keep
+// parsed: each accepted rule goes to `onRule` in line order, and the list
+// returned has no rules.
+ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule);
 
 // The value of a "! Key: value" header line; none when the line is not that
 // header or its value is empty.

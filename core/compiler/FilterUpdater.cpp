@@ -22,8 +22,9 @@ namespace ovelix {
 
 namespace {
 
-// A cache file holds a list and its includes, each under the download limit.
-constexpr std::size_t kMaxCacheBytes = (ListDownload::kMaxIncludes + 1) * ListDownload::kMaxListBytes;
+// A cache file holds a list and its includes, together under the download
+// limit; a larger file (written before that bound) is not read.
+constexpr std::size_t kMaxCacheBytes = ListDownload::kMaxListBytes;
 // The refresh interval is capped here so that any stored number of hours
 // gives a valid duration (about 114 years).
 constexpr std::int64_t kMaxIntervalHours = 1000000;
@@ -232,37 +233,93 @@ UpdateStatus FilterUpdater::update(const AppSettings& settings, Mode mode, const
         builtIn += "\n" + FilterCatalog::youtubeAdRules();
     if (settings.youtubeHideShorts)
         builtIn += "\n" + shortVideoRules();
-    std::vector<ConverterSource> converterSources;
-    converterSources.reserve(lists.size() + 2);
-    converterSources.push_back({ BlockerSlot::ads, FilterListText::parse(builtIn).rules, false });
-
-    for (const Source& source : lists) {
-        const std::optional<std::string> text = readCache(m_store.listFileURL(source.id));
-        if (!text) {
-            if (!status.lists.contains(source.id)) {
-                UpdateStatus::ListStatus entry;
-                entry.error = kNotDownloadedYet;
-                status.lists.emplace(source.id, std::move(entry));
-            }
-            continue;
-        }
-        ParsedList parsed = FilterListText::parse(*text);
-        UpdateStatus::ListStatus& entry = entryFor(status, source.id);
-        entry.rules = static_cast<std::int64_t>(parsed.rules.size());
-        entry.unsupported = parsed.unsupportedCount();
-        entry.version = parsed.version;
-        converterSources.push_back({ source.slot, std::move(parsed.rules), source.blocksNavigation });
-    }
-    converterSources.push_back({ BlockerSlot::custom, FilterListText::parse(settings.userRules).rules, false });
 
     ConverterOptions options;
     // The user's allowlist goes to the web extension instead.
     options.blockThirdPartyCookies = settings.blockThirdPartyCookies;
     options.maxRulesPerBlocker = kMaxRulesPerBlocker;
     options.selectorBatchSize = 100;
-    const ConversionResult result = SafariConverter::convert(converterSources, options);
-    converterSources.clear();
-    converterSources.shrink_to_fit();
+
+    // Lists without a readable cache add no rules; one seen for the first
+    // time is marked as never downloaded.
+    std::vector<const Source*> cached;
+    for (const Source& source : lists) {
+        if (readCache(m_store.listFileURL(source.id))) {
+            cached.push_back(&source);
+        } else if (!status.lists.contains(source.id)) {
+            UpdateStatus::ListStatus entry;
+            entry.error = kNotDownloadedYet;
+            status.lists.emplace(source.id, std::move(entry));
+        }
+    }
+
+    // The conversion reads each list twice, one list at a time (first the
+    // rules that cancel others, then all of them), so that no list is held
+    // parsed and at most one list's text is in memory. Should a list still
+    // fail to convert, the conversion starts again without it and the list
+    // carries the error: one list can never make every update fail.
+    std::set<std::string> failed;
+    ConversionResult result;
+    for (;;) {
+        struct Counted {
+            std::int64_t rules = 0;
+            std::int64_t unsupported = 0;
+            std::optional<std::string> version;
+        };
+        std::map<std::string, Counted> counted;
+        const Source* current = nullptr;
+        try {
+            SafariConverter::Conversion conversion(options);
+            const auto eachInput = [&](const auto& visit) {
+                visit(nullptr, std::string_view(builtIn), BlockerSlot::ads, false);
+                for (const Source* source : cached) {
+                    if (failed.contains(source->id))
+                        continue;
+                    current = source;
+                    const std::optional<std::string> text = readCache(m_store.listFileURL(source->id));
+                    visit(source, text ? std::string_view(*text) : std::string_view(), source->slot,
+                          source->blocksNavigation);
+                    current = nullptr;
+                }
+                visit(nullptr, std::string_view(settings.userRules), BlockerSlot::custom, false);
+            };
+            eachInput([&](const Source* source, std::string_view text, BlockerSlot, bool) {
+                std::int64_t leftOut = 0;
+                FilterListText::scan(text, [&](ParsedRule&& rule) { leftOut += conversion.note(rule) ? 0 : 1; });
+                if (source)
+                    counted[source->id].unsupported += leftOut;
+            });
+            eachInput([&](const Source* source, std::string_view text, BlockerSlot slot, bool blockDocuments) {
+                std::int64_t rules = 0;
+                std::int64_t unsupported = 0;
+                const ParsedList parsed = FilterListText::scan(text, [&](ParsedRule&& rule) {
+                    ++rules;
+                    unsupported += conversion.add(rule, slot, blockDocuments) ? 0 : 1;
+                });
+                if (!source)
+                    return;
+                Counted& list = counted[source->id];
+                list.rules = rules;
+                // What the parser skipped and what the converter left out.
+                list.unsupported += parsed.unsupportedCount() + unsupported;
+                list.version = parsed.version;
+            });
+            result = conversion.finish();
+        } catch (const std::exception&) {
+            if (!current)
+                throw;
+            failed.insert(current->id);
+            entryFor(status, current->id).error = kNotConverted;
+            continue;
+        }
+        for (const auto& [id, list] : counted) {
+            UpdateStatus::ListStatus& entry = entryFor(status, id);
+            entry.rules = list.rules;
+            entry.unsupported = list.unsupported;
+            entry.version = list.version;
+        }
+        break;
+    }
 
     writeBlockers(result.blockers, status);
     if (downloaded)

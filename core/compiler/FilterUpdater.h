@@ -88,6 +88,7 @@ public:
     static constexpr const char* kStatusFile = "status.json";
     static constexpr const char* kWebExtensionFile = "webextension.json";
     static constexpr const char* kNotDownloadedYet = "Not downloaded yet";
+    static constexpr const char* kNotConverted = "The list could not be converted";
 
 private:
     struct Finished {

@@ -210,6 +210,12 @@ Fetched download(const std::string& url, HttpSession& session)
         const Fetched included = fetch(*address, session);
         if (!included.ok())
             continue;
+        // A list and its includes together stay under the limit of one
+        // download: an include that would take them past it is left out, so
+        // forty includes cannot bring forty times as much.
+        const std::size_t header = std::string_view("\n! --- include: ").size() + path.size() + 1;
+        if (combined.size() + header + included.text->size() >= kMaxListBytes)
+            continue;
         combined += "\n! --- include: ";
         combined += path;
         combined += '\n';

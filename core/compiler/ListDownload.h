@@ -58,7 +58,9 @@ bool isValidUtf8(std::string_view text);
 Fetched fetch(const std::string& url, HttpSession& session);
 
 // The list's own text followed by each include that could be fetched, as
-// "\n! --- include: <path>\n<text>". Fails only when the list itself does.
+// "\n! --- include: <path>\n<text>", as long as the whole stays under
+// kMaxListBytes (an include that would take it past is left out). Fails only
+// when the list itself does.
 Fetched download(const std::string& url, HttpSession& session);
 
 // The include paths of a list text that `download` fetches, in text order:

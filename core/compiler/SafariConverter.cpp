@@ -36,6 +36,49 @@ constexpr std::size_t kMaxHidingEntries = 1000000;
 // sites noted over all lists.
 constexpr std::size_t kMaxNotedEntries = 200000;
 
+// The rules already counted as dropped, by a 64-bit hash of what they are,
+// so that a rule written again is not counted twice. The table has a fixed
+// size, taken when the first rule is dropped; once it is three quarters full,
+// further rules are counted as they come.
+class DroppedRules {
+public:
+    // Counts the rule unless it was counted before.
+    void count(std::uint64_t identity)
+    {
+        if (m_slots.empty())
+            m_slots.assign(kSlots, 0);
+        if (m_used >= kSlots / 4 * 3) {
+            ++m_count;
+            return;
+        }
+        // 0 marks a free slot.
+        identity = identity == 0 ? 1 : identity;
+        for (std::size_t i = identity & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+            if (m_slots[i] == identity)
+                return;
+            if (m_slots[i] == 0) {
+                m_slots[i] = identity;
+                ++m_used;
+                ++m_count;
+                return;
+            }
+        }
+    }
+    std::int64_t total() const { return m_count; }
+
+private:
+    static constexpr std::size_t kSlots = std::size_t(1) << 22;
+    std::vector<std::uint64_t> m_slots;
+    std::size_t m_used = 0;
+    std::int64_t m_count = 0;
+};
+
+std::uint64_t mixedHash(std::uint64_t seed, std::string_view text)
+{
+    const std::uint64_t value = std::hash<std::string_view> {}(text);
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
 // Element-hiding selectors for one set of sites. With `host` empty the sites
 // are the rule's "if-domain"; otherwise the group hides on `host` (matched by
 // the page address) except on its subdomains `patterns`, a form that needs no
@@ -51,6 +94,9 @@ struct SlotRules {
     // Deques keep their texts in place as they grow, so the sets of texts
     // seen can hold views of them instead of second copies.
     std::array<std::deque<std::string>, 3> sections; // blocks, documentBlocks, importantBlocks
+    // The identity of each rule of `sections`, in the same places.
+    std::array<std::deque<std::uint64_t>, 3> identities;
+    std::unordered_multiset<std::uint64_t> heldIdentities;
     std::array<std::size_t, 3> sectionBytes {};
     std::unordered_set<std::string_view> seen;
     std::vector<std::string> genericSelectors;
@@ -60,7 +106,7 @@ struct SlotRules {
     std::unordered_set<std::string> seenSelectors;
     std::size_t hidingEntries = 0;
     // Rules left out while converting because they could never fit.
-    std::int64_t dropped = 0;
+    DroppedRules dropped;
 };
 
 struct ConversionState {
@@ -71,7 +117,8 @@ struct ConversionState {
     std::array<std::deque<std::string>, 3> exceptionSections; // exceptions, generichide, page
     std::size_t exceptionBytes = 0;
     std::unordered_set<std::string_view> exceptionSeen;
-    std::int64_t droppedExceptions = 0;
+    std::unordered_set<std::uint64_t> heldExceptions;
+    DroppedRules droppedExceptions;
     // Sites, as "*domain" patterns, where generic hiding ($generichide,
     // $elemhide) and site-specific hiding ($elemhide, $specifichide) stop.
     std::set<std::string> genericOff;
@@ -170,8 +217,11 @@ void addBlockText(SlotRules& slot, Section section, const Trigger& trigger, std:
     std::size_t bytesAbove = 0;
     for (std::size_t i = 0; i <= index; ++i)
         bytesAbove += slot.sectionBytes[i];
+    const std::uint64_t identity = trigger.hashValue();
     if (totalSize(slot.sections, index) >= maximum || bytesAbove >= kMaxSectionBytes) {
-        ++slot.dropped;
+        // A rule the file already holds is a duplicate, not a dropped rule.
+        if (!slot.heldIdentities.contains(identity))
+            slot.dropped.count(identity);
         return;
     }
     std::string text = ruleJSON(trigger, Action::block());
@@ -180,6 +230,8 @@ void addBlockText(SlotRules& slot, Section section, const Trigger& trigger, std:
     auto& texts = slot.sections[index];
     slot.sectionBytes[index] += text.size();
     texts.push_back(std::move(text));
+    slot.identities[index].push_back(identity);
+    slot.heldIdentities.insert(identity);
     slot.seen.insert(texts.back());
     const auto over = [&] {
         return totalSize(slot.sections, 2) > maximum
@@ -193,7 +245,9 @@ void addBlockText(SlotRules& slot, Section section, const Trigger& trigger, std:
         slot.seen.erase(group.back());
         slot.sectionBytes[lowest] -= group.back().size();
         group.pop_back();
-        ++slot.dropped;
+        slot.dropped.count(slot.identities[lowest].back());
+        slot.heldIdentities.erase(slot.heldIdentities.find(slot.identities[lowest].back()));
+        slot.identities[lowest].pop_back();
     }
 }
 
@@ -202,13 +256,16 @@ void addExceptionText(ConversionState& state, Section section, const Trigger& tr
     std::size_t held = 0;
     for (const auto& texts : state.exceptionSections)
         held += texts.size();
+    const std::uint64_t identity = trigger.hashValue();
     if (held >= kMaxExceptionRules || state.exceptionBytes >= kMaxSectionBytes) {
-        ++state.droppedExceptions;
+        if (!state.heldExceptions.contains(identity))
+            state.droppedExceptions.count(identity);
         return;
     }
     std::string text = ruleJSON(trigger, Action::ignorePreviousRules());
     if (state.exceptionSeen.contains(text))
         return;
+    state.heldExceptions.insert(identity);
     auto& texts = state.exceptionSections[exceptionIndex(section)];
     state.exceptionBytes += text.size();
     texts.push_back(std::move(text));
@@ -289,7 +346,12 @@ bool addCosmeticRule(const CosmeticRule& rule, const ConverterOptions& options, 
     if (nestsHas(rule.selector))
         return false;
     if (slot.hidingEntries >= kMaxHidingEntries) {
-        ++slot.dropped;
+        std::uint64_t identity = std::hash<std::string_view> {}(rule.selector);
+        for (const std::string& domain : rule.ifDomains)
+            identity = mixedHash(identity, domain);
+        for (const std::string& domain : rule.unlessDomains)
+            identity = mixedHash(identity ^ 1, domain);
+        slot.dropped.count(identity);
         return true;
     }
     const auto excepted = state.exceptedDomains.find(rule.selector);
@@ -525,7 +587,7 @@ BlockerOutput assembleSlot(BlockerSlot slotName, const SlotRules& slot, const Co
     const auto& documentBlocks = slot.sections[1];
     const auto& importantBlocks = slot.sections[2];
     if (blocks.empty() && documentBlocks.empty() && importantBlocks.empty() && generic.empty() && specific.empty()
-        && slot.dropped == 0 && !cookies)
+        && slot.dropped.total() == 0 && !cookies)
         return { emptyBlockerJSON(), 0, 0 };
 
     std::size_t fixed = allowlist.size() + 1 + (cookies ? 1 : 0);
@@ -536,7 +598,7 @@ BlockerOutput assembleSlot(BlockerSlot slotName, const SlotRules& slot, const Co
         budget = static_cast<std::size_t>(options.maxRulesPerBlocker) - fixed;
 
     // Rules let go while converting, and exceptions beyond the limit.
-    std::int64_t dropped = slot.dropped + state.droppedExceptions;
+    std::int64_t dropped = slot.dropped.total() + state.droppedExceptions.total();
     const std::size_t keptBlocks = takePrefix(blocks.size(), budget, dropped);
     const std::size_t keptDocumentBlocks = takePrefix(documentBlocks.size(), budget, dropped);
     const std::size_t keptImportant = takePrefix(importantBlocks.size(), budget, dropped);

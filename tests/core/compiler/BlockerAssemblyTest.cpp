@@ -282,6 +282,29 @@ TEST(BlockerAssemblyTest, Budget)
                   R"(allow .* if ["*b.example"])", R"(allow .* if ["*xn--t-9fab.fr"])" }));
 }
 
+// The limit is applied while converting, with the same outcome as keeping
+// every rule and cutting at the end: rules that come first but rank lower are
+// let go as higher ones arrive, and a rule written twice is dropped once.
+TEST(BlockerAssemblyTest, TheLimitIsAppliedWhileConverting)
+{
+    std::string list;
+    for (int i = 0; i < 4; ++i)
+        list += "||d" + std::to_string(i) + ".example^$document\n";
+    for (int i = 0; i < 6; ++i)
+        list += "||b" + std::to_string(i) + ".example^\n||b" + std::to_string(i) + ".example^\n";
+    list += "||d0.example^$document\n";
+    ConverterOptions options;
+    options.maxRulesPerBlocker = 6;
+    const ConversionResult result = convertOne(list, options);
+    const BlockerOutput& output = result.blockers.at(BlockerSlot::ads);
+    EXPECT_EQ(output.droppedForLimit, 5); // b5 and the four document blocks
+    EXPECT_EQ(outline(result, BlockerSlot::ads),
+              (std::vector<std::string> { "block ^[^:]+://+([^:/]+\\.)?b0\\.example[/:]",
+                  "block ^[^:]+://+([^:/]+\\.)?b1\\.example[/:]", "block ^[^:]+://+([^:/]+\\.)?b2\\.example[/:]",
+                  "block ^[^:]+://+([^:/]+\\.)?b3\\.example[/:]", "block ^[^:]+://+([^:/]+\\.)?b4\\.example[/:]",
+                  "guard" }));
+}
+
 TEST(BlockerAssemblyTest, UnsupportedCount)
 {
     // Counted: unexpressible network rules and hiding rules with both site lists.

@@ -3,6 +3,7 @@
 #include "core/FilterCatalog.h"
 #include "core/WebExtensionConfig.h"
 #include "core/compiler/FilterListText.h"
+#include "core/compiler/ListDownload.h"
 
 #include "tests/support/FakeHttpSession.h"
 #include "tests/support/TempDir.h"
@@ -190,6 +191,35 @@ TEST_F(FilterUpdaterTest, ForcedUpdateDownloadsCompilesAndRecordsEveryList)
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->revision, 1);
     EXPECT_TRUE(config->enabled);
+}
+
+// The list's status counts every rule left out: those the parser skips and
+// those the converter cannot express.
+TEST_F(FilterUpdaterTest, EveryRuleLeftOutIsCountedInTheListsStatus)
+{
+    session->serve("https://example.org/mine.txt",
+        "||mine.example^\n/ads(banner/\n@@||mine.example/story$generichide\n||x.example^$unknownoption\n"
+        "mine.example,~sub.mine.example##.ad\n");
+    const UpdateStatus status = run(Mode::forceDownload);
+    EXPECT_EQ(status.lists.at("mine").rules, 4);
+    EXPECT_EQ(status.lists.at("mine").unsupported, 3);
+}
+
+// A cache file larger than one download may bring (left by an earlier
+// version, which let a list's includes add up to forty times that) is not
+// read: the update goes on without it, in every mode.
+TEST_F(FilterUpdaterTest, ACacheLargerThanADownloadIsNotReadAndNothingFails)
+{
+    std::string huge(ListDownload::kMaxListBytes, '!');
+    huge += "\n||huge.example^\n";
+    TempDir::write(cache("mine"), huge);
+    for (const Mode mode : { Mode::cachedOnly, Mode::downloadIfStale }) {
+        setMtime(cache("mine"), time.now());
+        const UpdateStatus status = run(mode);
+        EXPECT_EQ(status.lists.at("mine").error, FilterUpdater::kNotDownloadedYet);
+        EXPECT_EQ(status.lists.at("mine").rules, 0);
+        EXPECT_EQ(blocker(BlockerSlot::custom).find("huge"), std::string::npos);
+    }
 }
 
 TEST_F(FilterUpdaterTest, UserRulesAndCookieSettingReachTheConverter)

@@ -149,6 +149,27 @@ TEST(ListDownload, AppendsEachIncludeThatCouldBeFetched)
     EXPECT_EQ(ListDownload::download(kList, session).error, DownloadError::http(503));
 }
 
+// A list and its includes together stay under the limit of one download:
+// four includes of a large list bring it once, not four times.
+TEST(ListDownload, AListAndItsIncludesTogetherStayUnderTheDownloadLimit)
+{
+    FakeHttpSession session;
+    const std::string large(ListDownload::kMaxListBytes / 3, '!');
+    session.serve(kList, "!#include big.txt\n!#include big.txt\n!#include big.txt\n!#include small.txt\n");
+    session.serve("https://lists.example/filters/big.txt", large);
+    session.serve("https://lists.example/filters/small.txt", "||small.example^");
+    const Fetched combined = ListDownload::download(kList, session);
+    ASSERT_TRUE(combined.ok());
+    EXPECT_LT(combined.text->size(), ListDownload::kMaxListBytes);
+    std::size_t includes = 0;
+    for (std::size_t at = combined.text->find("! --- include: big.txt"); at != std::string::npos;
+         at = combined.text->find("! --- include: big.txt", at + 1))
+        ++includes;
+    EXPECT_EQ(includes, 2u);
+    // A smaller include that still fits comes after the one left out.
+    EXPECT_TRUE(combined.text->ends_with("\n! --- include: small.txt\n||small.example^"));
+}
+
 TEST(ListDownload, FetchesOnlyTheFirstFortyIncludes)
 {
     FakeHttpSession session;
