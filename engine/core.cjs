@@ -19,14 +19,17 @@ const { Resolver } = require('./doh.cjs');
 const { Userscripts } = require('./userscripts.cjs');
 const { Picker } = require('./picker.cjs');
 const { DecryptionMethods } = require('./decryption.cjs');
+const { PassthroughList } = require('./passthrough.cjs');
+const { SYSTEM_BUNDLE } = require('./trust.cjs');
 
 class Engine {
   // `tlsPorts` are the tunnel ports that may be decrypted; `trustAnchors`
   // (extra authorities for origins) and `upstreamHosts` (host -> address)
-  // exist for tests, which run origins on loopback under their own names.
+  // exist for tests, which run origins on loopback under their own names;
+  // so does `systemCaBundle` (a copy of the system's CA bundle).
   constructor({
     dataDir, token, proxyPort, plainHttpPorts = [80], tlsPorts = [443], trustAnchors = [], upstreamHosts = null,
-    headersTimeoutMs = 20000, idleTimeoutMs = 120000,
+    systemCaBundle = SYSTEM_BUNDLE, headersTimeoutMs = 20000, idleTimeoutMs = 120000,
   }) {
     this.dataDir = dataDir;
     // A client gets this long to send a request's headers, and a proxy
@@ -37,6 +40,9 @@ class Engine {
     this.plainHttpPorts = new Set(plainHttpPorts);
     this.tlsPorts = new Set(tlsPorts);
     this.trustAnchors = trustAnchors;
+    this.systemCaBundle = systemCaBundle;
+    this.trust = null;
+    this.passthrough = new PassthroughList();
     this.upstreamHosts = new Map(Object.entries(upstreamHosts || {}));
     this.decryptor = null;
     this.proxyServer = null;
@@ -73,7 +79,11 @@ class Engine {
     this.liveApps = new Map();
     this.history = table();
     this.dirty = false;
-    this.resolver = new Resolver();
+    // A DNS service that could not answer is logged; the system's DNS
+    // answered instead.
+    this.resolver = new Resolver({
+      onServiceFailure: (name, why, url) => this.record({ url, host: name, action: 'error', error: why }, { counted: false }),
+    });
     // Script downloads trust what origins are trusted with (tests add their
     // own authority) and resolve names like every other connection.
     this.userscripts = new Userscripts({
@@ -168,6 +178,7 @@ class Engine {
       }
     });
     if (cfg !== undefined) this.config = validateConfig(cfg);
+    this.loadPassthrough();
     this.configureServices();
     this.loadListIndex();
   }

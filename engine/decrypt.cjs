@@ -1,19 +1,26 @@
 'use strict';
-// Decrypting CONNECT tunnels: the engine answers the client's TLS handshake
-// with a leaf from its authority and hands the decrypted connection to an
-// HTTP server of its own, which filters each request and fetches it from
-// the origin over a fully verified TLS connection.
+// Decrypting CONNECT tunnels: the engine reaches the origin first (TCP and
+// TLS with full verification), then answers the client's TLS handshake with
+// a leaf from its authority and hands the decrypted connection to an HTTP
+// server of its own, which filters each request and fetches it from the
+// origin. An origin that cannot be reached, or whose certificate fails, fails
+// the client's connection before its handshake ends: a browser takes that
+// as a failed connection (and falls back from an https:// it tried first),
+// never as the site's answer.
 //
-//   const d = new Decryptor({ issuer, server, trustAnchors });
+//   const d = new Decryptor({ issuer, server, trust, lookup, ...callbacks });
 //   d.intercept(client, head, tunnel)
 //       client: the CONNECT socket, already answered 200; head: bytes that
-//       came behind the CONNECT; tunnel: { host, port, ... } (kept on the
-//       decrypted socket as `ovelixTunnel`, with `secure: true`). A client
-//       that does not finish the handshake (it refused the leaf, or speaks
-//       no TLS) puts the host on the pass-through list.
-//   onRefused(tunnel, client): told when a client refused the leaf.
-//   d.isPassthrough(host), d.passthroughHosts(): hosts whose clients refused
-//       a leaf (pinning, their own trust store), left undecrypted for a while.
+//       came behind the CONNECT; tunnel: { host, port, connectHost?, ... }
+//       (kept on the decrypted socket as `ovelixTunnel`, with `secure: true`).
+//   Callbacks, each with (tunnel, client):
+//   onUnreachable(tunnel, client, err): the origin failed; the client's
+//       connection was closed before its handshake ended.
+//   onRefused(tunnel, client, alert): the client refused the leaf with a
+//       TLS alert (its name, e.g. "unknown_ca").
+//   onSilentClose(tunnel, client): the client closed a connection at once
+//       after the handshake, without a request.
+//   onAsked(tunnel, socket): the first request on a decrypted connection.
 //   d.upstream(tunnel, options) -> https.ClientRequest to the origin.
 //   describeTlsError(err) -> why an origin was refused, as a sentence.
 
@@ -21,13 +28,16 @@ const https = require('node:https');
 const net = require('node:net');
 const { Duplex } = require('node:stream');
 const tls = require('node:tls');
+const { Trust } = require('./trust.cjs');
+const { refusingAlert } = require('./passthrough.cjs');
 
-const PASSTHROUGH_MS = 60 * 60 * 1000;
-const PASSTHROUGH_MAX = 500;
 const HANDSHAKE_TIMEOUT_MS = 30000;
+// An origin that has not finished its handshake by then is given up, as a
+// browser would give up on it.
+const ORIGIN_TIMEOUT_MS = 30000;
 // A client that closes a freshly opened connection at once, without asking
-// anything, did not accept the leaf either (some check pins only after the
-// handshake).
+// anything, may not have accepted the leaf (some check it only after the
+// handshake); one that keeps it longer was merely idle.
 const SILENT_CLOSE_MS = 2000;
 
 const CERT_ERRORS = {
@@ -46,6 +56,11 @@ const CERT_ERRORS = {
 
 function isCertificateError(err) {
   return !!err && Object.prototype.hasOwnProperty.call(CERT_ERRORS, err.code);
+}
+
+// What is wrong with a certificate that failed verification, or null.
+function certificateProblem(err) {
+  return isCertificateError(err) ? CERT_ERRORS[err.code] : null;
 }
 
 function describeTlsError(err) {
@@ -89,82 +104,205 @@ function serverName(host) {
   return net.isIP(host) ? undefined : host;
 }
 
+function codedError(code, message) {
+  return Object.assign(new Error(message), { code });
+}
+
+// The origin connection made before a tunnel's handshake, kept for the
+// tunnel's first request that needs a new connection.
+class ReadyOrigin {
+  constructor(socket) {
+    this.socket = socket;
+    this.ignore = () => {};
+    socket.on('error', this.ignore);
+  }
+
+  take() {
+    const s = this.socket;
+    this.socket = null;
+    if (!s) return null;
+    s.off('error', this.ignore);
+    if (s.destroyed || !s.writable) {
+      s.destroy();
+      return null;
+    }
+    return s;
+  }
+
+  drop() {
+    const s = this.take();
+    if (s) s.destroy();
+  }
+}
+
+// Requests of a tunnel take the connection made for it before they open
+// another one.
+class OriginAgent extends https.Agent {
+  createConnection(options, callback) {
+    const ready = options.ovelixReady;
+    const socket = ready ? ready.take() : null;
+    if (socket) return socket;
+    return super.createConnection(options, callback);
+  }
+}
+
 class Decryptor {
-  constructor({ issuer, server, trustAnchors, lookup, onRefused = () => {}, now = () => Date.now() }) {
+  constructor({
+    issuer, server, trust, trustAnchors, lookup, now = () => Date.now(),
+    onUnreachable = () => {}, onRefused = () => {}, onSilentClose = () => {}, onAsked = () => {},
+  }) {
     this.issuer = issuer;
-    this.onRefused = onRefused;
     this.lookup = lookup;
     this.server = server;
     this.now = now;
-    this.passthrough = new Map(); // host -> until (ms)
-    // Node's own trust store; tests add their origin's authority.
-    // One context holds them: the agent keys its pool by the options' text,
-    // and a list of authorities there would be joined on every request.
-    this.trust = trustAnchors && trustAnchors.length
-      ? tls.createSecureContext({ ca: [...tls.rootCertificates, ...trustAnchors] })
-      : undefined;
-    this.agent = new https.Agent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, rejectUnauthorized: true });
-    const asked = (req) => { req.socket.ovelixAsked = true; };
+    this.onUnreachable = onUnreachable;
+    this.onRefused = onRefused;
+    this.onSilentClose = onSilentClose;
+    this.onAsked = onAsked;
+    // Node's roots and the system's bundle (tests add their origin's
+    // authority). One context holds them: the agent keys its pool by the
+    // options' text, and a list of authorities there would be joined on
+    // every request.
+    this.ownTrust = trust ? null : new Trust({ extra: trustAnchors || [] });
+    this.trust = trust || this.ownTrust;
+    this.agent = new OriginAgent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, rejectUnauthorized: true });
+    const asked = (req) => {
+      const socket = req.socket;
+      if (socket.ovelixAsked) return;
+      socket.ovelixAsked = true;
+      if (socket.ovelixTunnel && socket.ovelixTunnel.secure) this.onAsked(socket.ovelixTunnel, socket);
+    };
     server.on('request', asked);
     server.on('upgrade', asked);
   }
 
-  isPassthrough(host) {
-    const until = this.passthrough.get(host);
-    if (until === undefined) return false;
-    if (until > this.now()) return true;
-    this.passthrough.delete(host);
-    return false;
+  // `tunnel.connectHost`, when given, is where to connect; the certificate
+  // must still be valid for `tunnel.host`.
+  originOptions(tunnel) {
+    return {
+      host: tunnel.connectHost || tunnel.host,
+      port: tunnel.port,
+      servername: serverName(tunnel.host),
+      checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
+      secureContext: this.trust.context(),
+      lookup: this.lookup,
+    };
   }
 
-  passthroughHosts() {
-    return [...this.passthrough.keys()].filter((h) => this.isPassthrough(h));
+  // Calls back (err, socket) once the origin answered over verified TLS.
+  // An open connection to it in the pool proves as much (socket null).
+  reach(tunnel, done) {
+    const options = { ...this.agent.options, ...this.originOptions(tunnel) };
+    const name = this.agent.getName(options);
+    const free = this.agent.freeSockets[name];
+    if (free && free.some((s) => !s.destroyed && s.writable)) {
+      done(null, null);
+      return () => {};
+    }
+    options._agentKey = name;
+    let socket;
+    try {
+      socket = this.agent.createConnection(options);
+    } catch (err) {
+      process.nextTick(done, err, null);
+      return () => {};
+    }
+    let settled = false;
+    const finish = (err) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.off('secureConnect', finish);
+      socket.off('error', finish);
+      socket.off('close', closed);
+      if (err) {
+        socket.destroy();
+        done(err, null);
+      } else {
+        done(null, socket);
+      }
+    };
+    const closed = () => finish(codedError('ECONNRESET', 'The site closed the connection during its handshake.'));
+    const timer = setTimeout(() => {
+      finish(codedError('ETIMEDOUT', `The site did not answer within ${ORIGIN_TIMEOUT_MS / 1000} s.`));
+    }, ORIGIN_TIMEOUT_MS);
+    socket.once('secureConnect', () => finish(null));
+    socket.on('error', finish);
+    socket.once('close', closed);
+    // Called when the client went first.
+    return () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+    };
   }
 
-  refused(host) {
-    this.passthrough.delete(host);
-    this.passthrough.set(host, this.now() + PASSTHROUGH_MS);
-    if (this.passthrough.size > PASSTHROUGH_MAX) this.passthrough.delete(this.passthrough.keys().next().value);
-  }
-
+  // The client's bytes wait (its hello unread) until the origin answered;
+  // only then does the client get the server's side of the handshake. The
+  // host's leaf is being issued meanwhile (see prepareLeaf).
   intercept(client, head, tunnel) {
     if (!this.issuer.issues(tunnel.host)) {
       client.destroy();
       return;
     }
-    const ready = this.issuer.cached(tunnel.host);
-    if (ready || !net.isIP(tunnel.host)) {
-      this.terminate(head && head.length ? replaying(client, head) : client, tunnel, ready);
+    client.pause();
+    let cancel = null;
+    const onClose = () => cancel && cancel();
+    client.once('close', onClose);
+    cancel = this.reach(tunnel, (err, socket) => {
+      client.off('close', onClose);
+      if (client.destroyed) {
+        if (socket) socket.destroy();
+        return;
+      }
+      if (err) {
+        client.destroy();
+        this.onUnreachable(tunnel, client, err);
+        return;
+      }
+      this.answer(client, head, tunnel, socket ? new ReadyOrigin(socket) : null);
+    });
+  }
+
+  // The client's handshake, once the origin answered (`origin`: the
+  // connection made for this tunnel, if one was).
+  answer(client, head, tunnel, origin) {
+    const leaf = this.issuer.cached(tunnel.host);
+    if (leaf || !net.isIP(tunnel.host)) {
+      this.terminate(head && head.length ? replaying(client, head) : client, tunnel, leaf, origin, client);
       return;
     }
     // A hello to an address names no host, so the handshake cannot wait
     // for the leaf there: it starts once the leaf is issued, with what the
     // client sent meanwhile replayed.
-    client.pause();
     this.issuer.prepare(tunnel.host).then((context) => {
-      if (client.destroyed) return;
+      if (client.destroyed) {
+        if (origin) origin.drop();
+        return;
+      }
       const early = head && head.length ? [head] : [];
       for (let c = client.read(); c !== null; c = client.read()) early.push(c);
-      this.terminate(early.length ? replaying(client, Buffer.concat(early)) : client, tunnel, context);
-    }, () => client.destroy());
+      this.terminate(early.length ? replaying(client, Buffer.concat(early)) : client, tunnel, context, origin, client);
+    }, () => {
+      if (origin) origin.drop();
+      client.destroy();
+    });
   }
 
-  // `ready`: the host's leaf when it is issued already; otherwise the
-  // handshake waits for it at the client's hello.
-  terminate(client, tunnel, ready) {
-    let context = ready;
+  // `leaf`: the host's leaf when it is issued already; otherwise the
+  // handshake waits for it at the client's hello. `raw` is the CONNECT
+  // socket under `client`.
+  terminate(client, tunnel, leaf, origin, raw = client) {
+    let context = leaf;
     const issuing = context ? null : this.issuer.prepare(tunnel.host);
     if (issuing) issuing.then((c) => { context = c; }, () => {});
     if (!this.waiting) this.waiting = tls.createSecureContext();
-    // The hello names the host: from then on a broken-off handshake is the
-    // client's verdict on our leaf, not an idle or aborted connection.
-    let helloSeen = false;
     const secure = new tls.TLSSocket(client, {
       isServer: true,
       secureContext: context || this.waiting,
       ALPNProtocols: ['http/1.1'],
       SNICallback: (name, done) => {
-        helloSeen = true;
         if (context) done(null, context);
         else issuing.then((c) => done(null, c), (err) => done(err));
       },
@@ -176,31 +314,27 @@ class Decryptor {
       clearTimeout(timer);
       const openedAt = this.now();
       secure.once('close', () => {
-        if (!secure.ovelixAsked && this.now() - openedAt < SILENT_CLOSE_MS) {
-          this.refused(tunnel.host);
-          this.onRefused(tunnel, client);
-        }
+        if (origin) origin.drop();
+        if (!secure.ovelixAsked && this.now() - openedAt < SILENT_CLOSE_MS) this.onSilentClose(tunnel, raw);
       });
-      secure.ovelixTunnel = { host: tunnel.host, port: tunnel.port, shown: tunnel.shown, header: tunnel.header, secure: true };
+      secure.ovelixTunnel = {
+        host: tunnel.host, port: tunnel.port, shown: tunnel.shown, header: tunnel.header, secure: true, ready: origin,
+      };
       secure.ovelixAcceptedAt = client.ovelixAcceptedAt;
       secure.ovelixApp = client.ovelixApp;
       this.server.emit('connection', secure);
     });
-    // A client that breaks off the handshake after its hello (an alert for
-    // our certificate, or a plain close), or that speaks no TLS at all,
-    // does not take our leaf for this host. One that never said anything
-    // (an idle or abandoned connection) tells nothing.
+    // Only an alert that rejects our certificate is the client's verdict
+    // on the leaf. A hang-up, bytes that are no TLS, a broken hello or
+    // record say nothing about it.
     let judged = false;
-    let spokeOtherwise = false;
     const gone = (err) => {
       clearTimeout(timer);
-      if (err && typeof err.code === 'string' && err.code.startsWith('ERR_SSL_')) spokeOtherwise = true;
       if (established || judged) return;
       judged = true;
-      if (helloSeen || spokeOtherwise) {
-        this.refused(tunnel.host);
-        this.onRefused(tunnel, client);
-      }
+      if (origin) origin.drop();
+      const alert = refusingAlert(err);
+      if (alert) this.onRefused(tunnel, raw, alert);
       secure.destroy();
       client.destroy();
     };
@@ -211,40 +345,28 @@ class Decryptor {
     client.once('close', gone);
   }
 
-  // `tunnel.connectHost`, when given, is where to connect; the certificate
-  // must still be valid for `tunnel.host`.
+  // `tunnel.ready`, when given, is the connection made before its handshake.
   upstream(tunnel, { method, path, headers }) {
     return https.request({
       method,
       path,
       headers,
-      host: tunnel.connectHost || tunnel.host,
-      port: tunnel.port,
-      servername: serverName(tunnel.host),
-      checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
+      ...this.originOptions(tunnel),
       agent: this.agent,
-      secureContext: this.trust,
-      lookup: this.lookup,
+      ovelixReady: tunnel.ready || undefined,
       setHost: false,
     });
   }
 
   // A verified TLS connection to the origin, for upgraded (WebSocket) requests.
   connect(tunnel) {
-    return tls.connect({
-      host: tunnel.connectHost || tunnel.host,
-      port: tunnel.port,
-      servername: serverName(tunnel.host),
-      checkServerIdentity: (name, cert) => tls.checkServerIdentity(tunnel.host, cert),
-      secureContext: this.trust,
-      lookup: this.lookup,
-      ALPNProtocols: ['http/1.1'],
-    });
+    return tls.connect({ ...this.originOptions(tunnel), ALPNProtocols: ['http/1.1'] });
   }
 
   close() {
     this.agent.destroy();
+    if (this.ownTrust) this.ownTrust.close();
   }
 }
 
-module.exports = { Decryptor, describeTlsError, isCertificateError, CERT_ERRORS, PASSTHROUGH_MS };
+module.exports = { Decryptor, CERT_ERRORS, certificateProblem, describeTlsError, isCertificateError, SILENT_CLOSE_MS };

@@ -1,13 +1,16 @@
 'use strict';
 // Which tunnels are decrypted, and what the proxy uses for them: the
-// leaf issuer and decrypting handler, the page insertion with element
-// hiding, and the privacy options for each request.
+// leaf issuer and decrypting handler, the applications whose tunnels pass
+// undecrypted, the page insertion with element hiding, and the privacy
+// options for each request.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { LeafIssuer } = require('./leafissuer.cjs');
-const { Decryptor } = require('./decrypt.cjs');
-const { hostInList, normalizeHost } = require('./util.cjs');
+const { Decryptor, describeTlsError } = require('./decrypt.cjs');
+const { SILENT_CLOSES } = require('./passthrough.cjs');
+const { Trust } = require('./trust.cjs');
+const { appName, hostInList, isPlainObject, normalizeHost, writeAtomic } = require('./util.cjs');
 const { PageInsert } = require('./pageinsert.cjs');
 const { elementHiding, scriptletsAvailable } = require('./cosmetic.cjs');
 const { pageProtectionProvider } = require('./pageprotect.cjs');
@@ -31,21 +34,38 @@ class DecryptionMethods {
   // authority that cannot issue leaves leaves every tunnel undecrypted.
   startDecryption() {
     this.decryptor = null;
+    // Origins and the DNS service are verified against what the system
+    // trusts, besides Node's own roots.
+    this.trust = new Trust({ bundlePath: this.systemCaBundle, extra: this.trustAnchors });
+    this.resolver.useTrust(this.trust);
     try {
       const caCertPem = fs.readFileSync(this.ca.path, 'utf8');
       const caKeyPem = fs.readFileSync(this.ca.keyPath, 'utf8');
+      const app = (tunnel, socket, fn) => this.appOf(socket, tunnel.header).when(fn);
       this.decryptor = new Decryptor({
         issuer: new LeafIssuer({ caCertPem, caKeyPem, file: path.join(this.dataDir, LEAF_CACHE_FILE) }),
         server: this.proxyServer,
-        trustAnchors: this.trustAnchors,
+        trust: this.trust,
         lookup: this.resolver.lookup,
-        onRefused: (tunnel, client) => this.recordWith({ socket: client, header: tunnel.header }, {
+        onUnreachable: (tunnel, client, err) => this.recordWith({ socket: client, header: tunnel.header }, {
           method: 'CONNECT',
-          url: `https://${tunnel.shown}${tunnel.port === 443 ? '' : `:${tunnel.port}`}/`,
+          url: tunnelUrl(tunnel),
           host: tunnel.host,
           action: 'error',
-          error: 'The application refused the certificate for this site; its connections now pass undecrypted.',
+          error: `${describeTlsError(err)} The connection was closed before its handshake ended.`,
         }, { counted: false }),
+        onRefused: (tunnel, client, alert) => app(tunnel, client, (a) => this.passthroughEvent({
+          kind: 'alert', alert, host: tunnel.host, app: a, url: tunnelUrl(tunnel),
+        })),
+        onSilentClose: (tunnel, client) => app(tunnel, client, (a) => this.passthroughEvent({
+          kind: 'silent', host: tunnel.host, app: a, url: tunnelUrl(tunnel),
+        })),
+        // Only while some application's count runs on the host.
+        onAsked: (tunnel, socket) => {
+          if (this.passthrough.suspect(tunnel.host)) {
+            app(tunnel, socket, (a) => this.passthroughEvent({ kind: 'asked', host: tunnel.host, app: a }));
+          }
+        },
       });
     } catch {
       this.decryptor = null;
@@ -53,9 +73,47 @@ class DecryptionMethods {
   }
 
   stopDecryption() {
+    if (this.trust) this.trust.close();
     if (!this.decryptor) return;
     this.decryptor.close();
     this.decryptor.issuer.close();
+  }
+
+  // What a client did that tells whether its application takes the leaf
+  // (see passthrough.cjs). A helper process sends these to the primary,
+  // which keeps the list, logs, saves it and tells every helper.
+  passthroughEvent({ kind, host, app, alert, url }) {
+    const list = this.passthrough;
+    const counting = list.streaks.size;
+    let entry = null;
+    if (kind === 'alert') entry = list.refuse(host, app, alert);
+    else if (kind === 'silent') entry = list.silentClose(host, app);
+    else if (kind === 'asked') list.asked(host, app);
+    if (entry) {
+      const who = app ? appName(app) : 'An application';
+      const why = entry.reason === 'silent'
+        ? `closed ${SILENT_CLOSES} connections in a row right after the handshake without a request`
+        : `refused the certificate for this site (TLS alert ${entry.reason})`;
+      this.record({
+        method: 'CONNECT', url, host, app, action: 'error',
+        error: `${who} ${why}; its connections to this site now pass undecrypted.`,
+      }, { counted: false });
+      this.savePassthrough();
+    }
+    if (this.passthroughChanged && (entry || list.streaks.size !== counting)) this.passthroughChanged();
+  }
+
+  loadPassthrough() {
+    const doc = this.readData('passthrough.json', (d) => isPlainObject(d) && Array.isArray(d.entries));
+    if (doc) this.passthrough.load(doc.entries);
+  }
+
+  savePassthrough() {
+    try {
+      writeAtomic(this.file('passthrough.json'), JSON.stringify({ entries: this.passthrough.entries() }));
+    } catch {
+      // Kept in memory; the next change writes it again.
+    }
   }
 
   // Starts issuing the host's leaf as soon as a CONNECT names it, while its
@@ -65,24 +123,29 @@ class DecryptionMethods {
     const cfg = this.config;
     if (!this.decryptor || !cfg.enabled || !cfg.httpsFiltering || !this.tlsPorts.has(port)) return;
     const h = normalizeHost(host);
-    if (hostInList(h, cfg.httpsExclusions) || this.decryptor.isPassthrough(h) || !this.decryptor.issuer.issues(h)) return;
+    if (hostInList(h, cfg.httpsExclusions) || !this.decryptor.issuer.issues(h)) return;
     this.decryptor.issuer.prepare(h).catch(() => {});
   }
 
   // A tunnel is opened up when HTTPS filtering is on (the application sends
   // it on only while the authority is trusted), the port is a TLS port, and
   // neither the host (or a parent) nor the application is excluded, nor has
-  // a client of this host refused a leaf lately. Allowlisted hosts are
-  // decided before this and never opened.
+  // this application refused a leaf for the host lately. Allowlisted hosts
+  // are decided before this and never opened.
   decrypts(host, port, app) {
     const cfg = this.config;
     return !!this.decryptor && cfg.enabled && cfg.httpsFiltering && this.tlsPorts.has(port) &&
       !this.isExcludedApp(app) && !hostInList(host, cfg.httpsExclusions) &&
-      !this.decryptor.isPassthrough(normalizeHost(host));
+      !this.passthrough.applies(normalizeHost(host), app);
+  }
+
+  // Whether the tunnel's decision needs its application known first.
+  passthroughFor(host) {
+    return this.passthrough.hasHost(normalizeHost(host));
   }
 
   passthroughHosts() {
-    return this.decryptor ? this.decryptor.passthroughHosts() : [];
+    return this.passthrough.hosts();
   }
 
   scriptletsAvailable() {
@@ -105,5 +168,9 @@ class DecryptionMethods {
     return this.privacyKept;
   }
 };
+
+function tunnelUrl(tunnel) {
+  return `https://${tunnel.shown}${tunnel.port === 443 ? '' : `:${tunnel.port}`}/`;
+}
 
 module.exports = { DecryptionMethods };

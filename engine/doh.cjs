@@ -4,12 +4,18 @@
 // With a DNS-over-HTTPS server configured, every name is asked of that server
 // (RFC 8484, POST with application/dns-message) over a connection to one of
 // its bootstrap addresses, so finding the server needs no plain DNS. Without
-// one, the system resolver answers. There is deliberately no fallback from an
-// encrypted server to plain DNS: a user who chose encryption must not have
-// names leak in the clear because the server was slow.
+// one, the system resolver answers (sysdns.cjs). A question the service
+// cannot answer (it is unreachable, refuses, shows a certificate the engine
+// does not trust, or sends an answer that cannot be read) goes to the
+// system resolver instead, so that browsing goes on; it counts as a failure
+// and is reported with the reason (`onServiceFailure`). A name the service
+// says does not exist stays unknown.
 //
 // API
-//   const dns = new Resolver({ isBlocked(host) -> bool, now?, timeoutMs?, ca? })
+//   const dns = new Resolver({ isBlocked(host) -> bool, now?, timeoutMs?, ca?, system?,
+//                              onServiceFailure?(name, why, serviceUrl) })
+//   dns.useTrust(trust)                          verifies the service against
+//                                                `trust.context()` (trust.cjs)
 //   dns.configure({ url, bootstrap } | null)   switches server; clears the cache
 //   dns.lookup                                   a net.connect/http `lookup`
 //                                                function (hostname, options, cb)
@@ -20,9 +26,10 @@
 // counts as blocked.
 
 const dnsPacket = require('dns-packet');
-const dns = require('node:dns');
 const https = require('node:https');
 const net = require('node:net');
+const { SystemResolver } = require('./sysdns.cjs');
+const { certificateProblem } = require('./decrypt.cjs');
 
 const QUERY_TIMEOUT_MS = 5000;
 const MAX_ANSWER_BYTES = 64 * 1024;
@@ -44,11 +51,16 @@ function canonicalName(host) {
 }
 
 class Resolver {
-  constructor({ isBlocked = () => false, now = Date.now, timeoutMs = QUERY_TIMEOUT_MS, ca } = {}) {
+  constructor({
+    isBlocked = () => false, now = Date.now, timeoutMs = QUERY_TIMEOUT_MS, ca, system, onServiceFailure = () => {},
+  } = {}) {
     this.isBlocked = isBlocked;
     this.now = now;
     this.timeoutMs = timeoutMs;
-    this.ca = ca; // extra trust anchors (tests only); Node's store otherwise
+    this.ca = ca; // extra trust anchors (tests only); the engine's trust otherwise
+    this.trust = null;
+    this.system = system || new SystemResolver({ now });
+    this.onServiceFailure = onServiceFailure;
     this.server = null;
     this.cache = new Map(); // "name|type" -> { addresses, error, expires }
     this.inflight = new Map(); // "name|type" -> Promise
@@ -81,7 +93,13 @@ class Resolver {
     // by name with no addresses is found once through the system resolver.
     if (bootstrap.length === 0 && net.isIP(hostname)) bootstrap.push(hostname);
     this.server = { url, hostname, bootstrap, next: 0 };
-    this.agent = new https.Agent({ keepAlive: true, maxSockets: 4, ca: this.ca });
+    // As many connections as questions under way: a slow answer holds up
+    // no other name.
+    this.agent = new https.Agent({ keepAlive: true, maxFreeSockets: 4, ca: this.ca });
+  }
+
+  useTrust(trust) {
+    this.trust = trust;
   }
 
   get encrypted() {
@@ -140,15 +158,19 @@ class Resolver {
     if (addresses.length > 0) return addresses;
     if (firstError && firstError.code !== 'ENOTFOUND' && firstError.code !== 'ENODATA') {
       this.stats.failures++;
-      throw firstError;
+      const server = this.server;
+      if (server) {
+        const why = `The DNS service ${server.url.host} could not answer for ${host}: ${serviceProblem(firstError)}; ` +
+          'the system\'s DNS was asked instead.';
+        this.onServiceFailure(host, why, server.url.href);
+      }
+      return this.systemLookup(host, family);
     }
     throw codedError('ENOTFOUND', `${host} has no address (DNS over HTTPS)`);
   }
 
   systemLookup(host, family) {
-    return new Promise((resolve, reject) => {
-      dns.lookup(host, { all: true, family }, (err, list) => (err ? reject(err) : resolve(list)));
-    });
+    return this.system.resolve(host, family);
   }
 
   // One record type for one name, from the cache or the server.
@@ -196,13 +218,13 @@ class Resolver {
     try {
       packet = dnsPacket.decode(answer);
     } catch {
-      throw codedError('EBADRESP', 'The DNS server sent an answer that cannot be read');
+      throw codedError('EBADRESP', 'it sent an answer that cannot be read');
     }
     if (packet.rcode === 'NXDOMAIN') {
       return { addresses: [], ttl: negativeTtl(packet), error: codedError('ENOTFOUND', `${host} does not exist`) };
     }
     if (packet.rcode && packet.rcode !== 'NOERROR') {
-      throw codedError('ESERVFAIL', `The DNS server answered ${packet.rcode} for ${host}`);
+      throw codedError('ESERVFAIL', `it answered ${packet.rcode}`);
     }
     const family = type === 'A' ? 4 : 6;
     const records = (packet.answers || []).filter((a) => a.type === type && net.isIP(String(a.data)) === family);
@@ -223,6 +245,7 @@ class Resolver {
       }
       const req = https.request({
         agent: this.agent,
+        secureContext: !this.ca && this.trust ? this.trust.context() : undefined,
         method: 'POST',
         host: address || server.hostname,
         port: server.url.port || 443,
@@ -241,7 +264,7 @@ class Resolver {
         reject(err);
       };
       const timer = setTimeout(() => {
-        req.destroy(codedError('ETIMEDOUT', `The DNS server did not answer within ${this.timeoutMs / 1000} s`));
+        req.destroy(codedError('ETIMEDOUT', `it did not answer within ${this.timeoutMs / 1000} s`));
       }, this.timeoutMs);
       req.on('error', (err) => {
         clearTimeout(timer);
@@ -251,7 +274,7 @@ class Resolver {
         if (res.statusCode !== 200) {
           clearTimeout(timer);
           res.resume();
-          fail(codedError('EDNSHTTP', `The DNS server answered HTTP ${res.statusCode}`));
+          fail(codedError('EDNSHTTP', `it answered HTTP ${res.statusCode}`));
           return;
         }
         const chunks = [];
@@ -259,7 +282,7 @@ class Resolver {
         res.on('data', (chunk) => {
           size += chunk.length;
           if (size > MAX_ANSWER_BYTES) {
-            req.destroy(codedError('EBADRESP', 'The DNS server sent an oversized answer'));
+            req.destroy(codedError('EBADRESP', 'it sent an oversized answer'));
             return;
           }
           chunks.push(chunk);
@@ -273,6 +296,13 @@ class Resolver {
       req.end(body);
     });
   }
+}
+
+// Why the service failed, naming it and never a site.
+function serviceProblem(err) {
+  const cert = certificateProblem(err);
+  if (cert) return `its certificate was refused (${cert})`;
+  return String((err && err.message) || err || 'unknown error').replace(/\s+/g, ' ').trim().replace(/\.$/, '');
 }
 
 function negativeTtl(packet) {

@@ -38,12 +38,13 @@ class ProxyMethods {
   // The lookup itself starts here either way, while the client is surely
   // still connected; the answers wait for it (see whenPeerKnown), so one
   // that sends its request and goes keeps its name in the log. `ref` is
-  // { socket, header }.
-  withApp(ref, decide) {
+  // { socket, header }. `needed` makes the decision wait in any case (a
+  // tunnel to a host that some application's tunnels pass undecrypted).
+  withApp(ref, decide, needed = false) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);
     const peer = this.appOf(ref.socket, ref.header);
-    if (this.config.excludedApps.length === 0) return decide(peer.app);
+    if (this.config.excludedApps.length === 0 && !needed) return decide(peer.app);
     peer.when((app) => guarded(ref.socket, () => decide(app)));
     return undefined;
   }
@@ -237,7 +238,7 @@ class ProxyMethods {
     let upstream;
     if (where.tunnel) {
       const t = where.tunnel;
-      upstream = this.decryptor.upstream({ host: t.host, port: t.port, connectHost: this.upstreamAddress(t.host) }, options);
+      upstream = this.decryptor.upstream({ host: t.host, port: t.port, connectHost: this.upstreamAddress(t.host), ready: t.ready }, options);
     } else if (bodyless) {
       upstream = plainUpstreams.request({
         method: options.method,
@@ -344,8 +345,9 @@ class ProxyMethods {
       finish(undefined, 'error', why);
       if (res.headersSent || res.destroyed) {
         res.destroy();
-      } else if (where.tunnel && type !== 'main_frame' && type !== 'sub_frame') {
-        // Nothing that could pass for the site's answer: the client sees a reset.
+      } else if (where.tunnel) {
+        // Nothing that could pass for the site's answer inside a session
+        // with our leaf: the client sees a failed connection.
         req.socket.destroy();
       } else {
         const body = `${why}\n`;
@@ -409,7 +411,7 @@ class ProxyMethods {
     this.prepareLeaf(target.host, target.port);
     const header = req.headers['x-ovelix-app-path'];
     const ref = { socket: client, header };
-    this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref));
+    this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref), this.passthroughFor(target.host));
   }
 
   openTunnel(req, client, head, target, app, ref) {
@@ -444,7 +446,10 @@ class ProxyMethods {
     if (decision.action === 'decrypt') {
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       client.setNoDelay(true);
-      this.decryptor.intercept(client, head, { host: normalizeHost(target.host), port: target.port, shown: shownHost, header: ref.header });
+      this.decryptor.intercept(client, head, {
+        host: normalizeHost(target.host), port: target.port, shown: shownHost, header: ref.header,
+        connectHost: this.upstreamAddress(target.host),
+      });
       return;
     }
     if (this.plainHttpPorts.has(target.port) && this.config.enabled && !this.isExcludedApp(app) && this.proxyServer) {

@@ -14,6 +14,7 @@ const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
 const { LOAD_REPORT_MS } = require('./workers.cjs');
+const { PassthroughList } = require('./passthrough.cjs');
 
 let engine = null;
 let rulesExpected = false;
@@ -108,6 +109,15 @@ async function takeRules(msg) {
   askToListen();
 }
 
+function takePassthrough(msg) {
+  const list = new PassthroughList();
+  if (msg) {
+    list.load(msg.entries);
+    list.setSuspects(Array.isArray(msg.suspects) ? msg.suspects.filter((k) => typeof k === 'string') : []);
+  }
+  engine.passthrough = list;
+}
+
 function init(msg) {
   const o = msg.options;
   engine = new Engine({ ...o });
@@ -134,15 +144,13 @@ function init(msg) {
   const proxy = createProxyServer(engine, { balance });
   engine.proxyServer = proxy;
   engine.startDecryption();
-  if (engine.decryptor) {
-    const refused = engine.decryptor.refused.bind(engine.decryptor);
-    engine.decryptor.refused = (host) => {
-      refused(host);
-      send({ t: 'refused', host });
-    };
-    engine.applyRefused = refused;
-    for (const host of msg.passthrough || []) refused(host);
-  }
+  // The primary keeps the pass-through list: what a client here did goes
+  // there, and the list comes back (see 'passthrough').
+  engine.passthroughEvent = (event) => {
+    if (event.kind === 'asked') engine.passthrough.asked(event.host, event.app);
+    send({ t: 'passthrough-event', event });
+  };
+  takePassthrough(msg.passthrough);
   idleSweep(engine).unref();
   // How busy this process is, for the primary to add or let go of helpers.
   watchUtilization(LOAD_REPORT_MS, (u) => send({ t: 'load', u }));
@@ -204,7 +212,7 @@ function onMessage(msg, handle) {
       return;
     }
     case 'passthrough':
-      if (engine.applyRefused) engine.applyRefused(msg.host);
+      takePassthrough(msg);
       return;
     case 'reset':
       engine.resolver.reset();

@@ -189,14 +189,7 @@ class ProxyWorkers {
     const engine = this.engine;
     engine.userscripts.changed = () => this.sendScripts();
     engine.picker.onChange = () => this.sendPicker();
-    if (engine.decryptor) {
-      const refused = engine.decryptor.refused.bind(engine.decryptor);
-      engine.decryptor.refused = (host) => {
-        refused(host);
-        this.broadcast({ t: 'passthrough', host });
-      };
-      this.applyRefused = refused;
-    }
+    engine.passthroughChanged = () => this.broadcast({ t: 'passthrough', ...this.passthroughMessage() });
   }
 
   start() {
@@ -274,6 +267,12 @@ class ProxyWorkers {
     listener.listen({ host: '127.0.0.1', port: this.engine.proxyPort, exclusive: true });
   }
 
+  // The pass-through list as the helpers keep it.
+  passthroughMessage() {
+    const list = this.engine.passthrough;
+    return { entries: list.entries(), suspects: list.suspects() };
+  }
+
   spawn() {
     if (this.stopping) return null;
     const engine = this.engine;
@@ -316,6 +315,7 @@ class ProxyWorkers {
         plainHttpPorts: [...engine.plainHttpPorts],
         tlsPorts: [...engine.tlsPorts],
         trustAnchors: engine.trustAnchors,
+        systemCaBundle: engine.systemCaBundle,
         upstreamHosts: Object.fromEntries(engine.upstreamHosts),
         headersTimeoutMs: engine.headersTimeoutMs,
         idleTimeoutMs: engine.idleTimeoutMs,
@@ -323,7 +323,7 @@ class ProxyWorkers {
       controlPort: engine.controlPort,
       ca: engine.ca,
       config: engine.config,
-      passthrough: engine.passthroughHosts(),
+      passthrough: this.passthroughMessage(),
       rules: !!(engine.matcher && engine.rulesetInForce),
     });
     if (engine.matcher && engine.rulesetInForce) send(this.rulesMessage(engine.rulesetInForce));
@@ -428,8 +428,8 @@ class ProxyWorkers {
         }
         return;
       }
-      case 'refused':
-        if (engine.decryptor) engine.decryptor.refused(msg.host);
+      case 'passthrough-event':
+        if (msg.event && typeof msg.event.host === 'string') engine.passthroughEvent(msg.event);
         return;
       default:
     }

@@ -1,10 +1,13 @@
 'use strict';
-// The decrypting tunnel on its own: a client that trusts the engine's
-// authority reads a verified origin through it; a client that refuses the
-// leaf puts the host on the pass-through list; an origin whose certificate
-// fails is refused with the reason; a client that speaks no TLS is relayed.
+// The decrypting tunnel on its own: the origin is reached (and verified)
+// before the client's handshake ends; an origin that cannot be reached or
+// whose certificate fails fails the client's connection, with no answer
+// inside a session with the engine's leaf; only a certificate-rejecting
+// alert or an at-once close after the handshake is reported as a possible
+// refusal, never garbage, hang-ups or broken hellos.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
 const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
@@ -12,7 +15,7 @@ const tls = require('node:tls');
 const { Decryptor, describeTlsError } = require('../decrypt.cjs');
 const { LeafIssuer } = require('../leafissuer.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { withTimeout } = require('./support.cjs');
+const { freePort, withTimeout } = require('./support.cjs');
 
 async function listen(t, server) {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -23,16 +26,23 @@ async function listen(t, server) {
   return server.address().port;
 }
 
-async function rig(t) {
+async function rig(t, { now } = {}) {
   const engineCa = makeAuthority(t, { name: 'Engine Test CA' });
   const originCa = makeAuthority(t, { name: 'Origin Test CA' });
-  const good = makeServerCert(originCa, ['localhost', '127.0.0.1']);
-  const expired = makeServerCert(originCa, ['localhost'], { expired: true });
-  const stranger = makeServerCert(makeAuthority(t, { name: 'Unknown CA' }), ['localhost']);
-  const origin = (cert) => listen(t, https.createServer(cert, (req, res) => res.end(`origin ${req.url}`)));
-  const ports = { good: await origin(good), expired: await origin(expired), stranger: await origin(stranger) };
+  const hits = [];
+  const origin = (cert) => listen(t, https.createServer(cert, (req, res) => {
+    hits.push(req.url);
+    res.end(`origin ${req.url}`);
+  }));
+  const ports = {
+    good: await origin(makeServerCert(originCa, ['localhost', '127.0.0.1'])),
+    expired: await origin(makeServerCert(originCa, ['localhost'], { expired: true })),
+    otherHost: await origin(makeServerCert(originCa, ['elsewhere.test'])),
+    stranger: await origin(makeServerCert(makeAuthority(t, { name: 'Unknown CA' }), ['localhost'])),
+    nothing: await freePort(),
+  };
 
-  const errors = [];
+  const events = [];
   const inner = http.createServer((req, res) => {
     const tunnel = req.socket.ovelixTunnel;
     const up = d.upstream(tunnel, { method: req.method, path: req.url, headers: { host: tunnel.host } });
@@ -40,97 +50,171 @@ async function rig(t) {
       res.writeHead(r.statusCode, { 'content-type': r.headers['content-type'] || 'text/plain' });
       r.pipe(res);
     });
-    up.on('error', (err) => {
-      errors.push(describeTlsError(err));
-      res.writeHead(502);
-      res.end(describeTlsError(err));
-    });
+    up.on('error', () => req.socket.destroy());
     up.end();
   });
   const d = new Decryptor({
     issuer: new LeafIssuer({ caCertPem: engineCa.certPem, caKeyPem: engineCa.keyPem }),
     server: inner,
     trustAnchors: [originCa.certPem],
+    now,
+    onUnreachable: (tunnel, client, err) => events.push(['unreachable', describeTlsError(err)]),
+    onRefused: (tunnel, client, alert) => events.push(['refused', alert]),
+    onSilentClose: () => events.push(['silent']),
+    onAsked: () => events.push(['asked']),
   });
   t.after(() => d.close());
+  // A CONNECT front: the tunnel goes to localhost at the port asked for.
   const front = net.createServer((client) => {
-    client.once('data', (line) => {
-      const [port, host = 'localhost'] = line.toString().trim().split(' ');
-      client.write('ok\n');
-      d.intercept(client, null, { host, port: Number(port) });
-    });
+    let head = '';
+    const onData = (c) => {
+      head += c.toString('latin1');
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      client.off('data', onData);
+      const [, host, port] = /^CONNECT ([^ ]*):(\d+) /.exec(head);
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      d.intercept(client, Buffer.from(head.slice(end + 4), 'latin1'), { host, port: Number(port), shown: host });
+    };
+    client.on('data', onData);
     client.on('error', () => {});
   });
   const frontPort = await listen(t, front);
-  // Opens a "tunnel" to the origin at `port`; resolves with a socket past the greeting.
-  const open = (port, host) => new Promise((resolve) => {
-    const s = net.connect(frontPort, '127.0.0.1', () => s.write(host ? `${port} ${host}\n` : `${port}\n`));
-    s.once('data', () => resolve(s));
+  // Opens a tunnel to the origin at `port`; resolves with a socket past the reply.
+  const open = (port, host = 'localhost') => new Promise((resolve) => {
+    const s = net.connect(frontPort, '127.0.0.1', () => s.write(`CONNECT ${host}:${port} HTTP/1.1\r\n\r\n`));
+    s.on('error', () => {});
+    let got = '';
+    const onData = (c) => {
+      got += c;
+      if (!got.includes('\r\n\r\n')) return;
+      s.off('data', onData);
+      resolve(s);
+    };
+    s.on('data', onData);
   });
+  // A TLS client trusting `ca`; what it got: the page, or its failure and
+  // every byte it read (none of it may be an HTTP answer).
   const get = (port, ca) => withTimeout(new Promise((resolve) => {
     open(port).then((raw) => {
+      let secured = false;
       const c = tls.connect({ socket: raw, servername: 'localhost', ca }, () => {
+        secured = true;
         c.write('GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
       });
       const chunks = [];
       c.on('data', (x) => chunks.push(x));
-      c.on('end', () => resolve({ ok: true, text: Buffer.concat(chunks).toString() }));
-      c.on('error', (err) => resolve({ ok: false, code: err.code }));
+      c.on('end', () => resolve({ ok: secured, text: Buffer.concat(chunks).toString() }));
+      c.on('error', (err) => resolve({ ok: false, code: err.code, text: Buffer.concat(chunks).toString() }));
+      c.on('close', () => resolve({ ok: false, code: 'closed', text: Buffer.concat(chunks).toString() }));
     });
   }), 5000, 'a request');
-  return { d, ports, engineCa, get, open, errors };
+  const settle = () => new Promise((r) => setTimeout(r, 100));
+  return { d, ports, engineCa, originCa, get, open, events, hits, frontPort, settle };
 }
 
-test('decrypted tunnels: verified origins, refused leaves, refused origins and non-TLS clients', async (t) => {
-  const { d, ports, engineCa, get, open, errors } = await rig(t);
-
+test('the origin is reached and verified before the handshake; a failing origin fails the connection', async (t) => {
+  const { ports, engineCa, get, events, hits, settle } = await rig(t);
   const ok = await get(ports.good, engineCa.certPem);
   assert.ok(ok.ok);
   assert.match(ok.text, /^HTTP\/1\.1 200 [\s\S]*origin \/page/);
-  assert.deepEqual(d.passthroughHosts(), []);
+  await settle();
+  assert.deepEqual(events, [['asked']]);
 
-  for (const [port, reason] of [[ports.expired, /certificate has expired/], [ports.stranger, /unknown authority/]]) {
-    const r = await get(port, engineCa.certPem);
-    assert.match(r.text, /^HTTP\/1\.1 502 /);
-    assert.match(errors.pop(), reason);
-  }
-
-  // A client with its own trust store refuses the leaf; a client that
-  // speaks no TLS cannot be decrypted either.
-  const refusals = [
-    ['own trust store', async () => assert.equal((await get(ports.good, undefined)).ok, false)],
-    ['no TLS', async () => (await open(ports.good)).end('SSH-2.0-client\r\n')],
+  const failing = [
+    ['nothing listening', ports.nothing, /^The site could not be reached: connect ECONNREFUSED/],
+    ['expired', ports.expired, /^The site's certificate was refused: its certificate has expired\.$/],
+    ['another host', ports.otherHost, /^The site's certificate was refused: its certificate is for another host\.$/],
+    ['unknown authority', ports.stranger, /^The site's certificate was refused: its certificate was issued by an unknown authority\.$/],
   ];
-  for (const [what, refuse] of refusals) {
-    d.passthrough.clear();
-    await refuse();
-    await withTimeout((async () => {
-      while (!d.isPassthrough('localhost')) await new Promise((r) => setTimeout(r, 10));
-    })(), 2000, what);
-    assert.deepEqual(d.passthroughHosts(), ['localhost'], what);
+  for (const [what, port, why] of failing) {
+    events.length = 0;
+    const r = await get(port, engineCa.certPem);
+    // The client's handshake never ended: no HTTP answer came, and no leaf
+    // was passed off as the site's.
+    assert.equal(r.ok, false, what);
+    assert.equal(r.text, '', what);
+    await settle();
+    assert.equal(events.length, 1, what);
+    assert.equal(events[0][0], 'unreachable', what);
+    assert.match(events[0][1], why, what);
   }
-  // A tunnel left without a word, or a hello cut short, tells nothing.
-  d.passthrough.clear();
-  (await open(ports.good)).end();
-  const cut = await open(ports.good);
-  cut.end(Buffer.from([0x16, 0x03, 0x01]));
-  await new Promise((x) => setTimeout(x, 300));
-  assert.deepEqual(d.passthroughHosts(), []);
+  assert.deepEqual(hits, ['/page']);
 });
 
-test('the pass-through list forgets a host after its time', async (t) => {
+test('only a certificate-rejecting alert or an at-once close after the handshake may count as a refusal', async (t) => {
   let now = 0;
-  const d = new Decryptor({ issuer: null, server: http.createServer(), now: () => now });
-  t.after(() => d.close());
-  d.refused('a.example');
-  d.refused('b.example');
-  assert.deepEqual(d.passthroughHosts(), ['a.example', 'b.example']);
-  now += 60 * 60 * 1000 + 1;
-  assert.deepEqual(d.passthroughHosts(), []);
+  const { ports, engineCa, originCa, get, open, events, frontPort, settle } = await rig(t, { now: () => now });
+  // Garbage, a hang-up in the handshake, a malformed hello and a broken
+  // record say nothing about the leaf.
+  const hello = await new Promise((resolve) => {
+    const probe = net.createServer((s) => s.once('data', (c) => {
+      resolve(c);
+      s.destroy();
+    }));
+    probe.listen(0, '127.0.0.1', () => {
+      const c = tls.connect({ port: probe.address().port, host: '127.0.0.1', servername: 'localhost' });
+      c.on('error', () => probe.close());
+    });
+  });
+  const broken = Buffer.from(hello);
+  broken.writeUInt16BE(0x0303, 9); // a hello that lies about its own length
+  broken[6] = 0xff;
+  const quiet = [
+    ['garbage', (s) => s.end('SSH-2.0-client\r\n')],
+    ['a hang-up before the handshake ends', (s) => s.end(hello.subarray(0, 40))],
+    ['a malformed hello', (s) => s.end(broken)],
+    ['a broken record after the hello', (s) => {
+      s.write(hello);
+      s.once('data', () => s.end(Buffer.from([0x17, 0x03, 0x03, 0x00, 0x05, 1, 2, 3, 4, 5])));
+    }],
+  ];
+  for (const [what, act] of quiet) {
+    events.length = 0;
+    const s = await open(ports.good);
+    act(s);
+    await withTimeout(new Promise((r) => s.once('close', r)), 3000, what);
+    await settle();
+    assert.deepEqual(events, [], what);
+  }
+
+  // An alert that rejects the certificate: openssl's client, which does
+  // not know the engine's authority, sends unknown_ca.
+  events.length = 0;
+  await withTimeout(new Promise((resolve) => {
+    const c = execFile('openssl', ['s_client', '-proxy', `127.0.0.1:${frontPort}`, '-connect', `localhost:${ports.good}`,
+      '-servername', 'localhost', '-verify_return_error', '-CAfile', originCa.certPath], () => resolve());
+    c.stdin.end();
+  }), 5000, 'openssl');
+  await settle();
+  assert.deepEqual(events, [['refused', 'unknown_ca']]);
+
+  // A client that finishes the handshake and hangs up at once may have
+  // refused the leaf after it; one that stays a while, or asks, did not.
+  const handshake = async () => {
+    const secure = tls.connect({ socket: await open(ports.good), servername: 'localhost', rejectUnauthorized: false });
+    await withTimeout(new Promise((r) => secure.once('secureConnect', r)), 3000, 'a handshake');
+    // The engine's side of the handshake ends with the client's last flight.
+    await settle();
+    return secure;
+  };
+  for (const [what, wait, expected] of [['at once', 0, [['silent']]], ['after two seconds', 2001, []]]) {
+    events.length = 0;
+    const secure = await handshake();
+    now += wait;
+    secure.end();
+    await withTimeout(new Promise((r) => secure.once('close', r)), 3000, what);
+    await settle();
+    assert.deepEqual(events, expected, what);
+  }
+  events.length = 0;
+  assert.ok((await get(ports.good, engineCa.certPem)).ok);
+  await settle();
+  assert.deepEqual(events, [['asked']]);
 });
 
 test('a leaf not issued yet is waited for: at the hello for a name, before it for an address', async (t) => {
-  const { d, ports, engineCa, open } = await rig(t);
+  const { d, ports, engineCa, open, events, settle } = await rig(t);
   for (const host of ['localhost', '127.0.0.1']) {
     assert.equal(d.issuer.cached(host), undefined, host);
     const raw = await open(ports.good, host);
@@ -147,5 +231,6 @@ test('a leaf not issued yet is waited for: at the hello for a name, before it fo
     assert.match(text, /origin \/first/, host);
     assert.ok(d.issuer.cached(host), host);
   }
-  assert.deepEqual(d.passthroughHosts(), []);
+  await settle();
+  assert.deepEqual(events, [['asked'], ['asked']]);
 });

@@ -38,19 +38,22 @@ test('requests reach hosts that only the DNS service knows, and the counters say
   assert.ok(!doh.asked.some((q) => q.startsWith('ads.test')));
 });
 
-test('a DNS service that does not answer fails the request with a message, and never falls back to plain DNS', async (t) => {
+test('a DNS service that fails hands the name to the system DNS: the request goes through, counted and logged', async (t) => {
   const origin = await serve(t, { '/page': [200, 'hello'] });
-  const { engine, dns } = await engineWithDns(t, {}, { stall: true });
+  const { engine, dns, doh } = await engineWithDns(t, {}, { status: 503 });
   await engine.configure({ enabled: true, lists: [], dns });
-  // "localhost" resolves through the system at once: it must not be used.
+  // "localhost" is known to the system only.
   const reply = await request(engine.proxyPort, 'GET', `http://localhost:${origin.port}/page`, undefined, { 'user-agent': 'test' });
-  assert.equal(reply.status, 502);
-  assert.match(reply.body, /DNS server did not answer/);
-  assert.equal(origin.hits.length, 0);
+  assert.equal(reply.status, 200);
+  assert.equal(reply.body, 'hello');
+  assert.ok(doh.asked.some((q) => q.startsWith('localhost A')));
   const state = await engine.json('GET', '/state');
   assert.equal(state.dns.failures, 1);
-  const entries = await engine.logEntries(1);
-  assert.equal(entries.at(-1).action, 'error');
+  const entries = await engine.logEntries(2);
+  const failure = entries.find((e) => e.action === 'error');
+  assert.equal(failure.url, `https://dns.test:${doh.port}/dns-query`);
+  assert.equal(failure.error, `The DNS service dns.test:${doh.port} could not answer for localhost: it answered HTTP 503; the system's DNS was asked instead.`);
+  assert.ok(entries.some((e) => e.action === 'allowed' && e.url === `http://localhost:${origin.port}/page`));
 });
 
 test('without a DNS service the system resolver is used and the state says unencrypted', async (t) => {

@@ -52,12 +52,45 @@ test('a name that does not exist fails as not found, and is not counted as a ser
   assert.equal(r.counters().failures, 0);
 });
 
-test('a server that does not answer fails the query after the time-out, with no plain-DNS fallback', async (t) => {
-  const server = await dohServer(t, { 'localhost': { A: [['127.0.0.1', 60]] } }, { stall: true });
-  const { r } = resolverFor(t, server, { timeoutMs: 200 });
-  // "localhost" would resolve through the system resolver at once; it must not.
-  await assert.rejects(r.resolve('localhost', 4), { code: 'ETIMEDOUT' });
-  assert.deepEqual(r.counters(), { encrypted: true, queries: 1, blocked: 0, failures: 1 });
+test('a DNS service that cannot answer hands the name to the system resolver, counts it and says why', async (t) => {
+  const { freePort } = require('./support.cjs');
+  const cases = [
+    ['unreachable', {}, { port: await freePort() }, /connect ECONNREFUSED/],
+    ['refusing', { status: 503 }, {}, /it answered HTTP 503/],
+    ['untrusted', {}, { ca: null }, /its certificate was refused \(its certificate was issued by an unknown authority\)/],
+    ['malformed', { garbage: true }, {}, /it sent an answer that cannot be read/],
+    ['silent', { stall: true }, { timeoutMs: 200 }, /it did not answer within 0\.2 s/],
+  ];
+  for (const [what, serverOpts, resolverOpts, why] of cases) {
+    const server = await dohServer(t, { 'web.test': { A: [['198.18.0.10', 60]] } }, serverOpts);
+    const asked = [];
+    const reports = [];
+    const system = { resolve: async (host, family) => {
+      asked.push([host, family]);
+      return [{ address: '198.18.0.20', family: 4 }];
+    } };
+    const r = new Resolver({
+      ca: resolverOpts.ca === null ? undefined : server.ca, timeoutMs: resolverOpts.timeoutMs, system,
+      isBlocked: (h) => h === 'ads.test', onServiceFailure: (name, text, url) => reports.push([name, text, url]),
+    });
+    const port = resolverOpts.port || server.port;
+    r.configure({ url: `https://dns.test:${port}/dns-query`, bootstrap: ['127.0.0.1'] });
+    t.after(() => r.configure(null));
+    assert.deepEqual(await r.resolve('web.test', 4), [{ address: '198.18.0.20', family: 4 }], what);
+    assert.deepEqual(asked, [['web.test', 4]], what);
+    assert.deepEqual(r.counters(), { encrypted: true, queries: 1, blocked: 0, failures: 1 }, what);
+    assert.equal(reports.length, 1, what);
+    const [name, text, url] = reports[0];
+    assert.equal(name, 'web.test', what);
+    assert.equal(url, `https://dns.test:${port}/dns-query`, what);
+    assert.match(text, new RegExp(`^The DNS service dns\\.test:${port} could not answer for web\\.test: `), what);
+    assert.match(text, why, what);
+    assert.match(text, /; the system's DNS was asked instead\.$/, what);
+    assert.doesNotMatch(text, /site/, what);
+    // A blocked name still reaches no resolver at all.
+    await assert.rejects(r.resolve('ads.test'), { code: 'EBLOCKED' }, what);
+    assert.equal(asked.length, 1, what);
+  }
 });
 
 test('lookup serves net.connect, and address literals never reach the server', async (t) => {

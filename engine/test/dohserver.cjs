@@ -7,7 +7,9 @@ const dnsPacket = require('dns-packet');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
 
 // records: { "name": { A: [[address, ttl]], AAAA: [...] } }; a missing name is NXDOMAIN.
-async function dohServer(t, records, { stall = false } = {}) {
+// `stall` never answers, `status` answers with that HTTP status, `garbage`
+// with bytes that are no DNS message.
+async function dohServer(t, records, { stall = false, status = 200, garbage = false } = {}) {
   const ca = makeAuthority(t, { keyType: 'ec', name: 'Test DNS CA' });
   const { cert, key } = makeServerCert(ca, ['dns.test', '127.0.0.1']);
   const asked = [];
@@ -23,6 +25,10 @@ async function dohServer(t, records, { stall = false } = {}) {
       const { name, type } = q.questions[0];
       asked.push(`${name} ${type} via ${req.headers.host}`);
       if (stall) return; // never answers
+      if (status !== 200 || garbage) {
+        res.writeHead(status, { 'content-type': 'application/dns-message' }).end(Buffer.from('not a DNS message'));
+        return;
+      }
       const entry = records[name];
       const answers = ((entry && entry[type]) || []).map(([data, ttl]) => ({ type, name, ttl, class: 'IN', data }));
       const reply = dnsPacket.encode({

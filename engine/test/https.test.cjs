@@ -7,6 +7,7 @@
 // engine runs in-process so its TLS port can be the origin's random port.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const https = require('node:https');
@@ -51,11 +52,14 @@ async function rig(t, config = {}, routes = {}) {
   const cert = makeServerCert(originCa, HOSTS);
   const site = await origin(t, cert, routes);
   const expired = await origin(t, makeServerCert(originCa, HOSTS, { expired: true }));
-  const engine = new Engine({
+  const otherHost = await origin(t, makeServerCert(originCa, ['elsewhere.test']));
+  const nothing = await freePort();
+  const options = {
     dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-    tlsPorts: [site.port, expired.port], trustAnchors: [originCa.certPem],
+    tlsPorts: [site.port, expired.port, otherHost.port, nothing], trustAnchors: [originCa.certPem],
     upstreamHosts: Object.fromEntries(HOSTS.map((h) => [h, '127.0.0.1'])),
-  });
+  };
+  const engine = new Engine(options);
   const servers = await launch(engine);
   engine.testSockets = [];
   t.after(() => {
@@ -65,7 +69,10 @@ async function rig(t, config = {}, routes = {}) {
   await configure(engine, config);
   const engineCa = fs.readFileSync(engine.ca.path, 'utf8');
   const originFingerprint = new crypto.X509Certificate(cert.cert).fingerprint256;
-  return { engine, site, expired, engineCa, originCa: originCa.certPem, originFingerprint };
+  return {
+    engine, servers, options, site, expired, otherHost, nothing, engineCa, originCa: originCa.certPem,
+    originCaPath: originCa.certPath, originFingerprint,
+  };
 }
 
 async function configure(engine, config) {
@@ -227,37 +234,165 @@ test('undecrypted tunnels are blocked by host name only while blockUndecrypted i
   assert.equal((await tunnel(r.engine, 'ads.test', r.site.port, { ca: trustBoth })).fingerprint, r.originFingerprint);
 });
 
-test('a client that refuses the leaf puts the host on the pass-through list; its next tunnels go through', async (t) => {
-  const r = await rig(t);
-  // This client trusts only the origin's authority, as a pinning app would.
-  const refused = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.originCa] });
-  assert.ok(refused.error);
+// openssl's client through the engine's proxy, trusting `caPath`: it sends
+// an unknown_ca alert for a certificate it cannot verify. Resolves with
+// whether it verified the one it was shown. Its CONNECT goes through a
+// relay that names its application, as the capture extension does: openssl
+// is often gone before a peer lookup would find it.
+async function opensslThrough(t, engine, host, port, caPath) {
+  const relay = net.createServer((client) => {
+    client.on('error', () => {});
+    client.once('data', (head) => {
+      const upstream = net.connect(engine.proxyPort, '127.0.0.1');
+      upstream.on('error', () => client.destroy());
+      upstream.write(head.toString('latin1').replace('\r\n\r\n', '\r\nX-Ovelix-App-Path: /usr/bin/openssl\r\n\r\n'), 'latin1');
+      client.pipe(upstream).pipe(client);
+    });
+  });
+  await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  t.after(() => relay.close());
+  return withTimeout(new Promise((resolve) => {
+    const c = execFile('openssl', ['s_client', '-proxy', `127.0.0.1:${relay.address().port}`, '-connect', `${host}:${port}`,
+      '-servername', host, '-verify_return_error', '-CAfile', caPath], (err, out) => resolve(/Verify return code: 0 \(ok\)/.test(out)));
+    c.stdin.end();
+  }), 5000, 'openssl');
+}
+
+// Bytes sent into a fresh tunnel, then the tunnel is left to close.
+async function sendRaw(r, host, act) {
+  const raw = net.connect(r.engine.proxyPort, '127.0.0.1');
+  r.engine.testSockets.push(raw);
+  raw.on('error', () => {});
+  raw.write(`CONNECT ${host}:${r.site.port} HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+  await new Promise((resolve) => raw.once('data', resolve));
+  await act(raw);
+  await withTimeout(new Promise((resolve) => raw.once('close', resolve)), 5000, 'the tunnel to close');
+}
+
+test('only an application that refused the leaf passes undecrypted, and it stays so across a restart', async (t) => {
+  const r = await rig(t, { userRules: '/ads/*' });
+  // A client hello to replay, whole or cut.
+  const hello = await new Promise((resolve) => {
+    const probe = net.createServer((sock) => sock.once('data', (c) => {
+      resolve(c);
+      sock.destroy();
+    }));
+    probe.listen(0, '127.0.0.1', () => {
+      tls.connect({ port: probe.address().port, host: '127.0.0.1', servername: 'site.test' }).on('error', () => probe.close());
+    });
+  });
+  const malformed = Buffer.from(hello);
+  malformed[6] = 0xff;
+  const quiet = [
+    (raw) => raw.end('GET / HTTP/1.1\r\nHost: site.test\r\n\r\n'),
+    (raw) => {
+      raw.write(hello.subarray(0, 60));
+      raw.destroy();
+    },
+    (raw) => raw.end(malformed),
+    (raw) => {
+      raw.write(hello);
+      raw.once('data', () => raw.end(Buffer.from([0x17, 0x03, 0x03, 0x00, 0x04, 1, 2, 3, 4])));
+    },
+  ];
+  for (const act of quiet) await sendRaw(r, 'site.test', act);
+  await new Promise((x) => setTimeout(x, 100));
+  assert.deepEqual(r.engine.state().passthroughHosts, []);
+  assert.equal((await get(r, 'site.test', '/ads/x.js', { headers: { 'sec-fetch-dest': 'script' } })).status, 403);
+
+  // openssl does not know the engine's authority and says so.
+  assert.equal(await opensslThrough(t, r.engine, 'site.test', r.site.port, r.originCaPath), false);
   await withTimeout((async () => {
     while (!r.engine.state().passthroughHosts.includes('site.test')) await new Promise((x) => setTimeout(x, 10));
   })(), 3000, 'the pass-through list');
-  assert.deepEqual(r.engine.state().passthroughHosts, ['site.test']);
-  const next = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.originCa] });
-  assert.equal(next.fingerprint, r.originFingerprint);
-  const log = await logged(r.engine, 2);
-  assert.deepEqual(log.map((e) => [e.action, e.url]), [
-    ['error', `https://site.test:${r.site.port}/`], ['tunnel', `https://site.test:${r.site.port}/`],
-  ]);
-  assert.match(log[0].error, /refused the certificate/);
+  const refusal = r.engine.log.find((e) => e.action === 'error');
+  assert.equal(refusal.app, '/usr/bin/openssl');
+  assert.equal(refusal.error, 'openssl refused the certificate for this site (TLS alert unknown_ca); its connections to this site now pass undecrypted.');
+  // openssl now meets the site's own certificate; another application
+  // still gets the leaf, and its blocked paths stay blocked.
+  assert.equal(await opensslThrough(t, r.engine, 'site.test', r.site.port, r.originCaPath), true);
+  const other = await get(r, 'site.test', '/ads/x.js', { headers: { 'sec-fetch-dest': 'script' }, app: '/usr/bin/browser' });
+  assert.equal(other.status, 403);
+  assert.notEqual(other.fingerprint, r.originFingerprint);
+
+  // A restarted engine remembers the refusal.
+  await r.servers.close();
+  const again = new Engine({ ...r.options, proxyPort: await freePort() });
+  const servers = await launch(again);
+  t.after(() => servers.close());
+  assert.deepEqual(again.state().passthroughHosts, ['site.test']);
+  assert.equal(again.passthrough.applies('site.test', '/usr/bin/openssl'), true);
+  assert.equal(again.passthrough.applies('site.test', '/usr/bin/browser'), false);
 });
 
-test('an origin whose certificate fails is never passed off: an error page for a page load, a reset otherwise', async (t) => {
+test('an origin that cannot be reached or fails verification fails the connection before any answer', async (t) => {
   const r = await rig(t);
-  const page = await get(r, 'site.test', '/', { port: r.expired.port, headers: { accept: 'text/html', 'sec-fetch-dest': 'document' } });
-  assert.equal(page.status, 502);
-  assert.match(page.raw.toString(), /certificate has expired/);
-  const script = await get(r, 'site.test', '/a.js', { port: r.expired.port, headers: { 'sec-fetch-dest': 'script' } });
-  assert.ok(script.failed, JSON.stringify(script));
-  const log = await logged(r.engine, 2);
-  assert.deepEqual(log.map((e) => [e.action, e.type, e.error]), [
-    ['error', 'main_frame', "The site's certificate was refused: its certificate has expired."],
-    ['error', 'script', "The site's certificate was refused: its certificate has expired."],
-  ]);
-  assert.equal(r.expired.hits.length, 0);
+  const cases = [
+    ['nothing listening', r.nothing, /^The site could not be reached: connect ECONNREFUSED 127\.0\.0\.1:\d+ The connection was closed before its handshake ended\.$/],
+    ['expired', r.expired.port, /^The site's certificate was refused: its certificate has expired\. /],
+    ['another host', r.otherHost.port, /^The site's certificate was refused: its certificate is for another host\. /],
+  ];
+  for (const [what, port, why] of cases) {
+    const tun = await tunnel(r.engine, 'site.test', port, { ca: [r.engineCa] });
+    // No session with the engine's leaf, so nothing that could pass for the site's answer.
+    assert.equal(tun.sock, undefined, what);
+    const entry = (await logged(r.engine, cases.findIndex((c) => c[0] === what) + 1)).at(-1);
+    assert.equal(entry.action, 'error', what);
+    assert.equal(entry.url, `https://site.test:${port}/`, what);
+    assert.match(entry.error, why, what);
+  }
+  assert.equal(r.expired.hits.length + r.otherHost.hits.length, 0);
+  assert.deepEqual(r.engine.state().passthroughHosts, []);
+});
+
+test('an origin signed by an authority that only the system bundle holds is reached, also once the bundle changes', async (t) => {
+  const originCa = makeAuthority(t, { name: 'Home Lab CA' });
+  const site = await origin(t, makeServerCert(originCa, ['intranet.test']));
+  const certs = tempDir(t);
+  const bundle = path.join(certs, 'ca-certificates.crt');
+  const write = (text) => {
+    fs.writeFileSync(`${bundle}.new`, text);
+    fs.renameSync(`${bundle}.new`, bundle);
+  };
+  write(tls.rootCertificates.slice(0, 3).join('\n'));
+  const engine = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+    tlsPorts: [site.port], systemCaBundle: bundle, upstreamHosts: { 'intranet.test': '127.0.0.1' },
+  });
+  const servers = await launch(engine);
+  engine.testSockets = [];
+  t.after(() => {
+    for (const s of engine.testSockets) s.destroy();
+    return servers.close();
+  });
+  await configure(engine, {});
+  const r = { engine, site, engineCa: fs.readFileSync(engine.ca.path, 'utf8') };
+  const page = () => get(r, 'intranet.test', '/wiki', { port: site.port });
+  assert.ok((await page()).failed);
+  // update-ca-certificates writes a new bundle and moves it over the old one.
+  const before = engine.trust.generation;
+  write(`${tls.rootCertificates[0]}\n${originCa.certPem}`);
+  await withTimeout((async () => {
+    while (engine.trust.generation === before) await new Promise((x) => setTimeout(x, 20));
+  })(), 5000, 'the bundle to be read again');
+  const reached = await page();
+  assert.equal(reached.status, 200);
+  assert.equal(reached.raw.toString(), 'origin /wiki');
+
+  // Read at start too.
+  const second = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+    tlsPorts: [site.port], systemCaBundle: bundle, upstreamHosts: { 'intranet.test': '127.0.0.1' },
+  });
+  const secondServers = await launch(second);
+  second.testSockets = [];
+  t.after(() => {
+    for (const s of second.testSockets) s.destroy();
+    return secondServers.close();
+  });
+  await configure(second, {});
+  const fresh = await get({ engine: second, site, engineCa: fs.readFileSync(second.ca.path, 'utf8') }, 'intranet.test', '/wiki', { port: site.port });
+  assert.equal(fresh.status, 200);
 });
 
 test('element hiding goes into gzip and br pages, with the page\'s CSP nonce when it has one', async (t) => {

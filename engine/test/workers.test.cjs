@@ -265,17 +265,40 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
   assert.equal(engine.log.filter((e) => e.action === 'blocked').length, 4);
   assert.equal(engine.log.filter((e) => e.action === 'allowed' && e.type === 'main_frame').length, 4);
 
-  // A pinning client refuses the leaf on whichever helper took it: every
-  // helper then passes the host through.
+  // A client that checks the certificate only after the handshake and
+  // hangs up at once, three times in a row, on whichever helpers took the
+  // connections: every helper then passes that application through, and
+  // only that one.
+  const app = '/usr/bin/pinned';
+  const tunnelOf = (host, ca, named) => withTimeout(new Promise((resolve) => {
+    const raw = net.connect(engine.proxyPort, '127.0.0.1');
+    sockets.push(raw);
+    raw.on('error', () => resolve({ error: 'reset' }));
+    raw.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n${named ? `X-Ovelix-App-Path: ${named}\r\n` : ''}\r\n`);
+    raw.once('data', () => {
+      const s = tls.connect({ socket: raw, servername: host, ca, rejectUnauthorized: !!ca }, () => resolve({ sock: s, fingerprint: s.getPeerX509Certificate().fingerprint256 }));
+      s.on('error', (err) => {
+        raw.destroy();
+        resolve({ error: err });
+      });
+    });
+  }), 5000, `a tunnel to ${host}`);
   const originFingerprint = new crypto.X509Certificate(cert.cert).fingerprint256;
-  const refused = await tunnel('pinned.test', [originCa.certPem]);
-  assert.ok(refused.error);
+  for (let i = 0; i < 3; i++) {
+    const pinned = await tunnelOf('pinned.test', undefined, app);
+    assert.notEqual(pinned.fingerprint, originFingerprint);
+    pinned.sock.end();
+    await withTimeout(new Promise((r) => pinned.sock.once('close', r)), 3000, 'the close');
+  }
   await until(() => engine.state().passthroughHosts.includes('pinned.test'), 3000, 'the pass-through list');
   await workers.settled();
   for (let i = 0; i < 4; i++) {
-    const next = await tunnel('pinned.test', [originCa.certPem]);
+    const next = await tunnelOf('pinned.test', [originCa.certPem], app);
     assert.equal(next.fingerprint, originFingerprint, `tunnel ${i}`);
+    const other = await tunnelOf('pinned.test', [engineCa], '/usr/bin/browser');
+    assert.notEqual(other.fingerprint, originFingerprint, `another application's tunnel ${i}`);
   }
+  assert.match(engine.log.find((e) => e.action === 'error').error, /^pinned closed 3 connections in a row right after the handshake without a request; /);
 });
 
 test('a helper closes a client trickling its headers at the header time-out, as the primary does', async (t) => {
