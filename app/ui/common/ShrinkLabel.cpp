@@ -1,5 +1,7 @@
 #include "app/ui/common/ShrinkLabel.h"
 
+#include "app/ui/common/TextStyle.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -12,32 +14,19 @@ ShrinkLabel::ShrinkLabel(double minimumScale, QWidget* parent) : QLabel(parent),
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-namespace {
-
-QFont scaled(QFont f, double scale)
-{
-    if (f.pixelSize() > 0)
-        f.setPixelSize(qMax(1, int(f.pixelSize() * scale)));
-    else
-        f.setPointSizeF(f.pointSizeF() * scale);
-    return f;
-}
-
-} // namespace
-
 double ShrinkLabel::drawnScale() const
 {
     const double width = contentsRect().width();
     double scale = 1.0;
     // Fonts come in whole sizes: step down until the text really fits.
-    while (scale > m_minimumScale && QFontMetricsF(scaled(font(), scale)).horizontalAdvance(text()) > width)
+    while (scale > m_minimumScale && QFontMetricsF(scaledFont(font(), scale)).horizontalAdvance(text()) > width)
         scale = qMax(m_minimumScale, scale - 0.02);
     return scale;
 }
 
 QString ShrinkLabel::drawnText() const
 {
-    return QFontMetricsF(scaled(font(), drawnScale())).elidedText(text(), elideMode, contentsRect().width());
+    return QFontMetricsF(scaledFont(font(), drawnScale())).elidedText(text(), elideMode, contentsRect().width());
 }
 
 QSize ShrinkLabel::minimumSizeHint() const
@@ -48,7 +37,7 @@ QSize ShrinkLabel::minimumSizeHint() const
 void ShrinkLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setFont(scaled(font(), drawnScale()));
+    painter.setFont(scaledFont(font(), drawnScale()));
     painter.setPen(palette().color(foregroundRole()));
     painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, drawnText());
 }

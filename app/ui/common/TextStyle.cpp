@@ -1,6 +1,7 @@
 #include "app/ui/common/TextStyle.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 
 namespace ovelix {
 
@@ -19,6 +20,8 @@ double points(TextStyle style)
     case TextStyle::footnote:
     case TextStyle::caption:
         return 10;
+    case TextStyle::caption2:
+        return 9;
     case TextStyle::title2:
         return 17;
     case TextStyle::title3:
@@ -45,6 +48,24 @@ QFont pointFont(double size, QFont::Weight weight, bool rounded)
     // platform the sizes come from; text keeps the same proportion to it.
     f.setPixelSize(qMax(1, qRound(size)));
     f.setWeight(weight);
+    return f;
+}
+
+QFont monoFont(TextStyle style)
+{
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Sized like every other text: in pixels, never from the pixel-sized
+    // style font's point size (which reads -1).
+    f.setPixelSize(qMax(1, qRound(points(style))));
+    return f;
+}
+
+QFont scaledFont(QFont f, double scale)
+{
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qMax(1, int(f.pixelSize() * scale)));
+    else if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * scale);
     return f;
 }
 

@@ -45,9 +45,7 @@ QLabel* detailLabel(const QString& objectName, bool selectable, QWidget* parent)
     auto* label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(styleFont(TextStyle::caption).pointSizeF());
-    label->setFont(mono);
+    label->setFont(monoFont(TextStyle::caption));
     label->setWordWrap(true);
     if (selectable)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -66,10 +66,7 @@ private:
 
 QLabel* chip(const QString& text, const QColor& color, QWidget* parent)
 {
-    auto* label = makeLabel(text, styleFont(TextStyle::caption, QFont::Bold), QStringLiteral("category"), parent);
-    QFont f = label->font();
-    f.setPointSizeF(f.pointSizeF() - 1);
-    label->setFont(f);
+    auto* label = makeLabel(text, styleFont(TextStyle::caption2, QFont::Bold), QStringLiteral("category"), parent);
     label->setStyleSheet(QStringLiteral("color: white; background: %1; border-radius: 7px; padding: 1px 6px;")
                              .arg(color.name()));
     return label;
@@ -339,8 +336,7 @@ QWidget* HalvonAppsView::makeAppRow(const AppsReport::App& app, double scale, bo
             setTextColor(none, secondaryColor());
             list->addWidget(none);
         }
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setPointSizeF(styleFont(TextStyle::callout).pointSizeF());
+        const QFont mono = monoFont(TextStyle::callout);
         for (const auto& d : app.domains) {
             auto* line = new QWidget(domains);
             line->setObjectName(QStringLiteral("domain"));

@@ -78,9 +78,7 @@ HalvonHTTPSView::HalvonHTTPSView(HalvonModel& model, QWidget* parent)
             this->model().trustCertificate();
     });
     m_fingerprint = new QLabel;
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(styleFont(TextStyle::caption).pointSizeF() - 1);
-    m_fingerprint->setFont(mono);
+    m_fingerprint->setFont(monoFont(TextStyle::caption2));
     m_fingerprint->setObjectName(QStringLiteral("fingerprint"));
     m_fingerprint->setWordWrap(true);
     m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -41,9 +41,7 @@ HalvonUserRulesView::HalvonUserRulesView(HalvonModel& model, QWidget* parent)
 
     m_editor = new QPlainTextEdit(this);
     m_editor->setObjectName(QStringLiteral("editor"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(styleFont(TextStyle::body).pointSizeF());
-    m_editor->setFont(mono);
+    m_editor->setFont(monoFont(TextStyle::body));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editor->document()->setDocumentMargin(8);
@@ -63,8 +61,7 @@ HalvonUserRulesView::HalvonUserRulesView(HalvonModel& model, QWidget* parent)
                                "example:"),
                             styleFont(TextStyle::footnote), QStringLiteral("helpText"), help);
     intro->setWordWrap(true);
-    QFont monoSmall = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    monoSmall.setPointSizeF(styleFont(TextStyle::footnote).pointSizeF());
+    const QFont monoSmall = monoFont(TextStyle::footnote);
     auto* example = makeLabel(QStringLiteral("||ads.example.com^\n"
                                              "example.com##.sponsored-box\n"
                                              "example.com##div:has-text(Sponsored)\n"

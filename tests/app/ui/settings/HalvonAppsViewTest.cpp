@@ -3,7 +3,9 @@
 #include "app/ui/common/Palette.h"
 #include "app/ui/settings/AppIconIndex.h"
 #include "app/ui/settings/WeekTile.h"
+#include "app/ui/common/TextStyle.h"
 #include "tests/app/ui/settings/SettingsPageFixture.h"
+#include "tests/support/QtWarnings.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -209,4 +211,28 @@ TEST(AppIconIndexTest, DesktopEntriesNameTheIconOfAProgram)
     // Every program gets an icon, a generic one at least.
     AppIconIndex index(entries);
     EXPECT_FALSE(index.icon(QStringLiteral("/usr/bin/curl")).isNull());
+}
+
+// The category chips are one size below the caption text (caption 2), and no
+// font of the rows is asked for a size below one point.
+TEST_F(HalvonAppsViewTest, ChipsAreOneSizeSmallerThanTheCaption)
+{
+    const test::QtWarnings warnings;
+    open();
+    engine->answerReport(report({app("Firefox", "/ff", 900, 500, 2,
+                                     {{QStringLiteral("ads.example"), 300, QStringLiteral("ads")},
+                                      {QStringLiteral("t.example"), 200, QStringLiteral("privacy")}})}));
+    rows("app")[0]->findChild<QAbstractButton*>(QStringLiteral("expand"))->click();
+    settle();
+    const auto chips = page->findChildren<QLabel*>(QStringLiteral("category"));
+    ASSERT_EQ(chips.size(), 2);
+    const int caption = styleFont(TextStyle::caption).pixelSize();
+    for (QLabel* chip : chips) {
+        EXPECT_EQ(chip->font().pixelSize(), caption - 1);
+        EXPECT_TRUE(chip->font().bold());
+    }
+    const auto domains = page->findChildren<QWidget*>(QStringLiteral("domain"));
+    ASSERT_FALSE(domains.isEmpty());
+    EXPECT_TRUE(warnings.containing(QStringLiteral("Point size <= 0")).isEmpty())
+        << warnings.containing(QStringLiteral("Point size")).join(u'\n').toStdString();
 }

@@ -1,9 +1,12 @@
 #include "app/ui/settings/HalvonHTTPSView.h"
 
 #include "app/ui/settings/EntryField.h"
+#include "app/ui/common/TextStyle.h"
 #include "tests/app/ui/settings/SettingsPageFixture.h"
+#include "tests/support/QtWarnings.h"
 
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -64,11 +67,17 @@ TEST_F(HalvonHTTPSViewTest, WithoutEngineStateTheCertificateCannotBeTrustedYet)
 
 TEST_F(HalvonHTTPSViewTest, EngineStateShowsNameFingerprintAndSkippedHosts)
 {
+    const test::QtWarnings warnings;
     open();
     engineState(stateWith({}));
     settle();
     EXPECT_EQ(text(page.get(), QStringLiteral("certificateName")), QStringLiteral("Ovelix CA 3F2A"));
     EXPECT_EQ(text(page.get(), QStringLiteral("fingerprint")), QStringLiteral("AB:CD:EF"));
+    // Caption 2, monospaced: one size below the caption text.
+    const QFont fingerprint = find<QLabel>(page.get(), QStringLiteral("fingerprint"))->font();
+    EXPECT_EQ(fingerprint.pixelSize(), styleFont(TextStyle::caption).pixelSize() - 1);
+    EXPECT_TRUE(QFontInfo(fingerprint).fixedPitch());
+    EXPECT_TRUE(warnings.containing(QStringLiteral("Point size <= 0")).isEmpty());
     EXPECT_TRUE(trust()->isEnabled());
     EXPECT_FALSE(shown(page.get(), QStringLiteral("skippedSection")));
 
