@@ -2,10 +2,14 @@
 
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Symbols.h"
+#include "app/ui/common/TextStyle.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
 
 namespace ovelix {
 
@@ -61,6 +65,34 @@ QSize PillButton::minimumSizeHint() const
     return sizePolicy().horizontalPolicy() == QSizePolicy::Expanding ? QSize(20, hint.height()) : hint;
 }
 
+void PillButton::setMinimumScale(double scale)
+{
+    m_minimumScale = std::clamp(scale, 0.1, 1.0);
+    update();
+}
+
+double PillButton::textRoom() const
+{
+    const double inner = width() - m_padding.left() - m_padding.right();
+    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + (text().isEmpty() ? 0 : 6);
+    return std::max(0.0, inner - symbol);
+}
+
+double PillButton::drawnScale() const
+{
+    const double room = textRoom();
+    double scale = 1.0;
+    // Fonts come in whole sizes: step down until the text really fits.
+    while (scale > m_minimumScale && QFontMetricsF(scaledFont(font(), scale)).horizontalAdvance(text()) > room)
+        scale = std::max(m_minimumScale, scale - 0.02);
+    return scale;
+}
+
+QString PillButton::drawnText() const
+{
+    return QFontMetricsF(scaledFont(font(), drawnScale())).elidedText(text(), Qt::ElideRight, textRoom());
+}
+
 void PillButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -72,21 +104,21 @@ void PillButton::paintEvent(QPaintEvent*)
     QPainterPath shape;
     shape.addRoundedRect(r, radius, radius);
     p.fillPath(shape, isDown() ? m_fill.darker(110) : m_fill);
-    p.setFont(font());
+    const QFont drawn = scaledFont(font(), drawnScale());
+    const QString shown = drawnText();
+    p.setFont(drawn);
     p.setPen(m_text);
     QRectF inner = r.marginsRemoved(QMarginsF(m_padding.left(), 0, m_padding.right(), 0));
     if (!m_symbol.isEmpty()) {
         // Symbol and text as one centred group.
         const double gap = text().isEmpty() ? 0 : 6;
-        const double textWidth =
-            std::min(QFontMetricsF(font()).horizontalAdvance(text()), inner.width() - m_symbolSize - gap);
+        const double textWidth = std::min(QFontMetricsF(drawn).horizontalAdvance(shown), textRoom());
         const double left = inner.left() + std::max(0.0, (inner.width() - m_symbolSize - gap - textWidth) / 2);
         p.drawPixmap(QPointF(left, r.center().y() - m_symbolSize / 2.0),
                      Symbols::pixmap(m_symbol, m_symbolSize, m_symbolColor, devicePixelRatioF()));
         inner = QRectF(left + m_symbolSize + gap, inner.top(), textWidth + 1, inner.height());
     }
-    p.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine,
-               QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, inner.width()));
+    p.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine, shown);
 }
 
 SymbolBadge::SymbolBadge(int diameter, int symbolSize, QWidget* parent) : QWidget(parent), m_symbolSize(symbolSize)

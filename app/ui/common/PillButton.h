@@ -24,6 +24,12 @@ public:
     // A symbol before the text, 6 points apart, in its own colour.
     void setSymbol(const QString& symbol, const QColor& color, int size);
     const QString& symbol() const { return m_symbol; }
+    // Down to `scale` of its size, the text shrinks to fit before it is cut
+    // (1, the default: it is cut at once).
+    void setMinimumScale(double scale);
+    // The share of the font's size the text is drawn at, and the text as drawn.
+    double drawnScale() const;
+    QString drawnText() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -32,6 +38,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The width the text may take beside the padding and the symbol.
+    double textRoom() const;
+
     QColor m_fill;
     QColor m_text;
     QMargins m_padding;
@@ -39,6 +48,7 @@ private:
     QString m_symbol;
     QColor m_symbolColor;
     int m_symbolSize = 0;
+    double m_minimumScale = 1;
 };
 
 // A white disc with a status symbol on it (the status icons).

@@ -154,6 +154,7 @@ QWidget* HalvonMenuPanel::makePauseControls()
                                       primaryColor(), QMargins(4, 8, 4, 8));
         button->setObjectName(QStringLiteral("pauseButton.%1").arg(i));
         button->setRadius(12);
+        button->setMinimumScale(0.8);
         button->setStretch(true);
         connect(button, &PillButton::clicked, this, [this, i] {
             switch (m_pauseActions[i]) {
@@ -268,6 +269,7 @@ QWidget* HalvonMenuPanel::makeLevelRow()
                                       QMargins(2, 7, 2, 7));
         button->setObjectName(QStringLiteral("levelButton.") + QString::fromUtf8(rawValue(level).data()));
         button->setRadius(10);
+        button->setMinimumScale(0.8);
         button->setStretch(true);
         connect(button, &PillButton::clicked, this, [this, level] { HalvonLevelPicker::selectLevel(m_model, level); });
         row->addWidget(button, 1);
@@ -289,6 +291,7 @@ QWidget* HalvonMenuPanel::makeActions()
                                       QMargins(6, 9, 6, 9));
         button->setObjectName(name);
         button->setRadius(12);
+        button->setMinimumScale(0.8);
         button->setStretch(true);
         button->setSymbol(symbol, Palette::blue(), 15);
         row->addWidget(button, 1);

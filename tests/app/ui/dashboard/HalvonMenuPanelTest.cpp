@@ -223,3 +223,56 @@ TEST_F(MenuPanel, StatisticsLevelsActionsAndFooter)
 }
 
 } // namespace
+
+namespace {
+
+// At the panel's fixed width, the one-line texts that the panel shrinks
+// (title, pause, level and action buttons) are drawn smaller, down to 80 %,
+// before any of them is cut, in the C locale, in en_US and in German, whose
+// times read differently. The buttons' texts fit whole.
+TEST_F(MenuPanel, OneLineTextsShrinkBeforeTheyAreCut)
+{
+    protect();
+    for (const char* name : {"C", "en_US", "de_DE"}) {
+        SCOPED_TRACE(name);
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+        panel = std::make_unique<HalvonMenuPanel>(*model, HalvonMenuPanel::Actions{[] {}, [] {}, [] {}});
+        panel->show();
+        settle();
+        ASSERT_EQ(panel->width(), 328);
+        auto fitsWhole = [](const PillButton* button) {
+            EXPECT_EQ(button->drawnText(), button->text()) << button->objectName().toStdString();
+            EXPECT_GE(button->drawnScale(), 0.8) << button->objectName().toStdString();
+        };
+        for (const char* level : {"levelButton.standard", "levelButton.enhanced", "levelButton.strict",
+                                  "levelButton.lockdown"})
+            fitsWhole(get<PillButton>(level));
+        fitsWhole(get<PillButton>("pickerButton"));
+        fitsWhole(get<PillButton>("updateButton"));
+        PillButton* tomorrow = get<PillButton>("pauseButton.2");
+        ASSERT_EQ(tomorrow->text(), QStringLiteral("Until tomorrow"));
+        fitsWhole(tomorrow);
+        EXPECT_LT(tomorrow->drawnScale(), 1.0) << "it fits only because it shrinks";
+
+        auto* title = get<ShrinkLabel>("statusTitle");
+        for (const auto pause : {std::function<void()>([&] { model->pause(300); }),
+                                 std::function<void()>([&] { model->pauseUntilMorning(); })}) {
+            pause();
+            time.advance(1s);
+            settle();
+            ASSERT_TRUE(title->text().startsWith(QStringLiteral("Paused"))) << title->text().toStdString();
+            // Whole, or cut only at the smallest size.
+            if (title->drawnText() != title->text())
+                EXPECT_NEAR(title->drawnScale(), 0.8, 0.001) << title->text().toStdString();
+            else
+                EXPECT_GE(title->drawnScale(), 0.8);
+            for (int i = 0; i < 3; ++i)
+                fitsWhole(get<PillButton>(QStringLiteral("pauseButton.%1").arg(i).toLatin1()));
+            get<PillButton>("pauseButton.0")->click(); // Resume now
+            settle();
+        }
+    }
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+} // namespace
