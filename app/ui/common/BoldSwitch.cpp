@@ -1,5 +1,7 @@
 #include "app/ui/common/BoldSwitch.h"
 
+#include "app/ui/common/FocusRing.h"
+
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Symbols.h"
 
@@ -52,6 +54,7 @@ void BoldSwitch::paintEvent(QPaintEvent*)
         p.drawPixmap(QPointF(knob.center().x() - size / 2.0, knob.center().y() - size / 2.0),
                      Symbols::pixmap(QStringLiteral("checkmark"), size, m_ink, devicePixelRatioF()));
     }
+    drawFocusRing(p, *this, track, -1);
 }
 
 } // namespace ovelix

@@ -1,5 +1,7 @@
 #include "app/ui/common/HomeRow.h"
 
+#include "app/ui/common/FocusRing.h"
+
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Widgets.h"
 
@@ -69,10 +71,10 @@ QSize HomeRow::sizeHint() const
 void HomeRow::paintEvent(QPaintEvent*)
 {
     // No background of its own; a disabled row fades like a plain button.
-    if (isDown()) {
-        QPainter painter(this);
+    QPainter painter(this);
+    if (isDown())
         painter.fillRect(rect(), withOpacity(palette().color(QPalette::WindowText), 0.06));
-    }
+    drawFocusRing(painter, *this, QRectF(rect()), 6);
 }
 
 

@@ -1,5 +1,7 @@
 #include "app/ui/common/LevelCard.h"
 
+#include "app/ui/common/FocusRing.h"
+
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Symbols.h"
 #include "app/ui/common/TextStyle.h"
@@ -132,6 +134,14 @@ void LevelCard::paintEvent(QPaintEvent*)
     const QColor markColour = s ? QColor(Qt::white) : withOpacity(secondary, 0.4);
     p.drawPixmap(QPointF(this->width() - kPadding - kMarkSize, kPadding),
                  Symbols::pixmap(mark, int(kMarkSize), markColour, devicePixelRatioF()));
+    // On the accent fill a selected card's ring is white, else the highlight.
+    if (s && hasFocus()) {
+        p.setPen(QPen(Qt::white, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 19, 19);
+    } else {
+        drawFocusRing(p, *this, QRectF(rect()), 22);
+    }
 }
 
 } // namespace ovelix

@@ -1,5 +1,7 @@
 #include "app/ui/common/PillButton.h"
 
+#include "app/ui/common/FocusRing.h"
+
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Symbols.h"
 #include "app/ui/common/TextStyle.h"
@@ -119,6 +121,7 @@ void PillButton::paintEvent(QPaintEvent*)
         inner = QRectF(left + m_symbolSize + gap, inner.top(), textWidth + 1, inner.height());
     }
     p.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine, shown);
+    drawFocusRing(p, *this, r, radius);
 }
 
 SymbolBadge::SymbolBadge(int diameter, int symbolSize, QWidget* parent) : QWidget(parent), m_symbolSize(symbolSize)

@@ -3,6 +3,7 @@
 #include "app/shell/HalvonModel.h"
 #include "app/ui/common/BoldSwitch.h"
 #include "app/ui/common/Card.h"
+#include "app/ui/common/FocusRing.h"
 #include "app/ui/common/CompactCount.h"
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/PillButton.h"
@@ -49,6 +50,7 @@ protected:
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
         p.fillPath(shape, isDown() ? m_fill.darker(110) : m_fill);
+        drawFocusRing(p, *this, QRectF(rect()), m_radius);
     }
 
 private:

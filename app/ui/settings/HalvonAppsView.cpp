@@ -1,5 +1,7 @@
 #include "app/ui/settings/HalvonAppsView.h"
 
+#include "app/ui/common/FocusRing.h"
+
 #include "app/shell/HalvonModel.h"
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/Symbols.h"
@@ -32,7 +34,11 @@ public:
     using QAbstractButton::QAbstractButton;
 
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        drawFocusRing(painter, *this, QRectF(rect()), 6);
+    }
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
 };
 

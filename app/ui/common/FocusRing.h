@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QRectF>
+
+class QPainter;
+class QWidget;
+
+namespace ovelix {
+
+// The keyboard focus indication of the views' own controls (switches, pill
+// buttons, rows, level cards): a ring in the palette's highlight colour
+// along `shape`'s edge, inside the widget, drawn only while `widget` has the
+// focus. A radius below 0 draws a capsule.
+void drawFocusRing(QPainter& painter, const QWidget& widget, const QRectF& shape, double radius);
+
+} // namespace ovelix

@@ -1,0 +1,71 @@
+// Every control the views draw themselves shows where the keyboard focus is.
+#include "app/ui/common/BoldSwitch.h"
+#include "app/ui/common/HomeRow.h"
+#include "app/ui/common/LevelCard.h"
+#include "app/ui/common/Palette.h"
+#include "app/ui/common/PillButton.h"
+#include "app/ui/common/TextStyle.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace ovelix;
+
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "focus-ring-test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+TEST(FocusRing, EveryOwnControlDrawsItWhileFocused)
+{
+    app();
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> make;
+    };
+    const Case cases[] = {
+        {"switch", [] { return new BoldSwitch(Palette::green(), Palette::slate()); }},
+        {"pill", [] { return new PillButton(QStringLiteral("Open Ovelix"), styleFont(TextStyle::callout), Palette::blue(),
+                                            Qt::white, QMargins(14, 7, 14, 7)); }},
+        {"row", [] { return new HomeRow(QStringLiteral("list.bullet.rectangle"), QStringLiteral("Filtering log"),
+                                        QString(), true); }},
+        {"level card", [] { return new LevelCard(ProtectionLevel::strict, false); }},
+        {"selected level card", [] { return new LevelCard(ProtectionLevel::standard, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        auto* other = new PillButton(QStringLiteral("Other"), styleFont(TextStyle::callout), Palette::blue(), Qt::white,
+                                     QMargins(4, 4, 4, 4));
+        QWidget* control = c.make();
+        layout->addWidget(other);
+        layout->addWidget(control);
+        window.resize(600, 200);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
+        other->setFocus(Qt::TabFocusReason);
+        const QImage unfocused = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        const QImage focused = control->grab().toImage();
+        EXPECT_NE(focused, unfocused) << "nothing shows that it has the focus";
+    }
+}
+
+} // namespace
