@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -102,8 +103,10 @@ int AtomicFile::removeStaleTemporaries(const std::filesystem::path& folder, std:
 bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, std::optional<mode_t> mode,
                        std::string_view prefix)
 {
-    if (file.filename().empty())
+    if (file.filename().empty()) {
+        errno = EINVAL;
         return false;
+    }
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     // Temporaries of writers that were killed halfway would otherwise pile up.
     removeStaleTemporaries(folder, prefix, std::filesystem::file_time_type::clock::now() - kStaleAfter);
@@ -121,8 +124,11 @@ bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
     if (mode && ::fchmod(fd, *mode) != 0)
         ok = false;
     ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
+    int failure = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
         ok = false;
+        failure = errno;
+    }
     if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) {
         // Make the rename itself survive a power cut; a failure here leaves a
         // complete file either way, so it is not reported.
@@ -133,8 +139,19 @@ bool AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         }
         return true;
     }
+    if (ok)
+        failure = errno; // the rename's
     ::unlink(temporary.c_str());
+    errno = failure;
     return false;
+}
+
+std::optional<std::string> AtomicFile::replace(const std::filesystem::path& file, std::string_view bytes,
+                                               std::optional<mode_t> mode)
+{
+    if (write(file, bytes, mode))
+        return std::nullopt;
+    return std::string(std::strerror(errno));
 }
 
 bool AtomicFile::remove(const std::filesystem::path& file)

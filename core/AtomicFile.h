@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,18 @@ public:
     // behind; every write first removes the temporaries of this form in the
     // folder that are older than kStaleAfter (younger ones may belong to a
     // write still under way in another process).
+    //
+    // On failure errno says why (the call that failed left it).
     static bool write(const std::filesystem::path& file, std::string_view bytes,
                       std::optional<mode_t> mode = std::nullopt, std::string_view prefix = kHiddenPrefix);
+
+    // Writes a whole file; none when it was written, else the system's reason
+    // ("No space left on device"). Owners of files that must not be lost
+    // silently take one, so that tests can give one that fails on purpose.
+    using Writer = std::function<std::optional<std::string>(const std::filesystem::path& file, std::string_view bytes)>;
+    // write() with its reason, as a Writer.
+    static std::optional<std::string> replace(const std::filesystem::path& file, std::string_view bytes,
+                                              std::optional<mode_t> mode = std::nullopt);
 
     // Hidden from folder listings.
     static constexpr std::string_view kHiddenPrefix = ".";

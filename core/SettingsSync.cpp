@@ -114,9 +114,20 @@ void SettingsSync::checkRemote()
         return;
     if (const auto applied = appliedDate(); applied && payload->modified <= *applied)
         return;
+    if (onRemoteChange && !onRemoteChange(*payload)) {
+        m_unsaved = payload->modified;
+        return;
+    }
+    m_unsaved.reset();
     m_defaults.setDouble(kAppliedKey, referenceSeconds(payload->modified));
-    if (onRemoteChange)
-        onRemoteChange(*payload);
+}
+
+void SettingsSync::settingsSaved()
+{
+    if (!m_unsaved)
+        return;
+    m_defaults.setDouble(kAppliedKey, referenceSeconds(*m_unsaved));
+    m_unsaved.reset();
 }
 
 void SettingsSync::push(const AppSettings& settings)

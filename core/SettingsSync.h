@@ -35,8 +35,13 @@ public:
     SettingsSync(const SettingsSync&) = delete;
     SettingsSync& operator=(const SettingsSync&) = delete;
 
-    // Called with each newer entry from another machine.
-    std::function<void(const SyncedSettings&)> onRemoteChange;
+    // Called with each newer entry from another machine; true when the owner
+    // has the change saved. Only a saved change counts as applied: one that
+    // is not yet is applied once settingsSaved() says so, and until then is
+    // taken again (at the next start, say), so a failed save loses nothing.
+    std::function<bool(const SyncedSettings&)> onRemoteChange;
+    // The owner saved its settings: a change handed over before is applied.
+    void settingsSaved();
 
     bool isEnabled() const;
     std::optional<TimePoint> appliedDate() const;
@@ -65,6 +70,8 @@ private:
     const Clock& m_clock;
     KeyValueStore::ObserverId m_observer = 0;
     Scheduler::TaskId m_pending = 0;
+    // The date of an entry handed over and not yet saved.
+    std::optional<TimePoint> m_unsaved;
 };
 
 } // namespace ovelix

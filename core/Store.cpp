@@ -6,7 +6,11 @@
 
 namespace ovelix {
 
-Store::Store(std::filesystem::path directory) : m_directory(std::move(directory))
+Store::Store(std::filesystem::path directory, AtomicFile::Writer writer)
+    : m_directory(std::move(directory))
+    , m_writer(writer ? std::move(writer) : [](const std::filesystem::path& file, std::string_view bytes) {
+        return AtomicFile::replace(file, bytes);
+    })
 {
     std::error_code ignored;
     std::filesystem::create_directories(listsDirectory(), ignored);
@@ -38,12 +42,20 @@ std::filesystem::path Store::blockerFileURL(BlockerSlot slot) const
     return m_directory / ("blocker-" + std::string(rawValue(slot)) + ".json");
 }
 
-bool Store::save(const Json& document, const std::string& fileName) const
+bool Store::save(const Json& document, const std::string& fileName, std::string* reason) const
 {
     const auto bytes = writeJsonSorted(document, SlashStyle::Escaped);
     if (!bytes)
         return false;
-    return AtomicFile::write(m_directory / fileName, *bytes);
+    return saveBytes(fileName, *bytes, reason);
+}
+
+bool Store::saveBytes(const std::string& fileName, std::string_view bytes, std::string* reason) const
+{
+    const auto failure = m_writer(m_directory / fileName, bytes);
+    if (failure && reason)
+        *reason = *failure;
+    return !failure;
 }
 
 std::optional<Json> Store::loadJson(const std::string& fileName) const
@@ -69,9 +81,9 @@ AppSettings Store::loadSettings() const
     return AppSettings::defaults();
 }
 
-bool Store::saveSettings(const AppSettings& settings) const
+bool Store::saveSettings(const AppSettings& settings, std::string* reason) const
 {
-    return save(settings.encode(), kSettingsFile);
+    return save(settings.encode(), kSettingsFile, reason);
 }
 
 } // namespace ovelix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AppSettings.h"
+#include "core/AtomicFile.h"
 #include "core/BlockerSlot.h"
 #include "core/Json.h"
 
@@ -20,8 +21,9 @@ namespace ovelix {
 class Store {
 public:
     // Creates "<directory>/lists" and every missing folder above it; a
-    // failure is ignored (loads then give defaults, saves do nothing).
-    explicit Store(std::filesystem::path directory);
+    // failure is ignored (loads then give defaults, saves do nothing). Files
+    // are written with `writer` (AtomicFile::replace without one).
+    explicit Store(std::filesystem::path directory, AtomicFile::Writer writer = {});
 
     // The folder for a bundle: "<group container>/Ovelix" when the bundle's
     // "OvelixAppGroup" value is a non-empty text with a container, otherwise
@@ -42,8 +44,11 @@ public:
 
     // Encodes the document (compact, sorted, escaped slashes) and replaces
     // the file atomically. False when encoding or writing failed; the old
-    // file then stays as it was. Callers may ignore the result.
-    bool save(const Json& document, const std::string& fileName) const;
+    // file then stays as it was, and `reason` holds the system's reason for
+    // a failed write. Callers may ignore the result.
+    bool save(const Json& document, const std::string& fileName, std::string* reason = nullptr) const;
+    // Replaces the file with `bytes` as they are, as save() does.
+    bool saveBytes(const std::string& fileName, std::string_view bytes, std::string* reason = nullptr) const;
     // The parsed document, or none when the file is missing, unreadable or
     // not JSON.
     std::optional<Json> loadJson(const std::string& fileName) const;
@@ -65,13 +70,14 @@ public:
     // "settings.json.unreadable" (replacing an older copy), so the next save
     // does not lose what the user had.
     AppSettings loadSettings() const;
-    bool saveSettings(const AppSettings& settings) const;
+    bool saveSettings(const AppSettings& settings, std::string* reason = nullptr) const;
 
     static constexpr const char* kSettingsFile = "settings.json";
     static constexpr const char* kUnreadableSuffix = ".unreadable";
 
 private:
     std::filesystem::path m_directory;
+    AtomicFile::Writer m_writer;
 };
 
 } // namespace ovelix

@@ -76,12 +76,12 @@ HalvonModel::HalvonModel(Parts parts, QObject* parent)
       m_directory(std::move(parts.directory)),
       m_languages(std::move(parts.preferredLanguages)),
       m_timeZone(parts.timeZone),
-      m_store(m_directory)
+      m_store(m_directory, std::move(parts.writer))
 {
     const AppSettings loaded = m_store.loadSettings();
     m_settings = normalizedSettings(loaded);
     if (!(m_settings == loaded))
-        m_store.saveSettings(m_settings);
+        saveSettingsFile();
     m_halvon = HalvonSettings::load(m_directory);
 
     m_push = std::make_unique<HalvonModelPush>(*m_scheduler, *m_engine, [this] { return makeEngineConfig(); });
@@ -137,7 +137,7 @@ void HalvonModel::settingsDidChange(const AppSettings& previous)
 {
     if (m_settings == previous)
         return;
-    m_store.saveSettings(m_settings);
+    saveSettingsFile();
     schedulePush(false);
     m_sync->push(m_settings);
 }
@@ -175,10 +175,46 @@ void HalvonModel::editHalvon(const std::function<void(HalvonSettings&)>& edit)
     emit changed();
 }
 
+void HalvonModel::saveSettingsFile()
+{
+    std::string reason;
+    m_settingsUnsaved = !m_store.saveSettings(m_settings, &reason);
+    saved(!m_settingsUnsaved, reason);
+}
+
 void HalvonModel::saveHalvonSettings()
 {
-    // A failed write keeps the settings in memory; the next change tries again.
-    (void)m_halvon.save(m_directory);
+    // A record that does not encode is not written (there is nothing to retry).
+    const auto bytes = m_halvon.encode();
+    if (!bytes)
+        return;
+    std::string reason;
+    m_halvonUnsaved = !m_store.saveBytes(std::string(HalvonSettings::kFileName), *bytes, &reason);
+    saved(!m_halvonUnsaved, reason);
+}
+
+void HalvonModel::saved(bool ok, const std::string& reason)
+{
+    if (!ok) {
+        // The settings stay in memory and are saved again each poll cycle.
+        if (!std::exchange(m_saveFailureShown, true))
+            setAlert(QString::fromLatin1(kSaveFailedAlert) + QString::fromStdString(reason));
+        return;
+    }
+    if (m_settingsUnsaved || m_halvonUnsaved)
+        return;
+    m_saveFailureShown = false;
+    // A change that came through sync is applied once it is on disk.
+    if (m_sync)
+        m_sync->settingsSaved();
+}
+
+void HalvonModel::retryUnsavedSettings()
+{
+    if (m_settingsUnsaved)
+        saveSettingsFile();
+    if (m_halvonUnsaved)
+        saveHalvonSettings();
 }
 
 void HalvonModel::setAlert(std::optional<QString> message)
@@ -417,6 +453,7 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
         return pollStep(7, std::move(done));
     case 7:
         ++m_pollCount;
+        retryUnsavedSettings();
         expirePauses();
         if (m_halvon.dnsOnlyUntrusted && m_pollCount % 3 == 0)
             refreshCurrentNetwork();
@@ -746,8 +783,10 @@ void HalvonModel::setUpSync()
     assign(m_syncEnabled, m_sync->isEnabled());
     QPointer<HalvonModel> self(this);
     m_sync->setOnRemoteChange([self](SyncControl::Merge merge) {
-        if (self)
-            self->setSettings(merge(self->m_settings));
+        if (!self)
+            return false;
+        self->setSettings(merge(self->m_settings));
+        return !self->m_settingsUnsaved;
     });
     m_sync->startObserving();
 }

@@ -12,6 +12,7 @@
 #include "app/shell/UpdateController.h"
 #include "app/shell/WiFiControl.h"
 #include "core/AppSettings.h"
+#include "core/AtomicFile.h"
 #include "core/Clock.h"
 #include "core/Scheduler.h"
 #include "core/Store.h"
@@ -60,9 +61,13 @@ public:
         // model's update controller runs; without an updater, updates stay off.
         UpdateController::InfoLookup updateInfo{};
         std::unique_ptr<UpdaterFramework> updater{};
+        // Writes settings.json and halvon.json (AtomicFile::replace without one).
+        AtomicFile::Writer writer{};
     };
 
     static constexpr std::chrono::milliseconds kPollInterval{2000};
+    // The alert of a failed save, followed by the system's reason.
+    static constexpr const char* kSaveFailedAlert = "Ovelix could not save your settings: ";
     static constexpr int kMaxRecentSites = 6;
 
     // Loads and normalises both records; sends nothing and changes no system
@@ -183,7 +188,10 @@ private:
     TimePoint now() const { return m_clock->now(); }
     void settingsDidChange(const AppSettings& previous);
     void storeHalvon(HalvonSettings value);
+    void saveSettingsFile();
     void saveHalvonSettings();
+    void saved(bool ok, const std::string& reason);
+    void retryUnsavedSettings();
     void runLoop();
     void applyBackup(const Backup& backup);
     // The engine just reported ready: cycle now rather than at the next tick.
@@ -213,6 +221,11 @@ private:
 
     AppSettings m_settings;
     HalvonSettings m_halvon;
+    // A record whose last save failed is saved again every poll cycle until
+    // it is on disk; the user is told once per run of failures.
+    bool m_settingsUnsaved = false;
+    bool m_halvonUnsaved = false;
+    bool m_saveFailureShown = false;
     bool m_syncEnabled = false;
     bool m_certificateTrusted = false;
     bool m_certificateChecked = false;

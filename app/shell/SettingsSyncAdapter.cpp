@@ -14,12 +14,17 @@ bool SettingsSyncAdapter::isEnabled() const
     return m_sync->isEnabled();
 }
 
-void SettingsSyncAdapter::setOnRemoteChange(std::function<void(Merge)> callback)
+void SettingsSyncAdapter::setOnRemoteChange(std::function<bool(Merge)> callback)
 {
     m_sync->onRemoteChange = [callback = std::move(callback), languages = m_languages](const SyncedSettings& remote) {
-        if (callback)
-            callback([remote, languages](const AppSettings& current) { return remote.apply(current, languages); });
+        return !callback
+            || callback([remote, languages](const AppSettings& current) { return remote.apply(current, languages); });
     };
+}
+
+void SettingsSyncAdapter::settingsSaved()
+{
+    m_sync->settingsSaved();
 }
 
 void SettingsSyncAdapter::startObserving()

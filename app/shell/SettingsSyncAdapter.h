@@ -16,7 +16,8 @@ public:
     SettingsSyncAdapter(std::unique_ptr<SettingsSync> sync, std::vector<std::string> preferredLanguages);
 
     bool isEnabled() const override;
-    void setOnRemoteChange(std::function<void(Merge)> callback) override;
+    void setOnRemoteChange(std::function<bool(Merge)> callback) override;
+    void settingsSaved() override;
     void startObserving() override;
     void push(const AppSettings& settings) override;
     AppSettings setEnabled(bool on, const AppSettings& settings) override;

@@ -15,7 +15,10 @@ public:
 
     virtual ~SyncControl() = default;
     virtual bool isEnabled() const = 0;
-    virtual void setOnRemoteChange(std::function<void(Merge)> callback) = 0;
+    // The callback answers whether the change is saved; one that is not
+    // counts as applied once settingsSaved() is called.
+    virtual void setOnRemoteChange(std::function<bool(Merge)> callback) = 0;
+    virtual void settingsSaved() = 0;
     virtual void startObserving() = 0;
     virtual void push(const AppSettings& settings) = 0;
     // The settings to use after switching: merged with the remote ones when on.

@@ -31,12 +31,16 @@ struct SyncFixture : ::testing::Test {
     VirtualTime time;
     std::unique_ptr<SettingsSync> sync;
     std::vector<SyncedSettings> handed;
+    bool savesSucceed = true;
 
     void SetUp() override
     {
         defaults.setString(SettingsSync::kDeviceKey, kThisDevice);
         sync = std::make_unique<SettingsSync>(store, defaults, time, time);
-        sync->onRemoteChange = [this](const SyncedSettings& payload) { handed.push_back(payload); };
+        sync->onRemoteChange = [this](const SyncedSettings& payload) {
+            handed.push_back(payload);
+            return savesSucceed;
+        };
     }
 
     void enable() { defaults.setBool(SettingsSync::kEnabledKey, true); }
@@ -116,6 +120,34 @@ TEST_F(SyncFixture, CheckRemoteHandsOverOnlyNewerEntriesOfOtherDevices)
     sync->checkRemote();
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].userRules, "b");
+}
+
+TEST_F(SyncFixture, AChangeCountsAsAppliedOnlyOnceTheOwnerSavedIt)
+{
+    enable();
+    const TimePoint applied = *ovelix::dateFromReferenceSeconds(800000000.5);
+    defaults.setDouble(SettingsSync::kAppliedKey, ovelix::referenceSeconds(applied));
+    store.setWithoutNotice(kKey, *remote("a", applied + 1h).encode());
+
+    // The owner could not save it: not applied, so it is taken again.
+    savesSucceed = false;
+    sync->checkRemote();
+    EXPECT_EQ(sync->appliedDate(), applied);
+    sync->checkRemote();
+    EXPECT_EQ(handed.size(), 2u);
+    // A later save of the owner's settings holds it.
+    sync->settingsSaved();
+    EXPECT_EQ(sync->appliedDate(), applied + 1h);
+    sync->checkRemote();
+    EXPECT_EQ(handed.size(), 2u);
+    sync->settingsSaved();
+    EXPECT_EQ(sync->appliedDate(), applied + 1h) << "a save with nothing handed over changes nothing";
+
+    // Saved at once, it is applied at once.
+    savesSucceed = true;
+    store.setWithoutNotice(kKey, *remote("b", applied + 2h).encode());
+    sync->checkRemote();
+    EXPECT_EQ(sync->appliedDate(), applied + 2h);
 }
 
 TEST_F(SyncFixture, PushesOfABurstUploadOnlyTheLastOneAfterTheQuietTime)

@@ -103,7 +103,9 @@ TEST(Store, FolderThatCannotBeCreated)
     TempDir dir;
     TempDir::write(dir / "file", "a regular file");
     Store store(dir / "file" / "Ovelix");
-    EXPECT_FALSE(store.saveSettings(sample()));
+    std::string reason;
+    EXPECT_FALSE(store.saveSettings(sample(), &reason));
+    EXPECT_EQ(reason, "Not a directory") << "the system's reason, for the user";
     EXPECT_EQ(store.loadSettings(), AppSettings::defaults());
     EXPECT_FALSE(store.save(Json::object(), "status.json"));
     EXPECT_FALSE(store.loadJson("status.json"));

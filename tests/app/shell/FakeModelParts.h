@@ -142,11 +142,13 @@ public:
     bool enabled = false;
     int observing = 0;
     std::vector<AppSettings> pushed;
-    std::function<void(Merge)> remote;
+    std::function<bool(Merge)> remote;
     std::optional<AppSettings> mergedOnEnable;
+    int saved = 0;
 
     bool isEnabled() const override { return enabled; }
-    void setOnRemoteChange(std::function<void(Merge)> callback) override { remote = std::move(callback); }
+    void setOnRemoteChange(std::function<bool(Merge)> callback) override { remote = std::move(callback); }
+    void settingsSaved() override { ++saved; }
     void startObserving() override { ++observing; }
     void push(const AppSettings& settings) override { pushed.push_back(settings); }
     AppSettings setEnabled(bool on, const AppSettings& settings) override

@@ -27,6 +27,7 @@ struct ModelFixture : ::testing::Test {
     test::FakeSync* sync = nullptr;
     test::FakeWiFi* wifi = nullptr;
     std::unique_ptr<HalvonModel> model;
+    AtomicFile::Writer writer; // how the model writes its two files; the real one when empty
 
     void SetUp() override { build(); }
 
@@ -41,6 +42,7 @@ struct ModelFixture : ::testing::Test {
         engine = e.get(), capture = c.get(), extension = x.get(), sync = s.get(), wifi = w.get();
         HalvonModel::Parts parts{std::move(e), std::move(c), std::move(x), std::move(s), std::move(w),
                                  &time,        &time,        dir.path(),  {"en-US"},  QTimeZone("UTC")};
+        parts.writer = writer;
         model = std::make_unique<HalvonModel>(std::move(parts));
     }
 
@@ -609,6 +611,66 @@ TEST_F(ModelFixture, SyncSwitchAndRemoteChanges)
         return s;
     });
     EXPECT_EQ(model->settings().userRules, "||x^");
+}
+
+// A full or read-only data folder, as a writer that fails on purpose.
+TEST_F(ModelFixture, AFailedSaveIsToldOnceAndTriedAgainEachPollCycleUntilItIsOnDisk)
+{
+    bool full = true;
+    int writes = 0;
+    writer = [&](const std::filesystem::path& file, std::string_view bytes) -> std::optional<std::string> {
+        ++writes;
+        if (full)
+            return std::string("No space left on device");
+        return AtomicFile::replace(file, bytes);
+    };
+    build();
+    model->start();
+    time.runDue();
+
+    model->addAllowlistEntry("kept.example");
+    EXPECT_EQ(model->alert(), QString("Ovelix could not save your settings: No space left on device"));
+    model->setAlert(std::nullopt); // the user read it
+    model->editHalvon([](HalvonSettings& h) { h.blockWebRTC = true; });
+    EXPECT_EQ(model->alert(), std::nullopt) << "one alert for one run of failures";
+
+    // A change from another machine that could not be saved is not applied yet.
+    ASSERT_TRUE(sync->remote);
+    const bool savedRemote = sync->remote([](const AppSettings& current) {
+        AppSettings s = current;
+        s.userRules = "||remote^";
+        return s;
+    });
+    EXPECT_FALSE(savedRemote);
+    EXPECT_EQ(sync->saved, 0);
+
+    // Every cycle tries both again, without telling more.
+    const int before = writes;
+    answerState();
+    EXPECT_EQ(model->pollCount(), 1);
+    EXPECT_EQ(writes, before + 2);
+    EXPECT_EQ(model->alert(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+
+    // Room again: the next cycle saves both, and the synced change is applied.
+    full = false;
+    time.advance(HalvonModel::kPollInterval);
+    answerState();
+    EXPECT_EQ(model->pollCount(), 2);
+    const AppSettings onDisk = Store(dir.path()).loadSettings();
+    EXPECT_EQ(onDisk.allowlist, std::vector<std::string>{"kept.example"});
+    EXPECT_EQ(onDisk.userRules, "||remote^");
+    EXPECT_TRUE(HalvonSettings::load(dir.path()).blockWebRTC);
+    EXPECT_GE(sync->saved, 1);
+    const int settled = writes;
+    time.advance(HalvonModel::kPollInterval);
+    answerState();
+    EXPECT_EQ(writes, settled) << "nothing is left to save";
+
+    // A failure after that is told again.
+    full = true;
+    model->addAllowlistEntry("again.example");
+    EXPECT_EQ(model->alert(), QString("Ovelix could not save your settings: No space left on device"));
 }
 
 TEST_F(ModelFixture, ShutdownRestoresTheProxyOnlyWithARunningEngine)

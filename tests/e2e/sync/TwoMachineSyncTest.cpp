@@ -44,6 +44,7 @@ struct Instance {
         sync->onRemoteChange = [this](const SyncedSettings& payload) {
             ++received;
             change(payload.apply(settings, {"en-US"}));
+            return true;
         };
         sync->startObserving();
     }
