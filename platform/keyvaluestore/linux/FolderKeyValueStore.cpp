@@ -9,6 +9,11 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ovelix {
@@ -42,7 +47,74 @@ void removeStaleLegacyTemporaries(const QString& folder)
     }
 }
 
+bool isHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+}
+
 } // namespace
+
+bool FolderKeyValueStore::isKeyFileName(const QString& name)
+{
+    if (!name.endsWith(kSuffix) || name.size() == kSuffix.size() || name.startsWith(QLatin1Char('.')))
+        return false;
+    const qsizetype stem = name.size() - kSuffix.size();
+    for (qsizetype i = 0; i < stem; ++i) {
+        const QChar c = name[i];
+        if (c == u'%') {
+            if (i + 2 >= stem || !isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2]))
+                return false;
+            i += 2;
+        } else if (c.unicode() > 0x7f || !isPlainKeyCharacter(static_cast<unsigned char>(c.unicode()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QByteArray> FolderKeyValueStore::readValue(const QString& name) const
+{
+    auto skip = [&](const char* why) -> std::optional<QByteArray> {
+        // Once for each entry while it stays as it is, not on every rescan.
+        if (m_skipped.insert(name).second)
+            std::fprintf(stderr, "Ovelix: skipping %s in the sync folder: %s\n", QFile::encodeName(name).constData(),
+                         why);
+        return std::nullopt;
+    };
+    const QByteArray path = QFile::encodeName(QDir(m_folder).filePath(name));
+    // Through a link the target counts: only a regular file is read, and a
+    // FIFO never makes the open wait (another machine's tool or a user may
+    // have put anything here).
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return skip("it is not a regular file");
+    }
+    if (info.st_size > static_cast<off_t>(kValueLimit)) {
+        ::close(fd);
+        return skip("it is larger than a value may be");
+    }
+    QByteArray bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+        if (bytes.size() > static_cast<qsizetype>(kValueLimit)) {
+            ::close(fd);
+            return skip("it is larger than a value may be");
+        }
+    }
+    ::close(fd);
+    m_skipped.erase(name);
+    return bytes;
+}
 
 FolderKeyValueStore::FolderKeyValueStore(const QString& folder, QObject* parent)
     : QObject(parent)
@@ -97,11 +169,10 @@ std::optional<std::string> FolderKeyValueStore::data(const std::string& key) con
     const QString name = fileNameForKey(key);
     if (name.isEmpty())
         return std::nullopt;
-    QFile file(QDir(m_folder).filePath(name));
-    if (!file.open(QIODevice::ReadOnly))
+    const auto bytes = readValue(name);
+    if (!bytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    return bytes.toStdString();
+    return bytes->toStdString();
 }
 
 void FolderKeyValueStore::setData(const std::string& key, const std::string& bytes)
@@ -151,9 +222,14 @@ FolderKeyValueStore::Snapshot FolderKeyValueStore::readFolder() const
     for (const QString& name : names) {
         if (name.startsWith(QLatin1Char('.')))
             continue;
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            snapshot[name] = file.readAll();
+        if (!isKeyFileName(name)) {
+            if (m_skipped.insert(name).second)
+                std::fprintf(stderr, "Ovelix: skipping %s in the sync folder: no key has that name\n",
+                             QFile::encodeName(name).constData());
+            continue;
+        }
+        if (auto bytes = readValue(name))
+            snapshot[name] = std::move(*bytes);
     }
     return snapshot;
 }

@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <map>
+#include <optional>
+#include <set>
 
 namespace ovelix {
 
@@ -42,6 +44,13 @@ public:
     static QString folderFromDefaults(const UserDefaults& defaults);
     // The file name that holds `key` inside the folder; empty for an empty key.
     static QString fileNameForKey(const std::string& key);
+    // Whether `name` is one that fileNameForKey() makes: nothing else in the
+    // folder is ever read.
+    static bool isKeyFileName(const QString& name);
+    // A value's file is read only when it is (or links to) a regular file of
+    // at most this size, without waiting on a FIFO; anything else is skipped
+    // with one line on standard error.
+    static constexpr std::size_t kValueLimit = 1024 * 1024;
 
     QString folder() const { return m_folder; }
 
@@ -60,6 +69,7 @@ private:
     using Snapshot = std::map<QString, QByteArray>;
 
     Snapshot readFolder() const;
+    std::optional<QByteArray> readValue(const QString& name) const;
     void watchFolder();
     void scheduleRescan();
     void rescan();
@@ -68,6 +78,8 @@ private:
     QFileSystemWatcher m_watcher;
     QTimer m_rescanTimer;
     Snapshot m_known;
+    // Entries skipped and told of once.
+    mutable std::set<QString> m_skipped;
     std::map<ObserverId, std::function<void()>> m_observers;
     ObserverId m_nextObserver = 1;
 };

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <set>
 
+#include <sys/stat.h>
+
 using ovelix::FolderKeyValueStore;
 using ovelix::test::TempDir;
 
@@ -217,4 +219,50 @@ TEST(FolderKeyValueStore, WritesLeaveNoTemporariesBehindForSyncToolsToCarry)
                                             "notes.txt", "other.value", "~young.value.zzzzzzzzzz.tmp"}));
     EXPECT_TRUE(ovelix::AtomicFile::isTemporaryName("~ovelix.sync.settings.value.a1b2c3d4e5.tmp",
                                                     ovelix::AtomicFile::kSyncSkippedPrefix));
+}
+
+// Another machine's sync tool, or the user, may put anything into the folder:
+// the store reads regular key files only (a link counts by its target), never
+// waits on a FIFO, reads no value past the limit and nothing that is not a
+// key's file, and tells of each entry it skips once.
+TEST(FolderKeyValueStore, OnlyRegularKeyFilesAreReadAndEachOtherEntryIsToldOfOnce)
+{
+    ovelix::test::qtApp();
+    TempDir dir;
+    const auto folder = dir / "store";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "fifo.value").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "pipe", folder / "linked.value");
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.value");
+    TempDir::write(folder / "good.value", "kept");
+    TempDir::write(dir / "target", "through");
+    std::filesystem::create_symlink(dir / "target", folder / "viaLink.value");
+    TempDir::write(folder / "big.value", std::string(FolderKeyValueStore::kValueLimit + 1, 'x'));
+    {
+        // A gigabyte that no key names (sparse: it costs no disk).
+        std::ofstream(folder / "not a key.value");
+        std::filesystem::resize_file(folder / "not a key.value", std::uintmax_t(1) << 30);
+    }
+
+    testing::internal::CaptureStderr();
+    FolderKeyValueStore store(qpath(folder));
+    EXPECT_EQ(store.data("good"), "kept");
+    EXPECT_EQ(store.data("viaLink"), "through");
+    for (const char* key : {"fifo", "linked", "zero", "big"})
+        EXPECT_EQ(store.data(key), std::nullopt) << key;
+
+    // Rescans after a change do not tell again.
+    QSignalSpy spy(&store, &FolderKeyValueStore::changedExternally);
+    TempDir::write(folder / "other.value", "new");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, kWaitMs));
+    EXPECT_EQ(store.data("other"), "new");
+    const QStringList told = QString::fromStdString(testing::internal::GetCapturedStderr()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(told.size(), 5) << told.join('\n').toStdString();
+    for (const char* name : {"fifo.value", "linked.value", "zero.value", "big.value", "not a key.value"})
+        EXPECT_EQ(told.filter(QString("skipping ") + name + " in the sync folder: ").size(), 1) << name;
+
+    EXPECT_TRUE(FolderKeyValueStore::isKeyFileName("sp%20ace%C3%A9.value"));
+    for (const char* name : {"not a key.value", "%2.value", "%zz.value", ".value", ".hidden.value", "k.value.tmp"})
+        EXPECT_FALSE(FolderKeyValueStore::isKeyFileName(name)) << name;
 }
