@@ -9,13 +9,21 @@ namespace ovelix {
 
 // Keeps the application to one running copy per user: the first copy listens
 // on a local socket named from the bundle identifier and the user; a later
-// copy finds it, asks it to show its main window, and ends.
+// copy finds it, asks it to show its main window, and ends. The socket lies in
+// a folder only this user can enter, and each side believes the other only
+// when the kernel says it runs as the same user (SO_PEERCRED): another user's
+// socket never makes the application end, nor another user's request bring
+// its window forward.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
-    // "<identifier>.<uid>", inside $XDG_RUNTIME_DIR when the session has one
-    // (a folder only this user can enter). Empty without an identifier.
+    // "<identifier>.<uid>" inside privateFolder(). Empty without an
+    // identifier, or without such a folder.
     static QString serverName(const QString& bundleIdentifier);
+    // $XDG_RUNTIME_DIR when it is a folder of this user's that nobody else
+    // may enter (not a link), else "ovelix-halvon" in the user's cache
+    // folder, made so (0700); empty when neither can be had.
+    static QString privateFolder();
 
     explicit SingleInstance(QString serverName, QObject* parent = nullptr);
     ~SingleInstance() override;

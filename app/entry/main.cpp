@@ -16,11 +16,13 @@ int main(int argc, char* argv[])
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/OvelixHalvon.svg")));
 
     // One copy per user: a second one brings the first forward and ends,
-    // saving and stopping nothing. Without an identifier there is no check.
+    // saving and stopping nothing. Without an identifier, or a folder of the
+    // user's own for the socket, there is no check.
     const QString identifier = QString::fromStdString(Bundle::main().identifier().value_or(std::string()));
+    const QString instanceName = SingleInstance::serverName(identifier);
     std::unique_ptr<SingleInstance> instance;
-    if (!identifier.isEmpty()) {
-        instance = std::make_unique<SingleInstance>(SingleInstance::serverName(identifier));
+    if (!instanceName.isEmpty()) {
+        instance = std::make_unique<SingleInstance>(instanceName);
         if (instance->activateRunning())
             return 0;
         instance->listen();
