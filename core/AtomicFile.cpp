@@ -154,6 +154,31 @@ std::optional<std::string> AtomicFile::replace(const std::filesystem::path& file
     return std::string(std::strerror(errno));
 }
 
+bool AtomicFile::makePrivateFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid == ::getuid() && (info.st_mode & 07777) != kPrivateFolder)
+        ::chmod(folder.c_str(), kPrivateFolder);
+    return true;
+}
+
+void AtomicFile::makePrivate(const std::filesystem::path& file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()
+        && (info.st_mode & 07777) != kPrivateFile)
+        ::chmod(file.c_str(), kPrivateFile);
+}
+
 bool AtomicFile::remove(const std::filesystem::path& file)
 {
     return ::unlink(file.c_str()) == 0 || errno == ENOENT;

@@ -55,6 +55,16 @@ public:
     static int removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix,
                                       std::filesystem::file_time_type before);
 
+    // The application's own files and folders are closed to other users: its
+    // files are written kPrivateFile, and these make a folder (and the
+    // missing ones above it) or tighten one made before, under the usual
+    // umask, to kPrivateFolder / kPrivateFile. Only what belongs to this user
+    // and is no link is changed; false when the folder cannot be had.
+    static constexpr mode_t kPrivateFile = 0600;
+    static constexpr mode_t kPrivateFolder = 0700;
+    static bool makePrivateFolder(const std::filesystem::path& folder);
+    static void makePrivate(const std::filesystem::path& file);
+
     // Removes a file; true when it is gone afterwards (also when it never was).
     static bool remove(const std::filesystem::path& file);
 };

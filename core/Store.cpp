@@ -9,11 +9,12 @@ namespace ovelix {
 Store::Store(std::filesystem::path directory, AtomicFile::Writer writer)
     : m_directory(std::move(directory))
     , m_writer(writer ? std::move(writer) : [](const std::filesystem::path& file, std::string_view bytes) {
-        return AtomicFile::replace(file, bytes);
+        return AtomicFile::replace(file, bytes, AtomicFile::kPrivateFile);
     })
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(listsDirectory(), ignored);
+    // The allowlist, the rules and the history are no one else's to read.
+    if (AtomicFile::makePrivateFolder(m_directory))
+        AtomicFile::makePrivateFolder(listsDirectory());
 }
 
 Store Store::forBundle(const std::optional<Json>& appGroupValue,
@@ -69,6 +70,8 @@ std::optional<Json> Store::loadJson(const std::string& fileName) const
 AppSettings Store::loadSettings() const
 {
     const auto path = m_directory / kSettingsFile;
+    // One written before its files were kept private.
+    AtomicFile::makePrivate(path);
     const auto bytes = AtomicFile::read(path);
     if (!bytes || bytes->empty())
         return AppSettings::defaults();
@@ -77,7 +80,7 @@ AppSettings Store::loadSettings() const
             return std::move(*settings);
     }
     // Keep the user's allowlist and rules aside before defaults overwrite them.
-    AtomicFile::write(m_directory / (std::string(kSettingsFile) + kUnreadableSuffix), *bytes);
+    AtomicFile::write(m_directory / (std::string(kSettingsFile) + kUnreadableSuffix), *bytes, AtomicFile::kPrivateFile);
     return AppSettings::defaults();
 }
 

@@ -20,9 +20,10 @@ namespace ovelix {
 // copies over the same folder see the same files.
 class Store {
 public:
-    // Creates "<directory>/lists" and every missing folder above it; a
-    // failure is ignored (loads then give defaults, saves do nothing). Files
-    // are written with `writer` (AtomicFile::replace without one).
+    // Creates "<directory>/lists" and every missing folder above it, the
+    // directory closed to other users (tightened when it was not); a failure
+    // is ignored (loads then give defaults, saves do nothing). Files are
+    // written with `writer` (without one AtomicFile::replace, 0600).
     explicit Store(std::filesystem::path directory, AtomicFile::Writer writer = {});
 
     // The folder for a bundle: "<group container>/Ovelix" when the bundle's

@@ -169,20 +169,22 @@ std::optional<HalvonSettings> HalvonSettings::decode(std::string_view bytes)
 
 HalvonSettings HalvonSettings::load(const std::filesystem::path& folder)
 {
+    // One written before its files were kept private.
+    AtomicFile::makePrivate(folder / kFileName);
     const auto bytes = AtomicFile::read(folder / kFileName);
     if (!bytes)
         return HalvonSettings{};
     if (auto settings = decode(*bytes))
         return std::move(*settings);
     if (!bytes->empty())
-        AtomicFile::write(folder / kUnreadableFileName, *bytes);
+        AtomicFile::write(folder / kUnreadableFileName, *bytes, AtomicFile::kPrivateFile);
     return HalvonSettings{};
 }
 
 bool HalvonSettings::save(const std::filesystem::path& folder) const
 {
     const auto bytes = encode();
-    return bytes && AtomicFile::write(folder / kFileName, *bytes);
+    return bytes && AtomicFile::write(folder / kFileName, *bytes, AtomicFile::kPrivateFile);
 }
 
 bool operator==(const HalvonSettings& a, const HalvonSettings& b)

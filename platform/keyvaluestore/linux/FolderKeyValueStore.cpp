@@ -180,13 +180,13 @@ void FolderKeyValueStore::setData(const std::string& key, const std::string& byt
     const QString name = fileNameForKey(key);
     if (name.isEmpty())
         return;
-    QDir().mkpath(m_folder);
+    AtomicFile::makePrivateFolder(QFile::encodeName(m_folder).toStdString());
     removeStaleLegacyTemporaries(m_folder);
     // The temporary file carries the name that file-sync tools skip, so a
     // write cut short is never carried to the other machines; the writer also
     // removes those that earlier crashes left behind.
     const QByteArray content = QByteArray::fromStdString(bytes);
-    if (!AtomicFile::write(QDir(m_folder).filePath(name).toStdString(), bytes, std::nullopt,
+    if (!AtomicFile::write(QDir(m_folder).filePath(name).toStdString(), bytes, AtomicFile::kPrivateFile,
                            AtomicFile::kSyncSkippedPrefix))
         return;
     // Our own write is not an external change: remember it before the
@@ -236,7 +236,8 @@ FolderKeyValueStore::Snapshot FolderKeyValueStore::readFolder() const
 
 void FolderKeyValueStore::watchFolder()
 {
-    QDir().mkpath(m_folder);
+    // The values hold the user's allowlist and rules: closed to other users.
+    AtomicFile::makePrivateFolder(QFile::encodeName(m_folder).toStdString());
     if (!m_watcher.directories().contains(m_folder))
         m_watcher.addPath(m_folder);
     // Files are watched too, for tools that rewrite a file in place, which

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 
 using namespace ovelix;
 using namespace std::chrono_literals;
@@ -671,6 +673,39 @@ TEST_F(ModelFixture, AFailedSaveIsToldOnceAndTriedAgainEachPollCycleUntilItIsOnD
     full = true;
     model->addAllowlistEntry("again.example");
     EXPECT_EQ(model->alert(), QString("Ovelix could not save your settings: No space left on device"));
+}
+
+TEST_F(ModelFixture, TheApplicationsFolderAndSettingsAreClosedToOtherUsers)
+{
+    auto modeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const mode_t umask = ::umask(022); // the usual one
+    // As an earlier version left them: open to every user.
+    model.reset();
+    test::TempDir::write(settingsFile(), "{}");
+    test::TempDir::write(halvonFile(), "{}");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(settingsFile().c_str(), 0644);
+    ::chmod(halvonFile().c_str(), 0644);
+    build();
+    EXPECT_EQ(modeOf(dir.path()), 0700u);
+    EXPECT_EQ(modeOf(settingsFile()), 0600u);
+    EXPECT_EQ(modeOf(halvonFile()), 0600u);
+
+    // Written anew, and in a folder made anew, they stay so.
+    std::filesystem::remove(settingsFile());
+    std::filesystem::remove(halvonFile());
+    model->addAllowlistEntry("private.example");
+    model->editHalvon([](HalvonSettings& h) { h.blockWebRTC = true; });
+    EXPECT_EQ(modeOf(settingsFile()), 0600u);
+    EXPECT_EQ(modeOf(halvonFile()), 0600u);
+    const Store fresh(dir / "new" / "data");
+    ASSERT_TRUE(fresh.saveSettings(model->settings()));
+    EXPECT_EQ(modeOf(dir / "new" / "data"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new" / "data" / "settings.json"), 0600u);
+    ::umask(umask);
 }
 
 TEST_F(ModelFixture, ShutdownRestoresTheProxyOnlyWithARunningEngine)

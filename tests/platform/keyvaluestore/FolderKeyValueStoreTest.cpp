@@ -266,3 +266,27 @@ TEST(FolderKeyValueStore, OnlyRegularKeyFilesAreReadAndEachOtherEntryIsToldOfOnc
     for (const char* name : {"not a key.value", "%2.value", "%zz.value", ".value", ".hidden.value", "k.value.tmp"})
         EXPECT_FALSE(FolderKeyValueStore::isKeyFileName(name)) << name;
 }
+
+TEST(FolderKeyValueStore, TheFolderAndItsValuesAreClosedToOtherUsers)
+{
+    ovelix::test::qtApp();
+    TempDir dir;
+    const mode_t umask = ::umask(022);
+    auto modeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const auto made = dir / "made" / "store";
+    FolderKeyValueStore fresh(qpath(made));
+    EXPECT_EQ(modeOf(made), 0700u);
+    fresh.setData("k", "v");
+    EXPECT_EQ(modeOf(made / "k.value"), 0600u);
+
+    // One an earlier version left open is closed at start.
+    const auto open = dir / "open";
+    std::filesystem::create_directories(open);
+    ::chmod(open.c_str(), 0755);
+    FolderKeyValueStore tightened(qpath(open));
+    EXPECT_EQ(modeOf(open), 0700u);
+    ::umask(umask);
+}
