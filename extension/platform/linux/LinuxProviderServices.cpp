@@ -12,6 +12,7 @@ namespace ovelix {
 
 LinuxProviderServices::LinuxProviderServices(asio::io_context& context)
     : m_context(context)
+    , m_bundleIdentifier(BundleInfo::mainBundleIdentifier())
 {
 }
 
@@ -47,7 +48,7 @@ int LinuxProviderServices::procExecutablePath(std::uint32_t pid, char* buffer, s
 
 std::optional<std::string> LinuxProviderServices::mainBundleIdentifier()
 {
-    return BundleInfo::mainBundleIdentifier();
+    return m_bundleIdentifier;
 }
 
 } // namespace ovelix

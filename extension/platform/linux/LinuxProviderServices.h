@@ -23,6 +23,8 @@ public:
 
 private:
     asio::io_context& m_context;
+    // Read when the services are made, before any flow: never on a reactor thread.
+    std::optional<std::string> m_bundleIdentifier;
 };
 
 } // namespace ovelix
