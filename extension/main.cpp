@@ -195,9 +195,9 @@ int main(int argc, char** argv)
     // The tunnel folder's file work, in order, away from the reactor: a
     // user's folder may be slow (a network or user-space file system), and
     // the reactor carries everyone's connections.
-    asio::thread_pool files(1);
-    auto writeStatus = [&files, &writeStatusNow](const TunnelStatusReport& report) {
-        asio::post(files, [&writeStatusNow, report] { writeStatusNow(report); });
+    asio::thread_pool fileWork(1);
+    auto writeStatus = [&fileWork, &writeStatusNow](const TunnelStatusReport& report) {
+        asio::post(fileWork, [&writeStatusNow, report] { writeStatusNow(report); });
     };
     asio::signal_set signals(context, SIGTERM, SIGINT);
     std::vector<std::thread> reactor;
@@ -243,7 +243,7 @@ int main(int argc, char** argv)
             stopPoll.async_wait([&](const asio::error_code& error) {
                 if (error)
                     return;
-                asio::post(files, [&] {
+                asio::post(fileWork, [&] {
                     const bool requested = folder->remove(kStopRequest);
                     asio::post(context, [&, requested] {
                         if (requested) {
@@ -273,6 +273,6 @@ int main(int argc, char** argv)
             thread.join();
     }
     // The last status is written before the daemon ends.
-    files.join();
+    fileWork.join();
     return *exitCode;
 }
