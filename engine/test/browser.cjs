@@ -32,12 +32,13 @@ function tempProfile(t) {
 }
 
 // Loads `url` and returns the document as serialised after scripts ran for up
-// to `budgetMs` of the page's virtual time. `extra` adds browser flags.
-function dumpDom(t, url, { budgetMs = 3000, extra = [], timeoutMs = 30000 } = {}) {
+// to `budgetMs` of the page's virtual time. `extra` adds browser flags, `env`
+// variables of its environment.
+function dumpDom(t, url, { budgetMs = 3000, extra = [], timeoutMs = 30000, env } = {}) {
   const profile = tempProfile(t);
   return new Promise((resolve, reject) => {
     const child = spawn(chromiumPath(), [...baseArgs(profile), ...extra,
-      `--virtual-time-budget=${budgetMs}`, '--dump-dom', url], { stdio: ['ignore', 'pipe', 'ignore'] });
+      `--virtual-time-budget=${budgetMs}`, '--dump-dom', url], { stdio: ['ignore', 'pipe', 'ignore'], env: env ? { ...process.env, ...env } : undefined });
     let out = '';
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (c) => { out += c; });
@@ -158,7 +159,7 @@ function hasCertutil() {
 // A browser as a user of the engine has it: the engine's authority (and any
 // `alsoTrust` authorities: { name, certPath }) in a fresh NSS database of its
 // own home, and the engine's PAC as its proxy.
-async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
+function homeTrustingEngine(t, engine, alsoTrust) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-home-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
   const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
@@ -167,11 +168,26 @@ async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
   for (const { name, certPath } of [{ name: 'Ovelix Personal CA', certPath: engine.ca.path }, ...alsoTrust]) {
     execFileSync('certutil', ['-A', '-d', db, '-n', name, '-t', 'C,,', '-i', certPath]);
   }
+  return home;
+}
+
+function pacFlag(engine) {
+  return `--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`;
+}
+
+// One headless run of a browser as above: `url` loaded, its document
+// returned (see dumpDom), the browser gone.
+function dumpDomThroughEngine(t, engine, url, { alsoTrust = [] } = {}) {
+  return dumpDom(t, url, { extra: [pacFlag(engine)], env: { HOME: homeTrustingEngine(t, engine, alsoTrust) } });
+}
+
+async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
+  const home = homeTrustingEngine(t, engine, alsoTrust);
   const before = process.env.HOME;
   process.env.HOME = home; // read by the browser when it starts, right below
-  const opening = openBrowser(t, { extra: [`--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`] });
+  const opening = openBrowser(t, { extra: [pacFlag(engine)] });
   process.env.HOME = before;
   return opening;
 }
 
-module.exports = { chromiumPath, hasCertutil, baseArgs, dumpDom, openBrowser, openBrowserThroughEngine };
+module.exports = { chromiumPath, hasCertutil, baseArgs, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine };

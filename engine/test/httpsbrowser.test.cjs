@@ -3,13 +3,18 @@
 // authority in a fresh NSS database and the engine's PAC as its proxy loads
 // a local HTTPS page. The ad script never reaches the origin, the ad element
 // is hidden, and a host on the Never Decrypt list shows the origin's own
-// certificate.
+// certificate. With the browser's default features (HTTPS upgrades on), an
+// HTTP-only site still opens, and one-shot runs that close their spare
+// connections unused never switch decryption off.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const https = require('node:https');
+const path = require('node:path');
+const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { engineBeforeOrigin, withTimeout } = require('./support.cjs');
-const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
+const { TOKEN, engineBeforeOrigin, freePort, tempDir, withTimeout } = require('./support.cjs');
+const { chromiumPath, dumpDomThroughEngine, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><title>shop</title>
 <script src="/ads/ad.js"></script></head>
@@ -69,4 +74,91 @@ test('headless Chromium through the engine: blocked script, hidden element, excl
     assert.ok(hits.includes('bank.test/ads/ad.js'), hits.join(' '));
     assert.ok(engine.log.some((e) => e.action === 'blocked' && e.url === `https://site.test:${port}/ads/ad.js` && e.type === 'script'));
     assert.ok(engine.stats.pagesFiltered >= 1);
+  });
+
+// The page reports whether its ad element is shown, once loaded.
+const REPORTING = `<!doctype html><html><head><title>shop</title>
+<script src="/ads/ad.js"></script></head>
+<body><div class="ad-banner" id="ad">advert</div><p id="out"></p>
+<script>addEventListener('load', () => {
+  document.getElementById('out').textContent = 'ad display: ' + getComputedStyle(document.getElementById('ad')).display;
+});</script></body></html>`;
+
+test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads of an HTTPS page are filtered every time',
+  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 90000 },
+  async (t) => {
+    // The HTTP-only site listens on port 80 (only) of a loopback address of
+    // its own: the browser upgrades only a name under a public suffix on the
+    // default port, and tries https on 443 there first.
+    const address = `127.${2 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+    const plainHits = [];
+    const plain = http.createServer((req, res) => {
+      plainHits.push(req.url);
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>plain</title><p id="text">served over http</p>');
+    });
+    const bound = await new Promise((resolve) => {
+      plain.once('error', (err) => resolve(err.code));
+      plain.listen(80, address, () => resolve(null));
+    });
+    if (bound) {
+      t.skip(`port 80 of ${address} cannot be used here (${bound})`);
+      return;
+    }
+    t.after(() => {
+      plain.closeAllConnections();
+      plain.close();
+    });
+    const originCa = makeAuthority(t, { name: 'Origin Test CA' });
+    const hits = [];
+    const origin = https.createServer(makeServerCert(originCa, ['shop.test']), (req, res) => {
+      hits.push(req.url);
+      if (req.url === '/ads/ad.js') {
+        res.writeHead(200, { 'content-type': 'text/javascript' });
+        return res.end('document.title = "ad ran";');
+      }
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(REPORTING);
+    });
+    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+    t.after(() => {
+      origin.closeAllConnections();
+      origin.close();
+    });
+    const port = origin.address().port;
+    const engine = new Engine({
+      dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+      tlsPorts: [443, port], trustAnchors: [originCa.certPem],
+      upstreamHosts: { 'plain.example.com': address, 'shop.test': '127.0.0.1' },
+    });
+    const servers = await launch(engine);
+    t.after(() => servers.close());
+    engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\n##.ad-banner' });
+    await withTimeout((async () => {
+      while (engine.updating) await new Promise((r) => setTimeout(r, 20));
+    })(), 5000, 'rules');
+
+    const browser = await openBrowserThroughEngine(t, engine);
+    const page = await browser.openPage('http://plain.example.com/');
+    assert.equal(await page.evaluate('location.href'), 'http://plain.example.com/');
+    assert.equal(await page.evaluate('document.getElementById("text").textContent'), 'served over http');
+    // The browser did try https first, and that connection failed as a connection.
+    const tried = engine.log.find((e) => e.method === 'CONNECT' && e.url === 'https://plain.example.com/');
+    assert.ok(tried, JSON.stringify(engine.log));
+    assert.match(tried.error, /^The site could not be reached: /);
+    assert.equal(plainHits[0], '/');
+    await browser.close();
+
+    for (const run of [1, 2]) {
+      const dom = await dumpDomThroughEngine(t, engine, `https://shop.test:${port}/`);
+      assert.match(dom, /<title>shop<\/title>/, `run ${run}`);
+      assert.match(dom, /ad display: none/, `run ${run}`);
+      // The browser has gone, with every connection it opened.
+      await withTimeout((async () => {
+        while (engine.sockets.size > 0) await new Promise((r) => setTimeout(r, 20));
+      })(), 5000, 'the browser\'s connections to close');
+      assert.deepEqual(engine.state().passthroughHosts, [], `run ${run}`);
+    }
+    assert.ok(!hits.includes('/ads/ad.js'), hits.join(' '));
+    assert.equal(hits.filter((h) => h === '/').length, 2);
   });
