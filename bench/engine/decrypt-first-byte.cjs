@@ -8,13 +8,13 @@
 //
 //   node bench/engine/decrypt-first-byte.cjs [--pages 200] [--baseline label=/path/to/engine ...]
 
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
+const { freePort, originCertificates } = require('./benchorigin.cjs');
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -31,28 +31,6 @@ for (let i = 0; i < args.length; i++) {
   if (args[i] !== '--baseline') continue;
   const [label, dir] = args[i + 1].includes('=') ? args[i + 1].split('=') : [`baseline ${trees.length}`, args[i + 1]];
   trees.push([label, path.resolve(dir)]);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function originCertificates(dir) {
-  const run = (a) => execFileSync('openssl', a, { cwd: dir, stdio: 'ignore' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca-key.pem',
-    '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Bench Origin CA', '-addext', 'basicConstraints=critical,CA:TRUE']);
-  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:*.bench.test\nbasicConstraints=CA:FALSE\n');
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'key.pem', '-out', 'csr',
-    '-subj', '/CN=bench.test']);
-  run(['x509', '-req', '-in', 'csr', '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial', '-out', 'cert.pem',
-    '-days', '2', '-extfile', 'ext']);
-  const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
-  return { ca: read('ca.pem'), cert: read('cert.pem'), key: read('key.pem') };
 }
 
 // CONNECT, TLS trusting the engine's authority, one page load; resolves
@@ -86,7 +64,7 @@ const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q 
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-first-byte-'));
-  const certs = originCertificates(dir);
+  const certs = originCertificates(dir, '*.bench.test');
   const origin = https.createServer({ cert: certs.cert, key: certs.key }, (req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-length': PAGE.length });
     res.end(PAGE);

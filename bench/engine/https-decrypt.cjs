@@ -8,13 +8,13 @@
 //
 //   node bench/engine/https-decrypt.cjs [--pages 200] [--mb 256] [--leaves 500]
 
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
+const { freePort, originCertificates } = require('./benchorigin.cjs');
 
 const ENGINE_DIR = path.join(__dirname, '..', '..', 'engine');
 const { Engine, launch } = require(path.join(ENGINE_DIR, 'engine.cjs'));
@@ -30,28 +30,6 @@ const MB = opt('mb', 256);
 const LEAVES = opt('leaves', 500);
 const PAGE = Buffer.from(`<!doctype html><html><head><title>small</title></head><body>${'<p>text</p>'.repeat(100)}</body></html>`);
 const CHUNK = Buffer.alloc(64 * 1024, 0x5a);
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function originCertificates(dir) {
-  const run = (a) => execFileSync('openssl', a, { cwd: dir, stdio: 'ignore' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca-key.pem',
-    '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Bench Origin CA', '-addext', 'basicConstraints=critical,CA:TRUE']);
-  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n');
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'key.pem', '-out', 'csr',
-    '-subj', '/CN=localhost']);
-  run(['x509', '-req', '-in', 'csr', '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial', '-out', 'cert.pem',
-    '-days', '2', '-extfile', 'ext']);
-  const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
-  return { ca: read('ca.pem'), cert: read('cert.pem'), key: read('key.pem') };
-}
 
 // Opens a CONNECT tunnel and a TLS session over it; resolves with the TLS socket.
 function openTls(proxyPort, port, ca) {

@@ -10,10 +10,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const https = require('node:https');
-const path = require('node:path');
-const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { TOKEN, engineBeforeOrigin, freePort, tempDir, withTimeout } = require('./support.cjs');
+const { engineBeforeOrigin, withTimeout } = require('./support.cjs');
 const { chromiumPath, dumpDomThroughEngine, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><title>shop</title>
@@ -120,19 +118,8 @@ test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads 
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       return res.end(REPORTING);
     });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    t.after(() => {
-      origin.closeAllConnections();
-      origin.close();
-    });
-    const port = origin.address().port;
-    const engine = new Engine({
-      dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-      tlsPorts: [443, port], trustAnchors: [originCa.certPem],
-      upstreamHosts: { 'plain.example.com': address, 'shop.test': '127.0.0.1' },
-    });
-    const servers = await launch(engine);
-    t.after(() => servers.close());
+    const { engine, port } = await engineBeforeOrigin(t, origin, originCa, ['shop.test'], {},
+      { tlsPorts: [443], upstreamHosts: { 'plain.example.com': address } });
     engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\n##.ad-banner' });
     await withTimeout((async () => {
       while (engine.updating) await new Promise((r) => setTimeout(r, 20));

@@ -241,9 +241,10 @@ function readToEnd(sock, initial = Buffer.alloc(0)) {
 
 // An engine in this process in front of a local HTTPS origin: the origin's
 // `names` lead to it, its authority is trusted upstream and its port may be
-// decrypted. `launchOptions` go to launch() (helper processes, say).
+// decrypted. `launchOptions` go to launch() (helper processes, say);
+// `more` adds TLS ports and names mapped to addresses of their own.
 // Resolves with { engine, servers, port } once both listen.
-async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}) {
+async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}, more = {}) {
   const { Engine, launch } = require('../engine.cjs');
   await new Promise((r) => origin.listen(0, '127.0.0.1', r));
   t.after(() => {
@@ -253,8 +254,8 @@ async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}
   const port = origin.address().port;
   const engine = new Engine({
     dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
-    tlsPorts: [port], trustAnchors: [originCa.certPem],
-    upstreamHosts: Object.fromEntries(names.map((n) => [n, '127.0.0.1'])),
+    tlsPorts: [port, ...(more.tlsPorts || [])], trustAnchors: [originCa.certPem],
+    upstreamHosts: { ...Object.fromEntries(names.map((n) => [n, '127.0.0.1'])), ...(more.upstreamHosts || {}) },
   });
   const servers = await launch(engine, launchOptions);
   t.after(() => servers.close());
