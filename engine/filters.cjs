@@ -524,10 +524,14 @@ class FilterMethods {
       }
       merged.set(id, parts);
     }
+    // A part that is in no list (none should be) names only its text.
+    let unlisted;
     for (const p of parts) {
-      if (p.part.match(request)) return p;
+      if (!p.part.match(request)) continue;
+      if (p.index >= 0) return p;
+      unlisted = unlisted || p;
     }
-    return undefined;
+    return unlisted;
   }
 
   isExcludedApp(app) {

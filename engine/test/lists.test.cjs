@@ -138,8 +138,9 @@ test('lists older than autoUpdateHours are downloaded again; a zero interval nev
 test('blocks by merged rules name the list, category and rule as written, and the tiles add up', async (t) => {
   const ads = ['/admanager.js$script', '/admanager.min.js$script', '/adframe.js$script', '/adframe.min.js$script',
     '/adloader.js$script', '/adloader.min.js$script', '/\\/banner[0-9]+\\.js/$script', '/\\/ads[0-9]+\\.js/$script',
-    '||adserver.test^'];
-  const privacy = ['/tracker.js$script', '/tracker.min.js$script', '/pixel.js$script', '/pixel.min.js$script'];
+    '||adserver.test^', '/sponsor.js$script,domain=news.test'];
+  const privacy = ['/tracker.js$script', '/tracker.min.js$script', '/pixel.js$script', '/pixel.min.js$script',
+    '/sponsor.js$script,domain=shop.test'];
   const user = ['/userad.js$script', '/userad.min.js$script'];
   const site = await serve(t, { '/ads.txt': [200, ads.join('\n')], '/privacy.txt': [200, privacy.join('\n')] });
   const engine = await startEngine(t);
@@ -156,9 +157,11 @@ test('blocks by merged rules name the list, category and rule as written, and th
     ['/tracker.min.js', 'privacy', 'privacy', privacy[1]], ['/tracker.js', 'privacy', 'privacy', privacy[0]],
     ['/pixel.min.js', 'privacy', 'privacy', privacy[3]], ['/pixel.js', 'privacy', 'privacy', privacy[2]],
     ['/userad.min.js', 'user', 'custom', user[1]], ['/userad.js', 'user', 'custom', user[0]],
+    // The same address blocked by two lists for two sites: each site's rule.
+    ['/sponsor.js?news', 'ads', 'ads', ads[9]], ['/sponsor.js?shop', 'privacy', 'privacy', privacy[4], 'http://shop.test/'],
   ];
-  const headers = { 'sec-fetch-dest': 'script', referer: 'http://news.test/' };
-  for (const [p] of cases) {
+  for (const [p, , , , referer = 'http://news.test/'] of cases) {
+    const headers = { 'sec-fetch-dest': 'script', referer };
     assert.equal((await request(engine.proxyPort, 'GET', site.url(p), undefined, headers)).status, 403, p);
   }
   // A tunnel blocked by its name is named the same way.
