@@ -342,3 +342,33 @@ test('the compressed bytes held while the place is sought follow what was decode
     assert.ok(takenAtHead > 0 && takenAtHead <= 4 * 65536, `${enc}: ${takenAtHead} bytes taken before the head went out`);
   }
 });
+
+test('through the engine, a large page sent in one burst gets element hiding in gzip and br', async (t) => {
+  const { startEngine } = require('./support.cjs');
+  const engine = await startEngine(t);
+  await engine.configure({ enabled: true, userRules: '##.c7' });
+  const bodies = { gzip: bigPageIn('gzip').body, br: bigPageIn('br').body };
+  const origin = http.createServer((req, res) => {
+    const enc = req.url.slice(1);
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-encoding': enc, 'content-length': bodies[enc].length });
+    res.end(bodies[enc]);
+  });
+  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+  t.after(() => { origin.closeAllConnections(); origin.close(); });
+  const want = bigPageIn('gzip').page.toString().replace('<meta charset="utf-8">', '<meta charset="utf-8"><style>.c7 { display: none !important; }</style>');
+  for (const enc of ['gzip', 'br']) {
+    const raw = await withTimeout(new Promise((resolve, reject) => {
+      http.get({
+        host: '127.0.0.1', port: engine.proxyPort, path: `http://127.0.0.1:${origin.address().port}/${enc}`, agent: false,
+        headers: { accept: 'text/html', 'accept-encoding': enc },
+      }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve(Buffer.concat(chunks)));
+        res.on('error', reject);
+      }).on('error', reject);
+    }), 30000, enc);
+    assert.ok(decode(enc, raw).toString() === want, enc);
+  }
+  assert.equal((await engine.json('GET', '/state')).stats.pagesFiltered, 2);
+});
