@@ -30,10 +30,15 @@ async function rig(t, { now } = {}) {
   const engineCa = makeAuthority(t, { name: 'Engine Test CA' });
   const originCa = makeAuthority(t, { name: 'Origin Test CA' });
   const hits = [];
-  const origin = (cert) => listen(t, https.createServer(cert, (req, res) => {
-    hits.push(req.url);
-    res.end(`origin ${req.url}`);
-  }));
+  const handshakes = [];
+  const origin = (cert) => {
+    const server = https.createServer(cert, (req, res) => {
+      hits.push(req.url);
+      res.end(`origin ${req.url}`);
+    });
+    server.on('secureConnection', () => handshakes.push(server));
+    return listen(t, server);
+  };
   const ports = {
     good: await origin(makeServerCert(originCa, ['localhost', '127.0.0.1'])),
     expired: await origin(makeServerCert(originCa, ['localhost'], { expired: true })),
@@ -110,16 +115,18 @@ async function rig(t, { now } = {}) {
     });
   }), 5000, 'a request');
   const settle = () => new Promise((r) => setTimeout(r, 100));
-  return { d, ports, engineCa, originCa, get, open, events, hits, frontPort, settle };
+  return { d, ports, engineCa, originCa, get, open, events, hits, handshakes, frontPort, settle };
 }
 
 test('the origin is reached and verified before the handshake; a failing origin fails the connection', async (t) => {
-  const { ports, engineCa, get, events, hits, settle } = await rig(t);
+  const { ports, engineCa, get, events, hits, handshakes, settle } = await rig(t);
   const ok = await get(ports.good, engineCa.certPem);
   assert.ok(ok.ok);
   assert.match(ok.text, /^HTTP\/1\.1 200 [\s\S]*origin \/page/);
   await settle();
   assert.deepEqual(events, [['asked']]);
+  // The connection made before the handshake served the request.
+  assert.equal(handshakes.length, 1);
 
   const failing = [
     ['nothing listening', ports.nothing, /^The site could not be reached: connect ECONNREFUSED/],

@@ -345,6 +345,19 @@ test('an origin that cannot be reached or fails verification fails the connectio
   assert.deepEqual(r.engine.state().passthroughHosts, []);
 });
 
+test('a page load whose origin breaks off inside a working session fails as a connection; blocked pages are still answered', async (t) => {
+  const r = await rig(t, { userRules: '/ads/*' }, { '/gone': (req) => req.socket.destroy() });
+  const page = { accept: 'text/html', 'sec-fetch-dest': 'document' };
+  const gone = await get(r, 'site.test', '/gone', { headers: page });
+  assert.ok(gone.failed, JSON.stringify(gone));
+  const blocked = await get(r, 'site.test', '/ads/page.html', { headers: page });
+  assert.equal(blocked.status, 403);
+  assert.match(blocked.raw.toString(), /Rule: <code>\/ads\/\*<\/code>/);
+  const log = await logged(r.engine, 2);
+  assert.deepEqual(log.map((e) => [e.action, e.type]), [['error', 'main_frame'], ['blocked', 'main_frame']]);
+  assert.match(log[0].error, /^The site could not be reached: socket hang up/);
+});
+
 test('an origin signed by an authority that only the system bundle holds is reached, also once the bundle changes', async (t) => {
   const originCa = makeAuthority(t, { name: 'Home Lab CA' });
   const site = await origin(t, makeServerCert(originCa, ['intranet.test']));
