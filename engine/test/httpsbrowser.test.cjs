@@ -130,8 +130,14 @@ test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads 
     assert.equal(await page.evaluate('location.href'), 'http://plain.example.com/');
     assert.equal(await page.evaluate('document.getElementById("text").textContent'), 'served over http');
     // The browser did try https first, and that connection failed as a connection.
-    const tried = engine.log.find((e) => e.method === 'CONNECT' && e.url === 'https://plain.example.com/');
-    assert.ok(tried, JSON.stringify(engine.log));
+    // (Logged once the requesting application is known.)
+    const tried = await withTimeout((async () => {
+      for (;;) {
+        const entry = engine.log.find((e) => e.method === 'CONNECT' && e.url === 'https://plain.example.com/');
+        if (entry) return entry;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })(), 5000, 'the https attempt in the log');
     assert.match(tried.error, /^The site could not be reached: /);
     assert.equal(plainHits[0], '/');
     await browser.close();
