@@ -4,7 +4,19 @@
 // engine on one address, so none is refused for its shape. Only a pattern
 // RE2 cannot compile (look-arounds, back-references) is left out.
 
-const RE2 = require('re2');
+const { reportFault } = require('./util.cjs');
+
+// A binding that does not load (not built, or built for another Node.js)
+// leaves the regular-expression rules out rather than the engine down; the
+// other rules keep the library's own patterns, as a pattern of wildcards
+// and separators was before RE2.
+let RE2 = null;
+let loadError = null;
+try {
+  RE2 = require('re2');
+} catch (err) {
+  loadError = err;
+}
 
 // RE2 reads UTF-8: a JavaScript string is converted at every call, which
 // cost a microsecond for each pattern a request's address was tested
@@ -54,6 +66,7 @@ const NEVER = new LinearPattern({ source: '(?!)', flags: '', test: () => false, 
 
 // The RE2 form of a RegExp, or null when RE2 cannot compile it.
 function linearRegex(regex) {
+  if (!RE2) return null;
   try {
     return new LinearPattern(new RE2(regex));
   } catch {
@@ -78,6 +91,10 @@ let installed = false;
 function useLinearRegex(api) {
   if (installed) return;
   installed = true;
+  if (!RE2) {
+    reportFault('the RE2 binding could not be loaded; regular-expression rules are left out', loadError);
+    return;
+  }
   const proto = api.NetworkFilter.prototype;
   const compile = proto.getRegex;
   proto.getRegex = function getLinearRegex() {

@@ -320,3 +320,28 @@ test('a damaged saved rule set is not used: the lists are built again and in for
   assert.notDeepEqual(fs.readFileSync(saved), bytes);
   assert.equal(site.hits.length, 1);
 });
+
+test('without a loadable RE2 binding the engine still filters: regular-expression rules are left out and it says so', (t) => {
+  // A preload makes `require('re2')` fail as a binding built for another
+  // Node.js would.
+  const dir = tempDir(t);
+  const preload = path.join(dir, 'no-re2.cjs');
+  fs.writeFileSync(preload, `const M = require('node:module');
+const resolve = M._resolveFilename;
+M._resolveFilename = function (request, ...rest) {
+  if (request === 're2') throw new Error('re2.node was compiled against a different Node.js version');
+  return resolve.call(this, request, ...rest);
+};
+`);
+  const script = `const { build, decode } = require(${JSON.stringify(path.join(__dirname, '..', 'rulebuild.cjs'))});
+const { FilterMethods } = require(${JSON.stringify(path.join(__dirname, '..', 'filters.cjs'))});
+const decoded = decode(build({ lists: [], userRules: '/ads[0-9]+\\\\.js/\\n/banner/*/ad^', file: null, key: 'k' }));
+const engine = Object.create(FilterMethods.prototype);
+engine.useRuleset(decoded);
+const hit = (u) => (engine.match(u, 'image', 'https://news.test/') || {}).rule || null;
+process.stdout.write(JSON.stringify({ refused: decoded.header.refused, regex: hit('https://a.test/ads42.js'), wildcard: hit('https://a.test/banner/7/ad?x') }));`;
+  const out = require('node:child_process').spawnSync(process.execPath, ['-r', preload, '-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(out.status, 0, out.stderr);
+  assert.deepEqual(JSON.parse(out.stdout), { refused: 1, regex: null, wildcard: '/banner/*/ad^' });
+  assert.match(out.stderr, /^ovelix-engine: the RE2 binding could not be loaded; regular-expression rules are left out: /);
+});
