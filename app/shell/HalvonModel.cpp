@@ -719,6 +719,15 @@ std::optional<QString> HalvonModel::installUserscript(const QString& text)
     return std::nullopt;
 }
 
+std::optional<QString> HalvonModel::setCustomDNSAddress(const QString& text)
+{
+    HalvonSettings copy = m_halvon;
+    if (auto message = Edits::setCustomDNSAddress(copy, utf8(text)))
+        return QString::fromStdString(*message);
+    editHalvon([&](HalvonSettings& h) { h = std::move(copy); });
+    return std::nullopt;
+}
+
 void HalvonModel::setAppFiltered(const QString& path, bool filtered)
 {
     const std::string app = utf8(path);

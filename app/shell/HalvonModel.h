@@ -152,6 +152,7 @@ public:
     std::optional<QString> addHTTPSExclusion(const QString& text);
     std::optional<QString> addAllowlistEntry(const QString& text);
     std::optional<QString> installUserscript(const QString& text);
+    std::optional<QString> setCustomDNSAddress(const QString& text);
     void setAppFiltered(const QString& path, bool filtered);
     bool isAutomaticRegionalList(const QString& id) const;
     void setExtraLanguageList(const QString& id, bool on);

@@ -60,6 +60,18 @@ std::optional<std::string> addAllowlistEntry(AppSettings& settings, std::string_
     return std::nullopt;
 }
 
+std::optional<std::string> setCustomDNSAddress(HalvonSettings& halvon, std::string_view input)
+{
+    std::string address = text::trimSpacesAndTabs(input);
+    // The engine is given only such an address; anything else would be kept
+    // and silently ignored.
+    if (!address.empty() && !UserscriptEntry::isAcceptableAddress(address))
+        return std::string("Enter the https:// address of a DNS-over-HTTPS service, such as "
+                           "https://dns.example.com/dns-query.");
+    halvon.dnsCustomURL = std::move(address);
+    return std::nullopt;
+}
+
 std::optional<std::string> installUserscript(HalvonSettings& halvon, std::string_view input)
 {
     std::string address = text::trimSpacesAndTabs(input);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kExampleDomain = "example.com";
 std::optional<std::string> addHTTPSExclusion(HalvonSettings& halvon, std::string_view text);
 std::optional<std::string> addAllowlistEntry(AppSettings& settings, std::string_view text);
 std::optional<std::string> installUserscript(HalvonSettings& halvon, std::string_view text);
+// The custom DNS service's address, spaces and tabs trimmed: refused unless it
+// is an https:// address with a host (an empty one clears it).
+std::optional<std::string> setCustomDNSAddress(HalvonSettings& halvon, std::string_view text);
 
 // Removes every entry equal to `path`; true when one was removed.
 bool removeExcludedApp(HalvonSettings& halvon, std::string_view path);

@@ -6,6 +6,7 @@
 #include "app/ui/common/TextStyle.h"
 #include "app/ui/common/Widgets.h"
 #include "app/ui/settings/SettingsForm.h"
+#include "app/ui/settings/SettingsTone.h"
 #include "core/DNSProvider.h"
 
 #include <QCheckBox>
@@ -62,14 +63,19 @@ HalvonDNSView::HalvonDNSView(HalvonModel& model, QWidget* parent)
     m_customURL->setObjectName(QStringLiteral("customURL"));
     m_customURL->setPlaceholderText(QStringLiteral("https://dns.example.com/dns-query"));
     service->addRow(m_customURL);
+    m_customMessage = makeLabel(QString(), styleFont(TextStyle::footnote), QStringLiteral("customMessage"));
+    m_customMessage->setWordWrap(true);
+    setTextColor(m_customMessage, toneColor(Tone::red));
+    m_customMessage->hide();
+    service->addRow(m_customMessage);
     connect(m_provider, &QComboBox::activated, this, [this](int index) {
         const std::string id = m_provider->itemData(index).toString().toStdString();
         this->model().editHalvon([&](HalvonSettings& h) { h.dnsProviderID = id; });
     });
-    connect(m_customURL, &QLineEdit::textEdited, this, [this](const QString& text) {
-        const std::string url = text.toStdString();
-        this->model().editHalvon([&](HalvonSettings& h) { h.dnsCustomURL = url; });
-    });
+    // Stored when the user is done with the field (Return or leaving it), and
+    // only when it is a usable address; the text stays for mending otherwise.
+    connect(m_customURL, &QLineEdit::editingFinished, this, [this] { submitCustomURL(); });
+    connect(m_customURL, &QLineEdit::textEdited, this, [this] { m_customEdited = true; });
 
     m_trusted = f->addSection(QStringLiteral("trustedSection"), tr("Trusted Networks"));
     m_onlyUntrusted = makeSwitch(tr("Only on untrusted networks"), QStringLiteral("onlyUntrusted"));
@@ -180,6 +186,16 @@ HalvonDNSView::Snapshot HalvonDNSView::snapshot() const
                     m.currentNetwork(),      m.isOnTrustedNetwork(),   m.wifi().authorization()};
 }
 
+void HalvonDNSView::submitCustomURL()
+{
+    if (!m_customEdited)
+        return;
+    const std::optional<QString> message = model().setCustomDNSAddress(m_customURL->text());
+    m_customMessage->setText(message.value_or(QString()));
+    m_customEdited = message.has_value();
+    refresh();
+}
+
 void HalvonDNSView::refresh()
 {
     HalvonModel& m = model();
@@ -193,7 +209,9 @@ void HalvonDNSView::refresh()
     m_summary->setVisible(!system);
     m_summary->setText(QString::fromStdString(DNSProvider::providerForID(h.dnsProviderID).summary));
     m_customURL->setVisible(h.dnsProviderID == "custom");
-    if (m_customURL->text() != QString::fromStdString(h.dnsCustomURL))
+    m_customMessage->setVisible(m_customURL->isVisibleTo(this) && m_customMessage->text().size() > 0);
+    // Text the user is still typing, or mending after a refusal, stays.
+    if (!m_customEdited && m_customURL->text() != QString::fromStdString(h.dnsCustomURL))
         m_customURL->setText(QString::fromStdString(h.dnsCustomURL));
 
     m_trusted->setVisible(showsTrustedNetworks(s));

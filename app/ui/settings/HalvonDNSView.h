@@ -49,6 +49,10 @@ protected:
     void refresh() override;
 
 private:
+    // Stores the custom address as typed, or shows why it is refused.
+    void submitCustomURL();
+    QLabel* m_customMessage = nullptr;
+    bool m_customEdited = false;
     Snapshot snapshot() const;
 
     QComboBox* m_provider;

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTest>
 #include <QPushButton>
 
 using namespace ovelix;
@@ -126,9 +127,34 @@ TEST_F(HalvonDNSViewTest, CustomAndUnknownServices)
     EXPECT_TRUE(field->isVisible());
     EXPECT_EQ(field->text(), QString());
     EXPECT_EQ(field->placeholderText(), QStringLiteral("https://dns.example.com/dns-query"));
-    field->setFocus();
-    field->insert(QStringLiteral("https://d"));
-    EXPECT_EQ(model->halvon().dnsCustomURL, "https://d");
+    // An address that is no https:// address with a host is refused with a
+    // message and kept in the field for mending; nothing is stored.
+    auto* message = find<QLabel>(page.get(), QStringLiteral("customMessage"));
+    EXPECT_FALSE(message->isVisible());
+    const char* refused[] = {"http://bad", "https://", "dns.example.com/dns-query", "HTTPS://dns.example"};
+    for (const char* address : refused) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(address));
+        QTest::keyClick(field, Qt::Key_Return);
+        settle();
+        EXPECT_EQ(model->halvon().dnsCustomURL, "") << address;
+        EXPECT_EQ(field->text(), QString::fromLatin1(address));
+        EXPECT_TRUE(message->isVisible()) << address;
+        EXPECT_EQ(message->text(), QStringLiteral("Enter the https:// address of a DNS-over-HTTPS service, such as "
+                                                  "https://dns.example.com/dns-query."));
+    }
+    // A poll's redraw leaves the refused text alone.
+    notifyEngine();
+    settle();
+    EXPECT_EQ(field->text(), QStringLiteral("HTTPS://dns.example"));
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("  https://dns.example/dns-query "));
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(model->halvon().dnsCustomURL, "https://dns.example/dns-query");
+    EXPECT_FALSE(message->isVisible());
+    EXPECT_EQ(field->text(), QStringLiteral("https://dns.example/dns-query"));
 
     provider("retired-service");
     EXPECT_EQ(picker->currentIndex(), -1);
