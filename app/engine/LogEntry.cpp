@@ -21,6 +21,7 @@ LogEntry LogEntry::read(enginejson::Reader& r)
     e.category = r.optionalString("category");
     e.status = r.optionalInteger("status");
     e.app = r.optionalString("app");
+    e.error = r.optionalString("error");
     return e;
 }
 
@@ -33,7 +34,7 @@ bool operator==(const LogEntry& a, const LogEntry& b)
 {
     return a.seq == b.seq && a.time == b.time && same(a.action, b.action) && same(a.method, b.method)
         && same(a.url, b.url) && same(a.host, b.host) && same(a.type, b.type) && same(a.source, b.source)
-        && same(a.rule, b.rule) && same(a.category, b.category) && a.status == b.status && same(a.app, b.app);
+        && same(a.rule, b.rule) && same(a.category, b.category) && a.status == b.status && same(a.app, b.app) && same(a.error, b.error);
 }
 
 } // namespace ovelix

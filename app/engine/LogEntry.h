@@ -25,6 +25,7 @@ struct LogEntry {
     std::optional<QString> category;
     std::optional<qint64> status;
     std::optional<QString> app;
+    std::optional<QString> error; // with the "error" action: what went wrong, in the engine's words
 
     qint64 id() const { return seq; }
 

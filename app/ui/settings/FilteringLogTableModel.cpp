@@ -94,6 +94,8 @@ FilteringLogTableModel::Detail FilteringLogTableModel::detail(const LogEntry& en
             line += tr(" in ") + *entry.app;
         detail.sourceLine = line;
     }
+    if (entry.action == u"error" && entry.error && !entry.error->isEmpty())
+        detail.errorLine = *entry.error;
     return detail;
 }
 

@@ -41,6 +41,7 @@ public:
         QString url;
         std::optional<QString> ruleLine;   // "Rule: …" when a non-empty rule is there
         std::optional<QString> sourceLine; // "Requested by … in …" when a source is there
+        std::optional<QString> errorLine;  // a failed entry's error text, as the engine gave it
         friend bool operator==(const Detail&, const Detail&) = default;
     };
     static Detail detail(const LogEntry& entry);

@@ -137,11 +137,15 @@ FilteringLogView::FilteringLogView(HalvonModel& model, QWidget* parent)
     m_detailRule = detailLabel(QStringLiteral("detailRule"), true, m_detail);
     m_detailSource = detailLabel(QStringLiteral("detailSource"), false, m_detail);
     m_detailSource->setFont(styleFont(TextStyle::caption));
+    m_detailError = detailLabel(QStringLiteral("detailError"), true, m_detail);
+    m_detailError->setFont(styleFont(TextStyle::caption));
+    setTextColor(m_detailError, toneColor(FilteringLogTableModel::resultTone(QStringLiteral("error"))));
     m_detailUrl->setMaximumHeight(3 * m_detailUrl->fontMetrics().lineSpacing() + 2);
     setTextColor(m_detailRule, secondaryColor());
     setTextColor(m_detailSource, secondaryColor());
     detailLayout->addWidget(m_detailUrl);
     detailLayout->addWidget(m_detailRule);
+    detailLayout->addWidget(m_detailError);
     detailLayout->addWidget(m_detailSource);
     layout->addWidget(m_detail);
 
@@ -279,6 +283,8 @@ void FilteringLogView::refreshDetail()
     m_detailRule->setText(detail.ruleLine.value_or(QString()));
     m_detailSource->setVisible(detail.sourceLine.has_value());
     m_detailSource->setText(detail.sourceLine.value_or(QString()));
+    m_detailError->setVisible(detail.errorLine.has_value());
+    m_detailError->setText(detail.errorLine.value_or(QString()));
 }
 
 } // namespace ovelix

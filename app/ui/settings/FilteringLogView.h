@@ -72,6 +72,7 @@ private:
     QLabel* m_detailUrl;
     QLabel* m_detailRule;
     QLabel* m_detailSource;
+    QLabel* m_detailError;
 };
 
 } // namespace ovelix

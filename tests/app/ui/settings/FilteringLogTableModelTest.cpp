@@ -116,6 +116,22 @@ TEST(FilteringLogTableModelTest, DetailLinesFollowRuleSourceAndApp)
     EXPECT_EQ(Model::detail(e).sourceLine, QStringLiteral("Requested by https://news.example/"));
 }
 
+// A failed entry's detail carries the engine's error text, read from its log.
+TEST(FilteringLogTableModelTest, AFailedEntryShowsTheEnginesError)
+{
+    const auto failed = LogEntry::decode(R"({"seq":4,"time":1767225600000,"action":"error","url":"https://a.example/",)"
+                                         R"("host":"a.example","error":"The site's certificate is not trusted."})");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, QStringLiteral("The site's certificate is not trusted."));
+    EXPECT_EQ(Model::detail(*failed).errorLine, QStringLiteral("The site's certificate is not trusted."));
+    LogEntry other = *failed;
+    other.error = QString();
+    EXPECT_EQ(Model::detail(other).errorLine, std::nullopt) << "an empty error shows no line";
+    other = *failed;
+    other.action = QStringLiteral("allowed");
+    EXPECT_EQ(Model::detail(other).errorLine, std::nullopt) << "only a failed entry has one";
+}
+
 TEST(FilteringLogTableModelTest, TimeOfDayInTheLocaleWithoutDate)
 {
     const QTimeZone utc("UTC");

@@ -139,6 +139,8 @@ TEST_F(FilteringLogViewTest, DetailPaneFollowsTheSelectedEntryInTheWholeList)
     entries[1].rule = QStringLiteral("||ads.example^");
     entries[1].source = QStringLiteral("https://news.example/");
     entries[1].app = QStringLiteral("Firefox");
+    entries[2].action = QStringLiteral("error");
+    entries[2].error = QStringLiteral("The upstream closed the connection.");
     engine->answerEntries(entries);
     EXPECT_FALSE(shown(page.get(), QStringLiteral("detail")));
 
@@ -150,6 +152,12 @@ TEST_F(FilteringLogViewTest, DetailPaneFollowsTheSelectedEntryInTheWholeList)
     EXPECT_EQ(text(page.get(), QStringLiteral("detailRule")), QStringLiteral("Rule: ||ads.example^"));
     EXPECT_EQ(text(page.get(), QStringLiteral("detailSource")),
               QStringLiteral("Requested by https://news.example/ in Firefox"));
+    EXPECT_FALSE(shown(page.get(), QStringLiteral("detailError")));
+    table()->selectRow(0); // seq 3, which failed
+    EXPECT_EQ(page->selected(), 3);
+    EXPECT_TRUE(shown(page.get(), QStringLiteral("detailError")));
+    EXPECT_EQ(text(page.get(), QStringLiteral("detailError")), QStringLiteral("The upstream closed the connection."));
+    table()->selectRow(1);
 
     // Hidden by the filter, the entry stays in the pane.
     find<QCheckBox>(page.get(), QStringLiteral("onlyBlocked"))->click();
