@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -241,10 +242,31 @@ void FilteringLogView::poll()
     }
     m_inFlight = m_engine.fetchLogEntries(m_rows->lastSequence(), [this](QList<LogEntry> entries) {
         m_inFlight = nullptr;
-        m_rows->append(entries);
+        appendKeepingView(entries);
         refreshDetail(); // the selected entry may have been cut
         scheduleNext();
     });
+}
+
+void FilteringLogView::appendKeepingView(const QList<LogEntry>& entries)
+{
+    QScrollBar* bar = m_table->verticalScrollBar();
+    // At the top the newest rows come into view; scrolled down, the rows the
+    // user is reading stay where they are while new ones arrive above them.
+    const QModelIndex top = m_table->indexAt(QPoint(0, 0));
+    if (bar->value() == bar->minimum() || !top.isValid()) {
+        m_rows->append(entries);
+        return;
+    }
+    const qint64 anchor = m_rows->entryAt(top.row()).seq;
+    const int offset = m_table->visualRect(top).top();
+    m_rows->append(entries);
+    const int row = m_rows->rowOf(anchor);
+    if (row < 0)
+        return; // cut from the list meanwhile
+    m_table->scrollTo(m_rows->index(row, top.column()), QAbstractItemView::PositionAtTop);
+    if (m_table->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
+        bar->setValue(bar->value() - offset);
 }
 
 void FilteringLogView::scheduleNext()

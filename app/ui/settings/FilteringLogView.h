@@ -49,6 +49,8 @@ private:
     void stopPolling();
     void poll();
     void scheduleNext();
+    // Adds new entries; scrolled away from the top, the rows in view stay put.
+    void appendKeepingView(const QList<LogEntry>& entries);
     void refreshDetail();
     void reselect();
 

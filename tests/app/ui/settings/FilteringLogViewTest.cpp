@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 
@@ -192,4 +193,38 @@ TEST_F(FilteringLogViewTest, ASelectedEntryCutByTheLimitLeavesThePaneButKeepsThe
     engine->answerEntries(range(3001, 3002));
     EXPECT_EQ(page->selected(), 1);
     EXPECT_FALSE(shown(page.get(), QStringLiteral("detail")));
+}
+
+// Scrolled down, the user keeps reading the same rows while new entries come
+// in above them; at the top, the newest come into view.
+TEST_F(FilteringLogViewTest, ScrolledDownTheRowsInViewStayWhileNewOnesArrive)
+{
+    open();
+    page->resize(760, 520);
+    settle();
+    engine->answerEntries(range(1, 300));
+    settle();
+    QScrollBar* bar = table()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    auto topSeq = [&] {
+        const QModelIndex top = table()->indexAt(QPoint(0, 0));
+        return page->rows().entryAt(top.row()).seq;
+    };
+    auto topOffset = [&] { return table()->visualRect(table()->indexAt(QPoint(0, 0))).top(); };
+    const qint64 before = topSeq();
+    const int offset = topOffset();
+    time.advance(1s);
+    engine->answerEntries(range(301, 340));
+    settle();
+    EXPECT_EQ(topSeq(), before);
+    EXPECT_EQ(topOffset(), offset);
+
+    bar->setValue(bar->minimum());
+    settle();
+    time.advance(1s);
+    engine->answerEntries(range(341, 345));
+    settle();
+    EXPECT_EQ(topSeq(), 345) << "at the top the newest entry shows";
 }
