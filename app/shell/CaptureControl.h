@@ -26,10 +26,14 @@ public:
         bool active = false;                 // the switch is in force
         std::optional<QString> bypassedBy;   // when active
         bool desktopUnswitchable = false;    // when active: the desktop has no setting it reaches
+        bool noNetworkService = false;       // when not active: there is no network service to point
         bool operator==(const ProxyProbe&) const = default;
     };
     // Whether the desktop the user is in has a proxy setting the switch reaches.
     virtual bool desktopHasSwitchableProxy() { return true; }
+    // Whether there is any network service (connection) for the switch to
+    // point at; offline there is none.
+    virtual bool hasNetworkService() { return true; }
 
     // Measures the probe away from the main thread; `done` runs on the main
     // thread unless the receiver is gone.

@@ -439,7 +439,10 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
         m_capture->probe(pacURL(), [self, cont](CaptureControl::ProxyProbe probe) mutable {
             if (!self)
                 return;
-            self->setProbe(std::move(probe));
+            // Offline, switching protection on had nothing to point at: once
+            // a connection is there, it is routed.
+            if (self->setProbe(std::move(probe)) && self->m_settings.protectionEnabled && !self->isCapturing())
+                self->startCapture();
             cont();
         });
         return;
@@ -477,11 +480,14 @@ void HalvonModel::pollStep(int step, std::function<void()> done)
     }
 }
 
-void HalvonModel::setProbe(CaptureControl::ProxyProbe probe)
+bool HalvonModel::setProbe(CaptureControl::ProxyProbe probe)
 {
+    const bool networkAppeared = m_noNetworkService && !probe.active && !probe.noNetworkService;
+    assign(m_noNetworkService, !probe.active && probe.noNetworkService);
     assign(m_systemProxyActive, probe.active);
     assign(m_bypassedBy, probe.active ? std::move(probe.bypassedBy) : std::nullopt);
     assign(m_desktopUnswitchable, probe.active && probe.desktopUnswitchable);
+    return networkAppeared;
 }
 
 void HalvonModel::refreshRecentSites(std::function<void()> done)
@@ -589,6 +595,8 @@ void HalvonModel::setSystemProxy(bool on)
         probe.desktopUnswitchable = !m_capture->desktopHasSwitchableProxy();
         if (!probe.desktopUnswitchable)
             probe.bypassedBy = m_capture->bypassingService(pac);
+    } else if (on) {
+        probe.noNetworkService = !m_capture->hasNetworkService();
     }
     setProbe(std::move(probe));
     dismissSetupIfReady();

@@ -85,6 +85,9 @@ public:
     const std::optional<QString>& bypassedBy() const { return m_bypassedBy; }
     // The system proxy is switched, but the desktop has no setting it reaches.
     bool desktopUnswitchable() const { return m_desktopUnswitchable; }
+    // The proxy is not switched on because there is no network connection to
+    // route; capture starts by itself when one appears.
+    bool noNetworkService() const { return m_noNetworkService; }
     const std::optional<QString>& alert() const { return m_alert; }
     bool showingSetup() const { return m_showingSetup; }
     const std::optional<QString>& currentNetwork() const { return m_currentNetwork; }
@@ -202,7 +205,8 @@ private:
     void refreshRecentSites(std::function<void()> done);
     void takePickedRules(std::function<void()> done);
     void setCertificateTrusted(bool trusted);
-    void setProbe(CaptureControl::ProxyProbe probe);
+    // True when a network service appeared where there was none.
+    bool setProbe(CaptureControl::ProxyProbe probe);
     template <typename T> void assign(T& field, T value);
 
     std::unique_ptr<EngineControl> m_engine;
@@ -236,6 +240,7 @@ private:
     bool m_systemProxyActive = false;
     std::optional<QString> m_bypassedBy;
     bool m_desktopUnswitchable = false;
+    bool m_noNetworkService = false;
     // The extension is being installed for transparent capture, which starts
     // once it is.
     bool m_captureWhenInstalled = false;

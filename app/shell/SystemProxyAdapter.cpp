@@ -47,6 +47,11 @@ bool SystemProxyAdapter::desktopHasSwitchableProxy()
     return m_proxy->desktopHasSwitchableProxy();
 }
 
+bool SystemProxyAdapter::hasNetworkService()
+{
+    return !m_proxy->networkServices().isEmpty();
+}
+
 void SystemProxyAdapter::probe(const QString& pacURL, std::function<void(ProxyProbe)> done)
 {
     QPointer<QObject> context(m_context.get());
@@ -61,6 +66,8 @@ void SystemProxyAdapter::probe(const QString& pacURL, std::function<void(ProxyPr
             result.desktopUnswitchable = !proxy->desktopHasSwitchableProxy();
             if (!result.desktopUnswitchable)
                 result.bypassedBy = proxy->bypassingService(address);
+        } else {
+            result.noNetworkService = proxy->networkServices().isEmpty();
         }
         QMetaObject::invokeMethod(
             context.data(),

@@ -24,6 +24,7 @@ public:
     bool isActive(const QString& pacURL) override;
     std::optional<QString> bypassingService(const QString& pacURL) override;
     bool desktopHasSwitchableProxy() override;
+    bool hasNetworkService() override;
     void probe(const QString& pacURL, std::function<void(ProxyProbe)> done) override;
     bool isCertificateTrusted(const QString& path) override;
     void checkCertificateTrust(const QString& path, std::function<void(bool)> done) override;

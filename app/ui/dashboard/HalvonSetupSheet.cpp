@@ -24,7 +24,8 @@ SetupPresentation::Inputs inputsOf(HalvonModel& model)
             model.certificateTrusted(),
             model.halvon().httpsFiltering,
             model.engine().state() != nullptr,
-            model.engine().phase() == HalvonModelStatus::EnginePhase::running};
+            model.engine().phase() == HalvonModelStatus::EnginePhase::running,
+            model.noNetworkService()};
 }
 
 } // namespace

@@ -17,6 +17,9 @@ SetupPresentation SetupPresentation::of(const Inputs& in)
                      : in.desktopUnswitchable
                          ? QStringLiteral("This desktop has no proxy setting that Ovelix can change, so its traffic "
                                           "reaches Ovelix only through transparent capture.")
+                     : in.noNetworkService && !in.capturing
+                         ? QStringLiteral("This computer has no network connection to route yet. Ovelix routes it "
+                                          "by itself as soon as one is there.")
                          : QStringLiteral("Happens by itself when protection is turned on. pkexec may ask for "
                                           "your password.");
     p.route.icon = p.route.complete ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");

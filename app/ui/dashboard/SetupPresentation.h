@@ -17,6 +17,7 @@ struct SetupPresentation {
         bool httpsFiltering = true;
         bool hasState = false;   // the engine has reported a state
         bool running = false;    // the engine's phase is running
+        bool noNetworkService = false; // offline: no network connection to route yet
     };
 
     struct Step {

@@ -16,6 +16,7 @@ class FakeCapture final : public CaptureControl {
 public:
     std::optional<QString> pointsAt; // the automatic proxy address in force
     std::optional<QString> bypass;
+    bool services = true; // false: offline, no network service to point
     std::optional<QString> failure; // returned by the next switches
     int enables = 0;
     int disables = 0;
@@ -33,6 +34,8 @@ public:
         ++enables;
         if (failure)
             return failure;
+        if (!services)
+            return std::nullopt; // nothing to point, and nothing refused
         pointsAt = pac;
         return std::nullopt;
     }
@@ -47,11 +50,13 @@ public:
     bool isActive(const QString& pac) override { return pointsAt == pac; }
     std::optional<QString> bypassingService(const QString&) override { return bypass; }
     bool desktopHasSwitchableProxy() override { return switchableDesktop; }
+    bool hasNetworkService() override { return services; }
     void probe(const QString& pac, std::function<void(ProxyProbe)> done) override
     {
         if (answerProbesAtOnce) {
             const bool active = isActive(pac);
-            done({active, active && switchableDesktop ? bypass : std::nullopt, active && !switchableDesktop});
+            done({active, active && switchableDesktop ? bypass : std::nullopt, active && !switchableDesktop,
+                  !active && !services});
         } else {
             probes.emplace_back(pac, std::move(done));
         }

@@ -106,6 +106,49 @@ TEST_F(SetupSheet, ADesktopWithoutAProxySettingOffersTransparentCapture)
     EXPECT_FALSE(button("useTransparentCapture")->isVisible());
 }
 
+// Offline there is nothing to point the proxy at: the route step says so, and
+// "Try Again" and the switch leave it saying so until a connection is there;
+// the next poll after one appears routes it without being asked.
+TEST_F(SetupSheet, OfflineTheRouteStepSaysWhyAndRoutesOnceAConnectionAppears)
+{
+    capture->services = false;
+    engineRunning();
+    model->setProtectionEnabled(true);
+    settle();
+    EXPECT_FALSE(model->isCapturing());
+    EXPECT_TRUE(model->noNetworkService());
+    EXPECT_EQ(model->status(), HalvonModelStatus::needsSetup());
+    const QString offline = QStringLiteral("This computer has no network connection to route yet. Ovelix routes it by "
+                                           "itself as soon as one is there.");
+    EXPECT_EQ(text("step.route", "detail"), offline);
+    ASSERT_TRUE(button("tryAgain")->isVisible());
+    button("tryAgain")->click();
+    settle();
+    EXPECT_EQ(text("step.route", "detail"), offline);
+    EXPECT_EQ(model->alert(), std::nullopt) << "being offline is no failure";
+
+    auto cycle = [&] {
+        model->poll([] {});
+        for (auto& call : engine->calls)
+            if (call->path == "/state" && call->done)
+                std::exchange(call->done, nullptr)(std::nullopt);
+        if (engine->logReply)
+            std::exchange(engine->logReply, nullptr)({});
+        settle();
+    };
+    cycle(); // the first cycle's capture restore, still offline
+    // Still offline at the next cycle: nothing is tried.
+    const int enables = capture->enables;
+    cycle();
+    EXPECT_EQ(capture->enables, enables);
+    capture->services = true;
+    cycle();
+    EXPECT_EQ(capture->enables, enables + 1);
+    EXPECT_TRUE(model->isCapturing());
+    EXPECT_FALSE(model->noNetworkService());
+    EXPECT_EQ(icon("step.route"), "checkmark.circle.fill");
+}
+
 TEST_F(SetupSheet, SkippingHTTPSWithoutCaptureLeavesTheSheetOpen)
 {
     button("skipHTTPS")->click();

@@ -26,6 +26,13 @@ TEST(SetupPresentation, RouteStep)
     running.running = true;
     EXPECT_TRUE(SetupPresentation::of(running).tryAgainEnabled);
 
+    In offline = running;
+    offline.noNetworkService = true;
+    p = SetupPresentation::of(offline);
+    EXPECT_EQ(p.route.detail, "This computer has no network connection to route yet. Ovelix routes it by itself as "
+                              "soon as one is there.");
+    EXPECT_TRUE(p.showsTryAgain);
+
     In vpn;
     vpn.running = true;
     vpn.bypassedBy = QStringLiteral("Work VPN");
