@@ -5,8 +5,11 @@
 //   convertOnly    the converter over the already parsed rules
 //   cachedOnly     the whole update without downloads (parse, convert, compare, write)
 //   forcedLocal    the whole update downloading every list from a server on 127.0.0.1
-// Peak memory of a cached-only update: run the filterupdate tool, which
-// prints it (tools/filterupdate).
+//   peakMemory     the peak memory of whole updates, each in a child process
+//                  of its own: the six lists cached (the baseline), a hostile
+//                  list of 10 million lines downloaded from a file address, and
+//                  a list that includes that one four times; reported in MB and
+//                  as ratios to the baseline (goal: at most 512 MB for any list)
 
 #include "core/Store.h"
 #include "core/compiler/CurlHttpSession.h"
@@ -18,6 +21,13 @@
 #include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <iostream>
 #include <memory>
@@ -112,10 +122,111 @@ void forcedLocal(benchmark::State& state)
     state.counters["listErrors"] = static_cast<double>(errors);
 }
 
+// Ten million short lines of every kind a list holds: host names, generic
+// hiding, patterns and exceptions, most of them distinct (62.5 MB, under one
+// download's limit).
+void writeHostileList(const std::filesystem::path& file)
+{
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const auto base36 = [](std::size_t n, int width) {
+        std::string text(static_cast<std::size_t>(width), '0');
+        for (int i = width - 1; i >= 0; --i, n /= 36)
+            text[static_cast<std::size_t>(i)] = kDigits[n % 36];
+        return text;
+    };
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "! Title: hostile\n";
+    std::string chunk;
+    for (std::size_t i = 0; i + 1 < 10000000; ++i) {
+        switch (i % 4) {
+        case 0: chunk += base36(i % 46656, 3) + ".a\n"; break;
+        case 1: chunk += "##." + base36(i % 46656, 3) + "\n"; break;
+        case 2: chunk += "/" + base36(i % 1679616, 4) + "\n"; break;
+        default: chunk += "@@" + base36(i % 46656, 3) + "\n"; break;
+        }
+        if (chunk.size() > (1 << 20)) {
+            out << chunk;
+            chunk.clear();
+        }
+    }
+    out << chunk;
+}
+
+struct ChildRun {
+    double peakMB = 0;
+    double seconds = 0;
+    bool ok = false;
+};
+
+// Runs one update in a child process and reads its peak resident memory.
+template <typename Update>
+ChildRun inChild(Update update)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        update();
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage {};
+    ChildRun run;
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+        run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+void peakMemory(benchmark::State& state)
+{
+    test::TempDir lists;
+    writeHostileList(lists / "hostile.txt");
+    test::TempDir::write(lists / "four.txt", std::string("! Title: four\n")
+        + "!#include hostile.txt\n!#include hostile.txt\n!#include hostile.txt\n!#include hostile.txt\n");
+    const auto one = [&](const std::string& name) {
+        return [&lists, name] {
+            test::TempDir data;
+            Store store(data.path());
+            AppSettings settings;
+            settings.enabledLists.clear();
+            CustomFilterList list;
+            list.id = name;
+            list.name = name;
+            list.url = "file://" + (lists / (name + ".txt")).string();
+            settings.customLists.push_back(list);
+            FilterUpdater updater(store, std::make_shared<CurlHttpSession>());
+            const UpdateStatus status = updater.update(settings, FilterUpdater::Mode::forceDownload);
+            if (status.lists.at(name).error)
+                ::_exit(1);
+        };
+    };
+    ChildRun baseline, hostile, included;
+    for (auto _ : state) {
+        baseline = inChild([] {
+            Fixture fixture([](const std::string& id) { return "http://127.0.0.1:9/" + id + ".txt"; });
+            FilterUpdater updater(fixture.store);
+            updater.update(fixture.settings, FilterUpdater::Mode::cachedOnly);
+        });
+        hostile = inChild(one("hostile"));
+        included = inChild(one("four"));
+    }
+    state.counters["publicListsMB"] = baseline.peakMB;
+    state.counters["hostileMB"] = hostile.peakMB;
+    state.counters["hostileSeconds"] = hostile.seconds;
+    state.counters["fourIncludesMB"] = included.peakMB;
+    state.counters["fourIncludesSeconds"] = included.seconds;
+    state.counters["hostileToPublic"] = hostile.peakMB / baseline.peakMB;
+    state.counters["fourIncludesToPublic"] = included.peakMB / baseline.peakMB;
+    state.counters["allFinished"] = baseline.ok && hostile.ok && included.ok ? 1 : 0;
+}
+
 BENCHMARK(parseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(convertOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(cachedOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(forcedLocal)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(peakMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 
