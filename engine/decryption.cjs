@@ -19,15 +19,16 @@ const { pageProtectionProvider } = require('./pageprotect.cjs');
 const LEAF_CACHE_FILE = 'leaves.json';
 
 class DecryptionMethods {
-  // Called by the constructor: what a page gets inserted, in order. Page
-  // protections come before userscripts, so a script never sees an API
-  // the user switched off.
+  // Called by the constructor: what a page gets inserted, in order. The
+  // picker's script runs first, before any other script could replace what
+  // it uses; page protections come before userscripts, so a script never
+  // sees an API the user switched off.
   setUpPages() {
     this.pages = new PageInsert();
+    this.pages.addProvider(this.picker.provider());
     this.pages.addProvider(elementHiding(() => (this.matcher ? { matcher: this.matcher, api: this.matcherApi } : null)));
     this.pages.addProvider(pageProtectionProvider(() => this.config.stealth || {}));
     this.pages.addProvider(this.userscripts.provider());
-    this.pages.addProvider(this.picker.provider());
   }
 
   // Called once the authority is loaded and the proxy server exists. An

@@ -228,9 +228,10 @@ function findInsertPoint(text, complete) {
     if (lname === 'head' && text[lt + 1] !== '/') {
       headEnd = end;
       // A charset declaration close behind stays within its window: the
-      // texts go right after it.
+      // texts go right after it, unless a page script comes first (the
+      // texts' scripts run before any of the page's).
       const meta = /<meta\b[^>]*charset/i.exec(text.slice(end, CHARSET_WINDOW));
-      if (meta) {
+      if (meta && !/<script\b/i.test(text.slice(end, end + meta.index))) {
         const metaEnd = tagEnd(text, end + meta.index);
         if (metaEnd > 0) return metaEnd;
         if (!complete) return -1;

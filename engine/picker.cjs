@@ -22,90 +22,175 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const { createParser } = require('css-selector-parser');
 
 const PATH = '/.well-known/ovelix-element-picker';
 const MAX_SECRETS = 32;
 const MAX_SELECTOR = 1000;
 const MAX_WAITING = 500;
 
-// Runs in the page. `SECRET` and `PATH` are filled in per page.
+// Runs in the page, first of everything inserted and before the page's own
+// scripts. `SECRET` and `PATH` are filled in per page. A page may replace
+// any global or prototype method later, so what the picker uses is taken
+// now and called through its own references (never looked up again), and
+// only input the user made (`isTrusted`) drives it.
 const SCRIPT = String.raw`(function (secret, path) {
   'use strict';
-  var me = document.currentScript;
-  if (me && me.parentNode) me.parentNode.removeChild(me);
-  var ident = /^[A-Za-z_][A-Za-z0-9_-]{0,63}$/;
-  function stable(name) { return ident.test(name) && !/\d{4,}/.test(name); }
-  function esc(s) { return window.CSS && CSS.escape ? CSS.escape(s) : s; }
-  function unique(sel) { try { return document.querySelectorAll(sel).length === 1; } catch (e) { return false; } }
+  var W = window, D = document;
+  var O = Object, F = Function.prototype;
+  var uncurry = F.bind.bind(F.call);
+  var own = O.getOwnPropertyDescriptor;
+  function method(proto, name) { return uncurry(proto[name]); }
+  function getter(proto, name) { for (var p = proto; p; p = O.getPrototypeOf(p)) { var d = own(p, name); if (d && d.get) return uncurry(d.get); } return function () { return undefined; }; }
+  var newObject = O.create.bind(O, null);
+  var fetchNow = F.bind.call(W.fetch, W);
+  var quote = JSON.stringify;
+  var escapeIdent = W.CSS && W.CSS.escape ? W.CSS.escape.bind(W.CSS) : null;
+  var listen = method(EventTarget.prototype, 'addEventListener');
+  var unlisten = method(EventTarget.prototype, 'removeEventListener');
+  var preventDefault = method(Event.prototype, 'preventDefault');
+  var stopPropagation = method(Event.prototype, 'stopPropagation');
+  var eventTarget = getter(Event.prototype, 'target');
+  var keyOf = getter(KeyboardEvent.prototype, 'key');
+  var createElement = method(Document.prototype, 'createElement');
+  var queryAll = method(Document.prototype, 'querySelectorAll');
+  var readyState = getter(Document.prototype, 'readyState');
+  var rootOf = getter(Document.prototype, 'documentElement');
+  var bodyOf = getter(Document.prototype, 'body');
+  var appendChild = method(Node.prototype, 'appendChild');
+  var removeChild = method(Node.prototype, 'removeChild');
+  var parentNode = getter(Node.prototype, 'parentNode');
+  var nodeType = getter(Node.prototype, 'nodeType');
+  var setText = uncurry(own(Node.prototype, 'textContent').set);
+  var setAttribute = method(Element.prototype, 'setAttribute');
+  var rectOf = method(Element.prototype, 'getBoundingClientRect');
+  var idOf = getter(Element.prototype, 'id');
+  var classesOf = getter(Element.prototype, 'classList');
+  var localName = getter(Element.prototype, 'localName');
+  var parentElement = getter(Node.prototype, 'parentElement');
+  var firstChild = getter(Element.prototype, 'firstElementChild');
+  var nextSibling = getter(Element.prototype, 'nextElementSibling');
+  var tokenAt = method(DOMTokenList.prototype, 'item');
+  var tokenCount = getter(DOMTokenList.prototype, 'length');
+  var listLength = getter(NodeList.prototype, 'length');
+  var styleOf = getter(HTMLElement.prototype, 'style');
+  var setProperty = method(CSSStyleDeclaration.prototype, 'setProperty');
+  var rectLeft = getter(DOMRectReadOnly.prototype, 'left'), rectTop = getter(DOMRectReadOnly.prototype, 'top');
+  var rectWidth = getter(DOMRectReadOnly.prototype, 'width'), rectHeight = getter(DOMRectReadOnly.prototype, 'height');
+  var me = D.currentScript;
+  if (me && parentNode(me)) removeChild(parentNode(me), me);
+  // A plain identifier without a run of four digits (those are generated
+  // anew per page). Read character by character: a regular expression would
+  // look up the page's RegExp.prototype.exec.
+  function stable(name) {
+    if (typeof name !== 'string' || name.length < 1 || name.length > 64) return false;
+    var digits = 0;
+    for (var i = 0; i < name.length; i++) {
+      var c = name[i];
+      var letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c === '_';
+      var digit = c >= '0' && c <= '9';
+      if (!letter && !(i > 0 && (digit || c === '-'))) return false;
+      digits = digit ? digits + 1 : 0;
+      if (digits >= 4) return false;
+    }
+    return true;
+  }
+  function esc(s) { return escapeIdent ? escapeIdent(s) : s; }
+  function unique(sel) { try { return listLength(queryAll(D, sel)) === 1; } catch (e) { return false; } }
+  // Built as strings: the page's Array.prototype is never used.
   function selectorFor(el) {
-    if (el.id && stable(el.id) && unique('#' + esc(el.id))) return '#' + esc(el.id);
-    var classes = [];
-    for (var i = 0; i < el.classList.length && classes.length < 3; i++) {
-      if (stable(el.classList[i])) classes.push('.' + esc(el.classList[i]));
+    var id = idOf(el);
+    if (id && stable(id) && unique('#' + esc(id))) return '#' + esc(id);
+    var list = classesOf(el), classes = '', taken = 0;
+    for (var i = 0; i < tokenCount(list) && taken < 3; i++) {
+      var name = tokenAt(list, i);
+      if (stable(name)) { classes += '.' + esc(name); taken++; }
     }
-    if (classes.length) return el.localName + classes.join('');
-    var parts = [];
-    for (var e = el; e && e.nodeType === 1 && e !== document.body && e !== document.documentElement && parts.length < 4; e = e.parentElement) {
-      if (e !== el && e.id && stable(e.id)) { parts.unshift('#' + esc(e.id)); break; }
-      var part = e.localName;
-      var same = 0, index = 0;
-      for (var s = e.parentElement ? e.parentElement.firstElementChild : null; s; s = s.nextElementSibling) {
-        if (s.localName === e.localName) { same++; if (s === e) index = same; }
+    if (taken) return localName(el) + classes;
+    var out = '', parts = 0, root = rootOf(D), body = bodyOf(D);
+    for (var e = el; e && nodeType(e) === 1 && e !== body && e !== root && parts < 4; e = parentElement(e)) {
+      var eid = idOf(e), part, anchored = e !== el && eid && stable(eid);
+      if (anchored) part = '#' + esc(eid);
+      else {
+        part = localName(e);
+        var parent = parentElement(e), same = 0, index = 0;
+        for (var s = parent ? firstChild(parent) : null; s; s = nextSibling(s)) {
+          if (localName(s) === localName(e)) { same++; if (s === e) index = same; }
+        }
+        if (same > 1) part += ':nth-of-type(' + index + ')';
       }
-      if (same > 1) part += ':nth-of-type(' + index + ')';
-      parts.unshift(part);
+      out = out ? part + ' > ' + out : part;
+      parts++;
+      if (anchored) break;
     }
-    return parts.join(' > ');
+    return out;
   }
-  function post(message) {
-    message.secret = secret;
-    try {
-      return fetch(path, { method: 'POST', body: JSON.stringify(message), credentials: 'omit', keepalive: true, cache: 'no-store' });
-    } catch (e) { return null; }
+  // The body is written out here and the request's options have no
+  // prototype: nothing the page defined on Object.prototype is read.
+  function post(fields) {
+    var init = newObject();
+    init.method = 'POST';
+    init.body = '{"secret":' + quote(secret) + fields + '}';
+    init.credentials = 'omit';
+    init.keepalive = true;
+    init.cache = 'no-store';
+    try { fetchNow(path, init); } catch (e) { /* the page is going away */ }
   }
-  function start() {
-    var box = document.createElement('div');
-    box.setAttribute('style', 'position:fixed;z-index:2147483647;pointer-events:none;box-sizing:border-box;border:2px solid #e5484d;background:rgba(229,72,77,0.15);display:none;');
-    var tip = document.createElement('div');
-    tip.setAttribute('style', 'position:fixed;z-index:2147483647;pointer-events:none;left:8px;bottom:8px;padding:6px 10px;border-radius:6px;background:#1c1c1e;color:#fff;font:13px system-ui,sans-serif;');
-    tip.textContent = 'Click the element to hide. Esc cancels.';
-    document.documentElement.appendChild(box);
-    document.documentElement.appendChild(tip);
-    var current = null;
-    function over(ev) {
-      var el = ev.target;
-      if (!el || el.nodeType !== 1 || el === box || el === tip || el === document.documentElement || el === document.body) return;
-      current = el;
-      var r = el.getBoundingClientRect();
-      box.style.display = 'block';
-      box.style.left = r.left + 'px'; box.style.top = r.top + 'px';
-      box.style.width = r.width + 'px'; box.style.height = r.height + 'px';
-    }
-    function finish() {
-      document.removeEventListener('mouseover', over, true);
-      document.removeEventListener('click', click, true);
-      document.removeEventListener('keydown', key, true);
-      box.remove(); tip.remove();
-    }
-    function click(ev) {
-      var el = current || ev.target;
-      if (!el || el.nodeType !== 1) return;
-      ev.preventDefault(); ev.stopPropagation();
-      var selector = selectorFor(el);
-      finish();
-      if (!selector) return;
-      el.style.setProperty('display', 'none', 'important');
-      post({ selector: selector });
-    }
-    function key(ev) {
-      if (ev.key === 'Escape') { ev.preventDefault(); finish(); post({ cancel: true }); }
-    }
-    document.addEventListener('mouseover', over, true);
-    document.addEventListener('click', click, true);
-    document.addEventListener('keydown', key, true);
+  var box = null, tip = null, current = null, done = false;
+  function show() {
+    if (box || done) return;
+    var root = rootOf(D);
+    if (!root) return;
+    box = createElement(D, 'div');
+    setAttribute(box, 'style', 'position:fixed;z-index:2147483647;pointer-events:none;box-sizing:border-box;border:2px solid #e5484d;background:rgba(229,72,77,0.15);display:none;');
+    tip = createElement(D, 'div');
+    setAttribute(tip, 'style', 'position:fixed;z-index:2147483647;pointer-events:none;left:8px;bottom:8px;padding:6px 10px;border-radius:6px;background:#1c1c1e;color:#fff;font:13px system-ui,sans-serif;');
+    setText(tip, 'Click the element to hide. Esc cancels.');
+    appendChild(root, box);
+    appendChild(root, tip);
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
-  else start();
+  function over(ev) {
+    if (ev.isTrusted !== true) return;
+    show();
+    var el = eventTarget(ev);
+    if (!box || !el || nodeType(el) !== 1 || el === box || el === tip || el === rootOf(D) || el === bodyOf(D)) return;
+    current = el;
+    var r = rectOf(el), st = styleOf(box);
+    setProperty(st, 'display', 'block');
+    setProperty(st, 'left', rectLeft(r) + 'px'); setProperty(st, 'top', rectTop(r) + 'px');
+    setProperty(st, 'width', rectWidth(r) + 'px'); setProperty(st, 'height', rectHeight(r) + 'px');
+  }
+  function finish() {
+    done = true;
+    unlisten(W, 'mouseover', over, true);
+    unlisten(W, 'click', click, true);
+    unlisten(W, 'keydown', key, true);
+    unlisten(D, 'DOMContentLoaded', show, false);
+    if (box && parentNode(box)) removeChild(parentNode(box), box);
+    if (tip && parentNode(tip)) removeChild(parentNode(tip), tip);
+  }
+  function click(ev) {
+    if (ev.isTrusted !== true) return;
+    var el = current || eventTarget(ev);
+    if (!el || nodeType(el) !== 1) return;
+    preventDefault(ev); stopPropagation(ev);
+    var selector = selectorFor(el);
+    finish();
+    if (!selector) return;
+    // SVG and other elements keep their style elsewhere: hiding then waits for the rule.
+    try { setProperty(styleOf(el), 'display', 'none', 'important'); } catch (e) { /* not an HTML element */ }
+    post(',"selector":' + quote(selector));
+  }
+  function key(ev) {
+    if (ev.isTrusted !== true || keyOf(ev) !== 'Escape') return;
+    preventDefault(ev); finish(); post(',"cancel":true');
+  }
+  // On the window and first of all: the page's own listeners come after.
+  listen(W, 'mouseover', over, true);
+  listen(W, 'click', click, true);
+  listen(W, 'keydown', key, true);
+  if (readyState(D) === 'loading') listen(D, 'DOMContentLoaded', show, false);
+  else show();
 })`;
 
 function pickerScript(secret) {
@@ -113,14 +198,22 @@ function pickerScript(secret) {
 }
 
 // A selector the page may hand us becomes part of a rule line and of a style
-// sheet: one line, no braces (nothing can escape the rule), and none of the
-// forms that would run code or change what a rule is.
+// sheet: one line that parses as a plain CSS selector list (so nothing can
+// escape the rule or make it another kind of rule), with no "<" (nothing
+// that could end the style element it goes into).
+const parseSelector = createParser({ syntax: { baseSyntax: 'latest', namespace: false } });
+
 function acceptableSelector(selector) {
   if (typeof selector !== 'string') return false;
   const s = selector.trim();
   if (!s || s.length > MAX_SELECTOR) return false;
-  if (/[\u0000-\u001f\u007f{}]/.test(s)) return false;
+  if (/[\u0000-\u001f\u007f{}<]/.test(s)) return false;
   if (/^(\+js\(|\^|script:)/.test(s) || /#[@?$%]?#/.test(s)) return false;
+  try {
+    parseSelector(s);
+  } catch {
+    return false;
+  }
   return true;
 }
 

@@ -177,7 +177,7 @@ class ProxyMethods {
 
   forwardRequest(req, res, where, app) {
     const { target } = where;
-    if (this.picker.armed && req.method === 'POST' && target.pathname === PICKER_PATH) return this.answerPicker(req, res, target);
+    if (target.pathname === PICKER_PATH) return this.answerPicker(req, res, target);
     const type = guessType(req, target);
     const decision = this.decideRequest(target, type, requestSource(req.headers, target, type), app);
     const base = {
@@ -371,7 +371,8 @@ class ProxyMethods {
   }
 
   // The element picker's page script posts here on the page's own origin;
-  // the engine answers and the site never sees the request.
+  // the engine answers every request for this path, armed or not, and the
+  // site never sees one (a page's secret must not reach it).
   answerPicker(req, res, target) {
     let body = '';
     let size = 0;
@@ -386,6 +387,7 @@ class ProxyMethods {
       res.end(text);
     };
     req.on('end', () => {
+      if (req.method !== 'POST') return answer({ status: 405, body: { error: 'refused' } });
       if (size > PICKER_BODY_LIMIT) return answer({ status: 413, body: { error: 'too large' } });
       // A helper process asks the primary, which keeps the picker's rules.
       const r = this.picker.handle(target.hostname, body);
@@ -524,6 +526,10 @@ class ProxyMethods {
   relayUpgrade(req, socket, head, where, app) {
     if (socket.destroyed) return;
     const { target } = where;
+    if (target.pathname === PICKER_PATH) {
+      socket.end('HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     const decision = this.decideRequest(target, 'websocket', requestSource(req.headers, target, 'websocket'), app);
     const base = { method: req.method, url: target.href, host: normalizeHost(target.hostname), type: 'websocket' };
     if (decision.action === 'blocked' || decision.action === 'redirected') {

@@ -178,6 +178,7 @@ test('the place to insert: after <head> and a charset declaration, else before t
     ['<?xml version="1.0"?>\n<!DOCTYPE html>\n<meta charset=utf-8><p>', '<?xml version="1.0"?>\n<!DOCTYPE html>\n'],
     ['\xef\xbb\xbfHello <b>there</b>', '\xef\xbb\xbf'],
     ['<html><headline>', '<html>'],
+    ['<html><head><script>go()</script><meta charset="utf-8">', '<html><head>'],
   ];
   for (const [doc, before] of cases) assert.equal(findInsertPoint(doc, false), before.length, doc);
   // Not enough of the document yet: wait for more.

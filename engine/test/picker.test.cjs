@@ -56,6 +56,10 @@ test('selectors that could escape a rule or run code are refused', () => {
     ['div.ad', true], ['#banner', true], ['main > div:nth-of-type(2)', true],
     ['', false], ['a\nb', false], ['x{display:block}', false], ['+js(alert)', false],
     ['div##x', false], ['#@#x', false], ['a#$#b', false], ['^script', false], ['a'.repeat(1001), false],
+    // Anything that could end the style element, and whatever is no CSS selector list.
+    ['</style><script>alert(1)</script>', false], ['a[title="<"]', false], ['div <b', false],
+    ['a,,b', false], ['div >', false], ['div[', false], ['.x:-abp-has(.y)', false], ['svg|rect', false],
+    ['.\\[\\&_\\.gdpr', true], ['div:not(.a) > a[href^="/x"], #b:has(> img)', true],
   ];
   for (const [sel, ok] of cases) assert.equal(acceptableSelector(sel), ok, JSON.stringify(sel));
 });
