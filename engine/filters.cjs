@@ -8,7 +8,7 @@ const http = require('node:http');
 const https = require('node:https');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
-const { Worker } = require('node:worker_threads');
+const { fork } = require('node:child_process');
 const { decode, build, originIndex, FORMAT } = require('./rulebuild.cjs');
 const { useLinearRegex } = require('./linearregex.cjs');
 const {
@@ -163,26 +163,41 @@ function looksLikePage(bytes) {
   return false;
 }
 
-// Runs a rule-set build in a worker thread; resolves with the decoded file.
-function buildInWorker(inputs, file) {
+// Runs a rule-set build in a process of its own; resolves with the decoded
+// rule set. A build parses every list into objects and grows the heap it
+// runs in to some 100 MB; in a worker thread that memory stayed with the
+// engine for good (the allocator keeps what a thread freed), in a process
+// it goes back to the system when the build exits.
+function buildInProcess(inputs, file) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(path.join(__dirname, 'rulebuild.cjs'), {
-      workerData: { ovelixRuleBuild: true, ...inputs, file },
-    });
+    let child;
+    try {
+      child = fork(path.join(__dirname, 'rulebuild.cjs'), [], {
+        serialization: 'advanced',
+        stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
+      });
+    } catch (err) {
+      reject(err);
+      return;
+    }
     let done = false;
-    worker.once('message', (msg) => {
+    child.once('message', (msg) => {
       done = true;
-      if (msg.error) return reject(new Error(msg.error));
+      child.disconnect();
+      if (!msg || msg.error) return reject(new Error(msg ? msg.error : 'The rule set could not be built.'));
+      // The message's copy need not be aligned: decode copies it then.
       const decoded = decode(Buffer.from(msg.bytes.buffer, msg.bytes.byteOffset, msg.bytes.byteLength));
       return decoded ? resolve(decoded) : reject(new Error('The rule set could not be built.'));
     });
-    worker.once('error', (err) => {
+    child.once('error', (err) => {
+      if (done) return;
       done = true;
       reject(err);
     });
-    worker.once('exit', (code) => {
-      if (!done) reject(new Error(`The rule set could not be built (worker exit ${code}).`));
+    child.once('exit', (code) => {
+      if (!done) reject(new Error(`The rule set could not be built (build process exit ${code}).`));
     });
+    child.send({ ovelixRuleBuild: true, ...inputs, file });
   });
 }
 
@@ -340,7 +355,7 @@ class FilterMethods {
       return;
     }
     // A small rule set is built in place in a few milliseconds; a large
-    // one in a worker thread while the current rules stay in force.
+    // one in a process of its own while the current rules stay in force.
     const size = inputs.lists.reduce((n, l) => n + l.size, 0) + inputs.userRules.length;
     if (size <= BUILD_IN_PLACE_BYTES) {
       try {
@@ -357,7 +372,7 @@ class FilterMethods {
     this.building = true;
     this.buildingKey = inputs.key;
     this.refreshUpdating();
-    buildInWorker(inputs, this.rulesetFile())
+    buildInProcess(inputs, this.rulesetFile())
       .then((decoded) => {
         this.installRuleset(decoded);
         this.buildError = undefined;

@@ -1,5 +1,5 @@
 'use strict';
-// Builds the rule set off the event loop. Run as a worker thread by
+// Builds the rule set off the event loop. Run as a process of its own by
 // filters.cjs: it reads the cached list copies (checking each against the
 // digest recorded when it was downloaded), parses them and the user's rules,
 // leaves out regular expressions RE2 cannot compile, builds the
@@ -8,7 +8,6 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const { parentPort, workerData } = require('node:worker_threads');
 
 const FORMAT = 2;
 const ALIGN = 8;
@@ -159,15 +158,18 @@ function build({ lists, userRules, file, key }) {
   return bytes;
 }
 
-if (parentPort && workerData && workerData.ovelixRuleBuild) {
-  try {
-    const bytes = build(workerData);
-    const out = new Uint8Array(bytes.length);
-    out.set(bytes);
-    parentPort.postMessage({ bytes: out }, [out.buffer]);
-  } catch (err) {
-    parentPort.postMessage({ error: String((err && err.message) || err) });
-  }
+// Run as the build process: one build, its bytes sent back, then the end.
+if (require.main === module && process.send) {
+  process.once('message', (msg) => {
+    let answer;
+    try {
+      if (!msg || !msg.ovelixRuleBuild) throw new Error('not a build');
+      answer = { bytes: build(msg) };
+    } catch (err) {
+      answer = { error: String((err && err.message) || err) };
+    }
+    process.send(answer, () => process.disconnect());
+  });
 }
 
 module.exports = { encode, decode, build, originIndex, FORMAT };
