@@ -29,7 +29,8 @@ class ControlMethods {
       refusedRules: this.refusedRules,
     };
     if (this.lastUpdate) filters.lastUpdate = this.lastUpdate;
-    const error = this.filtersErrorText();
+    // A helper process that died is told here too (the state's one error text).
+    const error = [this.filtersErrorText(), this.proxyWorkers && this.proxyWorkers.faultText].filter(Boolean).join(' ');
     if (error) filters.error = error;
     return {
       version: VERSION,

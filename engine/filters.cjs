@@ -9,8 +9,9 @@ const https = require('node:https');
 const path = require('node:path');
 const { URL, fileURLToPath } = require('node:url');
 const { fork } = require('node:child_process');
-const { decode, build, originIndex, FORMAT } = require('./rulebuild.cjs');
+const { decode, build, readRuleset, originIndex, FORMAT } = require('./rulebuild.cjs');
 const { useLinearRegex } = require('./linearregex.cjs');
+const { engineAddon } = require('./peer.cjs');
 const {
   VERSION, errorText, isoSeconds, readJsonFile, writeAtomic, isPlainObject, normalizeHost, hostInList, sha256Hex, table, writeAtomicAsync,
 } = require('./util.cjs');
@@ -163,6 +164,16 @@ function looksLikePage(bytes) {
   return false;
 }
 
+// The rule set a build saved in `file` for the inputs with `key`, or null.
+function savedBuild(file, key) {
+  try {
+    const decoded = decode(readRuleset(file, engineAddon()));
+    return decoded && decoded.header.key === key ? decoded : null;
+  } catch {
+    return null;
+  }
+}
+
 // Runs a rule-set build in a process of its own; resolves with the decoded
 // rule set. A build parses every list into objects and grows the heap it
 // runs in to some 100 MB; in a worker thread that memory stayed with the
@@ -185,8 +196,10 @@ function buildInProcess(inputs, file) {
       done = true;
       child.disconnect();
       if (!msg || msg.error) return reject(new Error(msg ? msg.error : 'The rule set could not be built.'));
-      // The message's copy need not be aligned: decode copies it then.
-      const decoded = decode(Buffer.from(msg.bytes.buffer, msg.bytes.byteOffset, msg.bytes.byteLength));
+      // The file the build saved is used where it holds this build (mapped,
+      // shared with the helpers), else the message's copy (which need not
+      // be aligned: decode copies it then).
+      const decoded = savedBuild(file, inputs.key) || decode(Buffer.from(msg.bytes.buffer, msg.bytes.byteOffset, msg.bytes.byteLength));
       return decoded ? resolve(decoded) : reject(new Error('The rule set could not be built.'));
     });
     child.once('error', (err) => {
@@ -327,7 +340,7 @@ class FilterMethods {
   loadSavedRuleset() {
     let buf;
     try {
-      buf = fs.readFileSync(this.rulesetFile());
+      buf = readRuleset(this.rulesetFile(), engineAddon());
     } catch {
       return false;
     }

@@ -7,7 +7,8 @@
 
 const fs = require('node:fs');
 const { Engine } = require('./core.cjs');
-const { decode } = require('./rulebuild.cjs');
+const { decode, readRuleset } = require('./rulebuild.cjs');
+const { engineAddon } = require('./peer.cjs');
 const { validateConfig } = require('./config.cjs');
 const { ConnectionBalance, watchUtilization } = require('./balance.cjs');
 const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
@@ -20,7 +21,6 @@ let engine = null;
 let rulesExpected = false;
 let askedToListen = false;
 let records = [];
-let flushQueued = false;
 let pickerGeneration = 0;
 let balance = null;
 let acceptor = null;
@@ -52,22 +52,20 @@ function report(extra, done) {
   send(msg, done);
 }
 
-// Records go in batches: a message per request would wake the primary
-// for each one. A control answer asks for them at once anyway (see 'sync').
-const FLUSH_MS = 25;
-const FLUSH_RECORDS = 256;
+// Each record goes to the primary as it is made, so that a helper that dies
+// loses none of what it answered (a record is made once the answer's head
+// is known, before its body). While a message is still being written, the
+// records made meanwhile wait and go together in the next one: under load a
+// message carries many, and the primary is not woken for each.
+let sending = false;
 
-function queueFlush() {
-  if (records.length >= FLUSH_RECORDS) {
-    report({ t: 'records' });
-    return;
-  }
-  if (flushQueued) return;
-  flushQueued = true;
-  setTimeout(() => {
-    flushQueued = false;
-    if (records.length) report({ t: 'records' });
-  }, FLUSH_MS).unref();
+function flushRecords() {
+  if (sending || !records.length) return;
+  sending = true;
+  report({ t: 'records' }, () => {
+    sending = false;
+    flushRecords();
+  });
 }
 
 // The listening socket is asked for only once this process can serve with
@@ -80,8 +78,9 @@ function askToListen() {
 }
 
 // Rule sets are put in force one after the other, each once read: the file
-// is read off the event loop (a read of megabytes held requests up longer
-// than the swap itself).
+// is mapped (the pages come from the system's cached copy as they are
+// used), or without the addon read off the event loop (a read of megabytes
+// held requests up longer than the swap itself).
 let rulesInPlace = Promise.resolve();
 
 async function takeRules(msg) {
@@ -92,7 +91,7 @@ async function takeRules(msg) {
       // build overwrote meanwhile holds the rules the primary sends next.
       let decoded = null;
       try {
-        decoded = decode(await fs.promises.readFile(msg.file));
+        decoded = decode(engineAddon() ? readRuleset(msg.file, engineAddon()) : await fs.promises.readFile(msg.file));
       } catch {
         decoded = null;
       }
@@ -131,7 +130,7 @@ function init(msg) {
   // Records go to the primary, which numbers them and counts them.
   engine.record = (entry, decision) => {
     records.push([entry, !!(decision && decision.counted)]);
-    queueFlush();
+    flushRecords();
     return undefined;
   };
   engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });

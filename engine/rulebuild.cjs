@@ -67,6 +67,21 @@ function decode(buf, { verify = false } = {}) {
   return { header, origins, engineBytes };
 }
 
+// A saved rule set's bytes. Mapped from the file through the native addon
+// when it is there: the primary and every helper then use the system's one
+// cached copy of the file instead of a copy each (some 10 MB with the
+// shared lists). Read into memory otherwise, or when the mapping fails.
+function readRuleset(file, addon) {
+  if (addon && typeof addon.mapFile === 'function') {
+    try {
+      return Buffer.from(addon.mapFile(file));
+    } catch {
+      // Read below.
+    }
+  }
+  return fs.readFileSync(file);
+}
+
 // The list index a filter id came from, from the sorted origin table, or -1.
 function originIndex(origins, id) {
   let lo = 0;
@@ -172,4 +187,4 @@ if (require.main === module && process.send) {
   });
 }
 
-module.exports = { encode, decode, build, originIndex, FORMAT };
+module.exports = { encode, decode, build, readRuleset, originIndex, FORMAT };

@@ -35,11 +35,13 @@ const { engineAddon } = require('./peer.cjs');
 const { reportFault } = require('./util.cjs');
 
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
-// Helpers from the start, and at most under load. Each holds 50-60 MB idle
-// and about 100 MB while busy: the ones beyond the first few exist only
-// while the load lasts.
-const MAX_WORKERS = 4;
-const MAX_GROWN_WORKERS = 8;
+// Helpers from the start, and at most under load. The first ones serve
+// from the start; the ones beyond exist only while the load lasts. Two and
+// four: with the six shared lists the primary holds about 40 MB and a
+// helper about 25 MB idle and 45-60 MB busy, so the engine stays near
+// 100 MB idle and under 300 MB under load.
+const MAX_WORKERS = 2;
+const MAX_GROWN_WORKERS = 4;
 // How often each helper reports how busy its event loop was, and the
 // primary weighs the reports.
 const LOAD_REPORT_MS = 500;
@@ -49,18 +51,18 @@ const LOAD_STALE_MS = 2000;
 const GROW_MIN_FREE_BYTES = 1024 * 1024 * 1024;
 // A helper that does not confirm within this time is not waited for.
 const SYNC_TIMEOUT_MS = 2000;
-// A helper's own heap is small (about 8 MB: the rule set is one byte array)
-// while it allocates fast (every answer passes through it). V8 sizes the
-// old generation's limit from that small heap (about 32 MB), and beside a
-// young generation grown to 16 MB a half it kept a full marking of the heap
-// going every few tens of milliseconds: a fifth of a helper's time under
-// large answers. An old generation allowed 64 MB from the start leaves full
-// collections rare. The young generation keeps V8's own size: since little
-// of a request outlives it (its log entry has one fixed shape), each young
-// collection is short, and capping it at 4 MB a half (done first) cost
-// 10-30% of the requests a second in the keep-alive rows of the benchmark.
-// Measured under load, a helper holds 137-156 MB (111-129 with the cap).
-const HELPER_V8_FLAGS = ['--initial-old-space-size=64'];
+// A helper's heap is small (the rule set is one byte array) while it
+// allocates fast (every answer passes through it), and V8 grows the young
+// generation under that to 16 MB a half: 32 MB or more of each helper's
+// memory, kept once grown. Held at 1 MB a half, a helper holds 45-60 MB
+// busy instead of 100-150 MB (with an old generation allowed 64 MB from the
+// start, as before), and serves as many requests a second: little of a
+// request outlives it, so each young collection is short.
+const HELPER_V8_FLAGS = ['--max-semi-space-size=1'];
+// A helper that dies is replaced, unless this many died within a minute:
+// then the ones left (or the primary alone) serve the port.
+const REPLACE_MOST = 3;
+const REPLACE_WINDOW_MS = 60000;
 
 // The number of helpers OVELIX_PROXY_WORKERS names, or undefined.
 function namedWorkerCount(env) {
@@ -108,21 +110,23 @@ function proxyWorkerLimit(env = process.env) {
   return namedWorkerCount(env) ?? Math.max(proxyWorkerCount(env), workersByCores(MAX_GROWN_WORKERS));
 }
 
-// When to add a helper and when to let one go, from the share of time each
+// When to add a helper and when to let them go, from the share of time each
 // accepting helper's event loop worked (0-1). The kernel hands each new
 // connection to a helper waiting for one, so their shares move together and
 // their mean says how busy the proxy is. A helper is added once the mean has
 // stayed at `growShare` or more for `growAfterMs` (two reports in a row: a
-// second of load); one is let go once it has stayed at `shrinkShare` or
-// less for `shrinkAfterMs`, never below `base`. Nothing is decided while a
-// helper is still starting: its share is not known yet.
+// second of load); the ones the load no longer needs are let go once it has
+// stayed at `shrinkShare` or less for `shrinkAfterMs` (20 s: gone within
+// half a minute of the load's end, while the pauses between a browser's
+// bursts of page loads keep them), never below `base`. Nothing is decided
+// while a helper is still starting: its share is not known yet.
 //
 // Helpers that serve all they can still show a quarter of their time idle
 // (waiting on the sites between answers), and more of them then serve more:
 // with 50 clients each opening a new connection per request, four helpers
 // at 0.75-0.97 served 15,600 requests a second and eight 23,000-28,000.
 class HelperScale {
-  constructor({ base, most, growShare = 0.75, growAfterMs = 500, shrinkShare = 0.25, shrinkAfterMs = 60000 }) {
+  constructor({ base, most, growShare = 0.75, growAfterMs = 500, shrinkShare = 0.25, shrinkAfterMs = 20000 }) {
     Object.assign(this, { base, most, growShare, growAfterMs, shrinkShare, shrinkAfterMs });
     this.busySince = null;
     this.quietSince = null;
@@ -130,7 +134,10 @@ class HelperScale {
 
   // 'grow', 'shrink' or null. `roomy` (a value, or a function asked only
   // when a helper would be added): the machine has memory for another.
-  decide(now, loads, { starting = false, roomy = true } = {}) {
+  // `worn`: a helper that stays has served a load (and is to be renewed),
+  // so the light spell counts even with no more than `base` helpers.
+  // After 'shrink', keep(loads) says how many helpers stay.
+  decide(now, loads, { starting = false, roomy = true, worn = false } = {}) {
     if (starting) {
       this.busySince = null;
       this.quietSince = null;
@@ -146,7 +153,7 @@ class HelperScale {
       return 'grow';
     }
     this.busySince = null;
-    if (n > this.base && mean <= this.shrinkShare) {
+    if ((n > this.base || worn) && mean <= this.shrinkShare) {
       if (this.quietSince === null) this.quietSince = now;
       if (now - this.quietSince < this.shrinkAfterMs) return null;
       this.quietSince = null;
@@ -154,6 +161,13 @@ class HelperScale {
     }
     this.quietSince = null;
     return null;
+  }
+
+  // How many helpers the load in `loads` needs, each at most half busy,
+  // never fewer than `base`.
+  keep(loads) {
+    const sum = loads.reduce((a, b) => a + b, 0);
+    return Math.max(this.base, Math.ceil(sum / 0.5));
   }
 }
 
@@ -167,7 +181,7 @@ class ProxyWorkers {
     // first, later one listening again (see listenAgain).
     this.listener = server;
     this.count = count;
-    this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring }
+    this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring, worn, renewed, renews }
     this.stopping = false;
     this.primaryListening = true;
     // Growing needs a copy of the listening socket from the addon (loaded
@@ -181,6 +195,9 @@ class ProxyWorkers {
     this.changes = 0; // messages sent that change what helpers do
     this.confirmed = 0; // `changes` as of the last completed sync
     this.pickerGeneration = 0;
+    // When helpers died lately, and what the state says of the last one.
+    this.deaths = [];
+    this.faultText = undefined;
     this.hookEngine();
   }
 
@@ -210,11 +227,23 @@ class ProxyWorkers {
     const decision = this.scale.decide(now, loads, {
       starting: accepting.length < live.length || accepting.some((w) => w.loadAt === undefined),
       roomy: () => os.freemem() >= GROW_MIN_FREE_BYTES,
+      worn: accepting.some((w) => w.worn && !w.renewed),
     });
     if (decision === 'grow') this.grow();
     else if (decision === 'shrink') {
       const grown = accepting.filter((w) => w.grown);
-      if (grown.length) this.retire(grown[grown.length - 1]);
+      const leave = Math.min(grown.length, accepting.length - this.scale.keep(loads));
+      for (let i = 0; i < leave; i++) this.retire(grown[grown.length - 1 - i]);
+      // A helper that served a load keeps the memory the load grew it to
+      // (about twice what it started with): a fresh one takes its place and
+      // it leaves once that one accepts.
+      for (const w of accepting) {
+        if (w.grown || !w.worn || w.renewed) continue;
+        const next = this.spawn();
+        if (!next) break;
+        w.renewed = true;
+        next.renews = w;
+      }
     }
   }
 
@@ -288,7 +317,9 @@ class ProxyWorkers {
       reportFault('a proxy helper could not start', err);
       return null;
     }
-    const worker = { child, serving: false, counters: null, load: 0, loadAt: undefined, grown: false, retiring: false };
+    const worker = {
+      child, serving: false, counters: null, load: 0, loadAt: undefined, grown: false, retiring: false, worn: false, renewed: false, renews: null,
+    };
     this.workers.add(worker);
     child.on('message', (msg) => {
       try {
@@ -338,12 +369,34 @@ class ProxyWorkers {
       if (pending.waiting.delete(worker) && pending.waiting.size === 0) this.finishSync(id);
     }
     if (this.stopping) return;
-    if (!worker.retiring || worker.child.exitCode !== 0) {
-      reportFault('proxy helpers', new Error(`a helper exited (code ${worker.child.exitCode}, signal ${worker.child.signalCode})`));
-    }
+    if (!worker.retiring || worker.child.exitCode !== 0) this.replace(worker);
     this.stopSharing();
-    // With no helper left, the primary listens again and serves alone.
-    if (this.workers.size === 0 && !this.primaryListening) this.listenAgain();
+    // With no helper left accepting, the primary listens again and serves
+    // (alone, or until the one replacing it accepts).
+    if (![...this.workers].some((w) => w.serving) && !this.primaryListening) this.listenAgain();
+  }
+
+  // A helper that ended without being let go: said on standard error and in
+  // the state, and another takes its place (as one of the first, or as one
+  // started for the load), unless helpers keep dying. What it had sent is
+  // kept; a helper sends each record as it is made (see proxyworker.cjs).
+  replace(worker) {
+    const { exitCode, signalCode } = worker.child;
+    const how = signalCode ? `was ended by ${signalCode}` : `exited with code ${exitCode}`;
+    const now = Date.now();
+    this.deaths = this.deaths.filter((t) => now - t < REPLACE_WINDOW_MS);
+    this.deaths.push(now);
+    const again = this.deaths.length <= REPLACE_MOST;
+    this.faultText = again
+      ? `A proxy helper process ${how}; another took its place.`
+      : `A proxy helper process ${how}; helpers ended ${this.deaths.length} times within a minute, so no other was started.`;
+    reportFault('proxy helpers', new Error(this.faultText));
+    // The socket is handed to a new helper from the copy the primary kept
+    // (none without the addon: the primary then takes the port once the
+    // last helper is gone).
+    if (!again || (this.heldListener < 0 && !this.primaryListening)) return;
+    const next = this.spawn();
+    if (next) next.grown = worker.grown;
   }
 
   // Once every helper accepts, the primary stops accepting (it answers the
@@ -352,7 +405,9 @@ class ProxyWorkers {
   stopSharing() {
     if (!this.primaryListening || this.workers.size === 0) return;
     for (const w of this.workers) if (!w.serving) return;
-    if (this.scale.most > this.count && this.heldListener < 0) {
+    // The copy kept serves helpers added for the load and those replacing
+    // one that died.
+    if (this.heldListener < 0) {
       const addon = engineAddon();
       if (!addon || typeof addon.duplicateListener !== 'function') {
         this.scale.most = this.count;
@@ -390,12 +445,17 @@ class ProxyWorkers {
         return;
       case 'serving':
         worker.serving = true;
+        if (worker.renews) {
+          if (this.workers.has(worker.renews)) this.retire(worker.renews);
+          worker.renews = null;
+        }
         this.stopSharing();
         return;
       case 'load':
         if (typeof msg.u === 'number' && msg.u >= 0 && msg.u <= 1) {
           worker.load = msg.u;
           worker.loadAt = Date.now();
+          if (msg.u >= this.scale.growShare) worker.worn = true;
         }
         return;
       case 'records':

@@ -21,6 +21,7 @@
 #include <node_api.h>
 
 #include "acceptor.h"
+#include "sharedfile.h"
 #include "peerfind.h"
 #include "peerservice.h"
 #include "splicer.h"
@@ -150,5 +151,6 @@ NAPI_MODULE_INIT() {
   peer_service_register(env, exports);
   splicer_register(env, exports);
   leaf_context_register(env, exports);
+  shared_file_register(env, exports);
   return exports;
 }

@@ -90,10 +90,10 @@ function proxiedGet(proxyPort, url) {
   }), 5000, `GET ${url}`);
 }
 
-test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most four and up to eight under load', () => {
+test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most two and up to four under load', () => {
   const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-  const byCores = Math.max(0, Math.min(4, cores - 1));
-  const grownByCores = Math.max(0, Math.min(8, cores - 1));
+  const byCores = Math.max(0, Math.min(2, cores - 1));
+  const grownByCores = Math.max(0, Math.min(4, cores - 1));
   const cases = [
     [undefined, byCores, grownByCores], ['0', 0, 0], ['1', 1, 1], ['3', 3, 3], ['16', 16, 16], ['99', 16, 16],
     ['', byCores, grownByCores], ['two', byCores, grownByCores], ['-2', byCores, grownByCores], ['123', byCores, grownByCores],
@@ -105,7 +105,7 @@ test('how many helpers serve the proxy: the environment names it (and then no mo
   }
 });
 
-test('a helper is added after a second of load on every helper and let go after a light minute, within the bounds', () => {
+test('a helper is added after a second of load on every helper, and those the load no longer needs leave after 20 light seconds, within the bounds', () => {
   // Each step: [ms since the start, the accepting helpers' shares, options, decision expected].
   const scenarios = [
     ['sustained load adds one, and again only after another spell', { base: 2, most: 4 }, [
@@ -121,12 +121,16 @@ test('a helper is added after a second of load on every helper and let go after 
       [0, [1, 1], { roomy: false }], [500, [1, 1], { roomy: false }], [1000, [1, 1]], [1500, [1, 1], {}, 'grow'],
       [2000, [1, 1, 1]], [2500, [1, 1, 1]], [9000, [1, 1, 1]],
     ]],
-    ['a light minute lets one go, the next minute another, never below the base', { base: 2, most: 5 }, [
-      [0, [0.1, 0.2, 0.1, 0.3]], [59999, [0.1, 0.2, 0.1, 0.3]], [60000, [0.1, 0.2, 0.1, 0.3], {}, 'shrink'],
-      [60500, [0.1, 0.1, 0.1]], [120500, [0.1, 0.1, 0.1], {}, 'shrink'], [121000, [0, 0]], [500000, [0, 0]],
+    ['20 light seconds let the helpers go, and 20 more the next, never below the base', { base: 2, most: 5 }, [
+      [0, [0.1, 0.2, 0.1, 0.3]], [19999, [0.1, 0.2, 0.1, 0.3]], [20000, [0.1, 0.2, 0.1, 0.3], {}, 'shrink'],
+      [20500, [0.1, 0.1, 0.1]], [40500, [0.1, 0.1, 0.1], {}, 'shrink'], [41000, [0, 0]], [500000, [0, 0]],
     ]],
-    ['a moment of load in the minute starts it again', { base: 1, most: 4 }, [
-      [0, [0.1, 0.1]], [40000, [0.6, 0.6]], [40500, [0.1, 0.1]], [99000, [0.1, 0.1]], [100500, [0.1, 0.1], {}, 'shrink'],
+    ['at the base, 20 light seconds count only once a helper served a load (it is then renewed)', { base: 2, most: 4 }, [
+      [0, [0.1, 0.1]], [20000, [0.1, 0.1]], [20500, [0.1, 0.1], { worn: true }], [40000, [0.1, 0.1], { worn: true }],
+      [40500, [0.1, 0.1], { worn: true }, 'shrink'],
+    ]],
+    ['a moment of load in the 20 seconds starts them again', { base: 1, most: 4 }, [
+      [0, [0.1, 0.1]], [15000, [0.6, 0.6]], [15500, [0.1, 0.1]], [35000, [0.1, 0.1]], [35500, [0.1, 0.1], {}, 'shrink'],
     ]],
   ];
   for (const [what, bounds, steps] of scenarios) {
@@ -135,19 +139,26 @@ test('a helper is added after a second of load on every helper and let go after 
       assert.equal(scale.decide(at, loads, options), want, `${what}, at ${at} ms`);
     }
   }
+  // How many stay once they may leave: what the load needs at half busy each.
+  const scale = new HelperScale({ base: 2, most: 8 });
+  for (const [loads, keep] of [[[0, 0, 0, 0, 0], 2], [[0.25, 0.25, 0.25, 0.25, 0.25, 0.25], 3], [[0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2], 4]]) {
+    assert.equal(scale.keep(loads), keep, JSON.stringify(loads));
+  }
 });
 
 test('with helper processes the control port answers for every request already served, and a change is in force everywhere once answered', async (t) => {
   const site = await serve(t, { '/ok': [200, 'ok'], '/blocked-here/x': [200, 'not blocked'] });
-  const engine = await startEngine(t, { env: { OVELIX_PROXY_WORKERS: '3' } });
+  const engine = await startEngine(t, { env: { OVELIX_PROXY_WORKERS: '3' }, stderr: true });
   assert.equal(engine.event.event, 'ready');
   await engine.configure({ enabled: true, userRules: '/blocked-here/' });
   const primary = engine.child.pid;
-  // Once all three helpers accept, the primary no longer does.
-  const helpers = await until(() => {
-    const kids = childrenOf(primary);
-    return kids.length === 3 && listeners(engine.proxyPort, [primary, ...kids]).join() === kids.join() ? kids : null;
-  }, 8000, 'three helpers accepting alone');
+  // Three helpers, each holding the listening socket (the primary keeps a
+  // copy of it for any helper that has to take another's place).
+  const accepting = (not = []) => until(() => {
+    const kids = childrenOf(primary).filter((pid) => !not.includes(pid));
+    return kids.length === 3 && listeners(engine.proxyPort, kids).join() === kids.join() ? kids : null;
+  }, 8000, 'three helpers accepting');
+  const helpers = await accepting();
 
   // Each request on a connection of its own, so they spread over the helpers;
   // the counts and the log are read once, right after the last answer.
@@ -173,18 +184,27 @@ test('with helper processes the control port answers for every request already s
   const reset = await engine.json('POST', '/stats/reset');
   assert.equal(reset.stats.requests, 0);
 
-  // One helper gone: the others serve on. All gone: the primary serves again.
-  process.kill(helpers[0], 'SIGKILL');
-  await until(() => !childrenOf(primary).includes(helpers[0]), 5000, 'the helper to go');
+  // Helpers killed outright are replaced, and say so on standard error and
+  // in the state; nothing they answered is missing from the counts or the
+  // log (each record left as its answer did: nothing asked them for it).
+  for (let i = 0; i < 6; i++) assert.equal(await proxiedGet(engine.proxyPort, site.url('/x')), 404);
+  for (const pid of helpers) process.kill(pid, 'SIGKILL');
+  const replaced = await accepting(helpers);
+  const killed = await engine.json('GET', '/state');
+  assert.equal(killed.stats.requests, 6);
+  assert.equal((await engine.json('GET', `/log?after=${state.logSequence}`)).entries.filter((e) => e.url === site.url('/x')).length, 6);
+  const told = 'A proxy helper process was ended by SIGKILL; another took its place.';
+  assert.equal(killed.filters.error, told);
+  assert.equal(engine.stderr().split('\n').filter((l) => l.includes(told)).length, 3);
   for (let i = 0; i < 6; i++) assert.equal(await proxiedGet(engine.proxyPort, site.url('/blocked-here/x')), 403);
-  // (What a helper killed outright had not yet sent is lost with it: the
-  // counts are read before.)
-  assert.equal((await engine.json('GET', '/state')).stats.requests, 6);
-  for (const pid of helpers.slice(1)) process.kill(pid, 'SIGKILL');
-  await until(() => listeners(engine.proxyPort, [primary]).length === 1, 5000, 'the primary to listen again');
+
+  // Helpers that keep dying are not started again: the primary takes the port.
+  for (const pid of replaced) process.kill(pid, 'SIGKILL');
+  await until(() => childrenOf(primary).length === 0 && listeners(engine.proxyPort, [primary]).length === 1, 5000, 'the primary to listen alone');
+  assert.match((await engine.json('GET', '/state')).filters.error, /^A proxy helper process was ended by SIGKILL; helpers ended 6 times within a minute, so no other was started\.$/);
   for (let i = 0; i < 6; i++) assert.equal(await proxiedGet(engine.proxyPort, site.url(i % 2 ? '/ok' : '/x')), i % 2 ? 403 : 404);
   const last = await engine.json('GET', '/state');
-  assert.equal(last.stats.requests, 12);
+  assert.equal(last.stats.requests, 18);
 
   // Stopping ends every helper with the engine, and frees the port.
   const survivors = childrenOf(primary);
@@ -415,8 +435,14 @@ test('a helper added under load takes the socket the primary kept, and one let g
   await workers.sync();
   assert.equal(engine.log.filter((e) => e.url === site.url('/ok')).length, 15 + 8 + 1);
 
-  // With every helper gone the primary listens again, on the socket it kept.
-  for (const w of [...workers.workers]) w.child.kill('SIGKILL');
+  // Helpers killed are replaced, until they keep dying: with every helper
+  // gone the primary listens again, on the socket it kept.
+  for (let i = 0; i < 4 && workers.workers.size > 0; i++) {
+    const dying = [...workers.workers];
+    for (const w of dying) w.child.kill('SIGKILL');
+    await until(() => dying.every((w) => !workers.workers.has(w)), 5000, 'the killed helpers to go');
+    await until(() => [...workers.workers].every((w) => w.serving), 8000, 'the replacements to accept');
+  }
   await until(() => workers.workers.size === 0 && workers.listener.listening, 5000, 'the primary to listen again');
   assert.equal(await proxiedGet(engine.proxyPort, site.url('/ok')), 200);
 });

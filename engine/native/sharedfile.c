@@ -1,0 +1,80 @@
+// mapFile(path) -> ArrayBuffer
+//
+// The engine's rule set is some megabytes that the primary and every proxy
+// helper read in place. Read into each process, it is a copy per process;
+// mapped from the file the build saved, the pages are the system's one
+// cached copy of the file, counted once however many processes use them.
+// The mapping is private: a page written to (nothing writes to a rule set)
+// becomes that process's own, and a file replaced later (a new build renames
+// its file over the old one) leaves the mapped bytes as they were. The
+// mapping goes when the ArrayBuffer is collected.
+//
+// Only a regular file, not a link, of 1 byte to 1 GB; anything else throws.
+#define _GNU_SOURCE
+#include "sharedfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define MAP_MOST ((int64_t)1 << 30)
+
+static napi_value fail(napi_env env, const char *what, int err) {
+  char text[256];
+  snprintf(text, sizeof text, "mapFile: %s: %s", what, strerror(err));
+  napi_throw_error(env, NULL, text);
+  return NULL;
+}
+
+static void unmap(napi_env env, void *data, void *hint) {
+  (void)env;
+  munmap(data, (size_t)(uintptr_t)hint);
+}
+
+static napi_value map_file(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  char path[4096];
+  size_t len = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc < 1 ||
+      napi_get_value_string_utf8(env, argv[0], path, sizeof path, &len) != napi_ok || len == 0 || len >= sizeof path - 1) {
+    napi_throw_type_error(env, NULL, "mapFile(path)");
+    return NULL;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(env, "open", errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(env, "stat", err);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > MAP_MOST) {
+    close(fd);
+    return fail(env, "not a regular file of a usable size", EINVAL);
+  }
+  size_t size = (size_t)st.st_size;
+  void *bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  int err = errno;
+  close(fd);
+  if (bytes == MAP_FAILED) return fail(env, "mmap", err);
+  napi_value buffer;
+  if (napi_create_external_arraybuffer(env, bytes, size, unmap, (void *)(uintptr_t)size, &buffer) != napi_ok) {
+    munmap(bytes, size);
+    napi_throw_error(env, NULL, "mapFile: the mapping could not be handed over");
+    return NULL;
+  }
+  return buffer;
+}
+
+void shared_file_register(napi_env env, napi_value exports) {
+  napi_property_descriptor props[] = {
+      {"mapFile", NULL, map_file, NULL, NULL, NULL, napi_enumerable, NULL},
+  };
+  napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
+}

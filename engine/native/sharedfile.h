@@ -1,0 +1,14 @@
+// A file's bytes mapped into memory, shared with every process that maps it
+// (see sharedfile.c).
+#ifndef OVELIX_SHAREDFILE_H
+#define OVELIX_SHAREDFILE_H
+
+#ifndef NAPI_VERSION
+#define NAPI_VERSION 8
+#endif
+#include <node_api.h>
+
+// Adds mapFile to the addon's exports.
+void shared_file_register(napi_env env, napi_value exports);
+
+#endif
