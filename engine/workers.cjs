@@ -31,6 +31,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { engineAddon } = require('./peer.cjs');
 const { reportFault } = require('./util.cjs');
 
@@ -63,6 +65,27 @@ const HELPER_V8_FLAGS = ['--max-semi-space-size=1'];
 // then the ones left (or the primary alone) serve the port.
 const REPLACE_MOST = 3;
 const REPLACE_WINDOW_MS = 60000;
+
+// A full collection of this process's heap, run once a load has ended:
+// the records of the load (thousands a second, each an object or two) grow
+// the old generation to two or three times its idle size, and V8 gives
+// that back only once it judges the process idle, often minutes later. A
+// collection returns it at once (some 10-20 MB) and takes a few tens of
+// milliseconds of an otherwise idle primary. V8 offers it to scripts only
+// with --expose-gc, which the application does not pass; set now, the flag
+// applies to a new context, where the function is taken from.
+let collector = null;
+function collectHeap() {
+  try {
+    if (!collector) {
+      v8.setFlagsFromString('--expose-gc');
+      collector = vm.runInNewContext('gc');
+    }
+    collector();
+  } catch (err) {
+    reportFault('the heap could not be collected after a load', err);
+  }
+}
 
 // The number of helpers OVELIX_PROXY_WORKERS names, or undefined.
 function namedWorkerCount(env) {
@@ -231,6 +254,7 @@ class ProxyWorkers {
     });
     if (decision === 'grow') this.grow();
     else if (decision === 'shrink') {
+      collectHeap();
       const grown = accepting.filter((w) => w.grown);
       const leave = Math.min(grown.length, accepting.length - this.scale.keep(loads));
       for (let i = 0; i < leave; i++) this.retire(grown[grown.length - 1 - i]);

@@ -87,17 +87,13 @@ http { access_log off; keepalive_requests 100000; client_body_temp_path ${work};
 const pidsByPort = new Map();
 const pidOnPort = (port) => pidsByPort.get(port);
 
-// CPU time (user and system, milliseconds) of a process and every process
-// below it, threads included: a proxy's helpers and Privoxy's threads count.
-function cpuMs(pid) {
-  let total = 0;
+// A process and every process below it.
+function processTree(pid) {
   const seen = new Set();
   const visit = (p) => {
     if (seen.has(p)) return;
     seen.add(p);
     try {
-      const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
-      total += (Number(fields[11]) + Number(fields[12])) * (1000 / 100);
       for (const t of fs.readdirSync(`/proc/${p}/task`)) {
         for (const c of fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').split(' ').filter(Boolean)) visit(Number(c));
       }
@@ -106,7 +102,36 @@ function cpuMs(pid) {
     }
   };
   visit(pid);
+  return [...seen];
+}
+
+// Sums `read(pid)` over a process and every process below it (0 for one
+// gone meanwhile).
+function overTree(pid, read) {
+  let total = 0;
+  for (const p of processTree(pid)) {
+    try {
+      total += read(p);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
   return total;
+}
+
+// CPU time (user and system, milliseconds) of a process and every process
+// below it, threads included: a proxy's helpers and Privoxy's threads count.
+function cpuMs(pid) {
+  return overTree(pid, (p) => {
+    const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * (1000 / 100);
+  });
+}
+
+// Memory (PSS, MB) of a process and every process below it: pages shared
+// between them (the program, a mapped file) are counted once in all.
+function pssMb(pid) {
+  return overTree(pid, (p) => Number((/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')) || [0, 0])[1]) / 1024);
 }
 
 // Privoxy's port, or null when it is not installed.
@@ -229,4 +254,4 @@ function control(port, token, method, p, body) {
   });
 }
 
-module.exports = { track, sleep, which, freePort, waitPort, startOrigin, startPrivoxy, pidOnPort, cpuMs, holdSockets, load, wrkLoad, control };
+module.exports = { track, sleep, which, freePort, waitPort, startOrigin, startPrivoxy, pidOnPort, cpuMs, pssMb, holdSockets, load, wrkLoad, control };

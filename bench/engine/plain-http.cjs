@@ -1,13 +1,15 @@
 'use strict';
 // Plain-HTTP GETs through the engine, through Privoxy (a peer proxy) and
 // straight from a native server, all in one run with the six shared filter
-// lists loaded and the socket table holding a few thousand sockets; then
-// how long the engine's event loop stalls while a one-rule change and a
-// list update apply, and the time from launch to ready with cached lists.
-// Everything runs on 127.0.0.1 and stops by itself.
+// lists loaded and the socket table holding a few thousand sockets; the
+// memory (PSS summed over every process of each proxy) idle, at its highest
+// under the 50-client load and 60 s after the load; then how long the
+// engine's event loop stalls while a one-rule change and a list update
+// apply, and the time from launch to ready with cached lists. Everything
+// runs on 127.0.0.1 and stops by itself.
 //
 //   node bench/engine/plain-http.cjs [--seconds 2] [--repeats 3] [--sockets 3000] [--launches 3] [--no-load]
-//        [--node-client [--requests 2000]] [--engine path/to/engine.cjs]
+//        [--after 60] [--node-client [--requests 2000]] [--engine path/to/engine.cjs]
 //        [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"]
 //
 // The GET load comes from wrk when it is installed (else, or with
@@ -30,7 +32,7 @@ const os = require('node:os');
 const path = require('node:path');
 const peers = require('./peers.cjs');
 
-const { track, sleep, freePort, holdSockets } = peers;
+const { track, sleep, freePort, holdSockets, pssMb } = peers;
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -43,6 +45,8 @@ const LAUNCHES = Math.max(1, Number(opt('launches', 3)));
 const NO_LOAD = args.includes('--no-load');
 const SECONDS = Number(opt('seconds', 2));
 const REPEATS = Math.max(1, Number(opt('repeats', 3)));
+// How long after the load the memory is read again.
+const AFTER_S = Number(opt('after', 60));
 // A native load generator when installed: a Node client spends a core on
 // about the requests a second the proxies serve, and would measure itself.
 const WRK = !args.includes('--node-client') && peers.which('wrk');
@@ -169,10 +173,18 @@ async function main() {
   // Privoxy's threads included): how much work each does for one request,
   // whatever number of cores it spreads over.
   const cpuPid = { engine: engine.child.pid, privoxy: privoxy && peers.pidOnPort(privoxy) };
+  // Memory of each proxy: idle now (the engine ready with its lists and
+  // settled), the highest seen while 50 clients load it, and after the load.
+  const memory = {};
+  await sleep(5000);
+  for (const name of ['engine', 'privoxy']) if (cpuPid[name]) memory[name] = { idle: pssMb(cpuPid[name]), load: 0, after: NaN };
   const measure = async (name, port, o) => {
     const pid = cpuPid[name];
     const before = pid ? peers.cpuMs(pid) : 0;
+    const sampler = pid && o.clients === 50
+      ? setInterval(() => { memory[name].load = Math.max(memory[name].load, pssMb(pid)); }, 200) : null;
     const r = WRK ? await peers.wrkLoad({ ...o, proxyPort: port, seconds: SECONDS, work }) : await load({ ...o, proxyPort: port });
+    if (sampler) clearInterval(sampler);
     const requests = WRK ? r.requests : REQUESTS;
     if (pid) r.cpuUs = ((peers.cpuMs(pid) - before) * 1000) / requests;
     return r;
@@ -211,11 +223,21 @@ async function main() {
           `${Number.isFinite(r.cpuUs) ? ` cpu ${r.cpuUs.toFixed(0)} µs/req` : ''}${r.failed ? ` (${r.failed} failed)` : ''}` : '   -');
         console.log(`${size.padEnd(4)} ${keepAlive ? 'keep-alive' : 'close     '} ${String(clients).padStart(2)} clients | direct ${f(row.direct)} | engine ${f(row.engine)} ` +
           `(${(row.engine.rps / row.direct.rps).toFixed(2)} of direct${row.privoxy ? `, ${(row.engine.rps / row.privoxy.rps).toFixed(2)} of privoxy` +
+          `, p50 ${(row.engine.p50 / row.privoxy.p50).toFixed(2)} and p99 ${(row.engine.p99 / row.privoxy.p99).toFixed(2)} of privoxy's` +
           `${Number.isFinite(row.engine.cpuUs) && Number.isFinite(row.privoxy.cpuUs) ? `, cpu ${(row.engine.cpuUs / row.privoxy.cpuUs).toFixed(2)} of privoxy's` : ''}` : ''}) | privoxy ${f(row.privoxy)}`);
       }
     }
   }
   await release();
+  if (!NO_LOAD) {
+    await sleep(AFTER_S * 1000);
+    for (const [name, m] of Object.entries(memory)) m.after = pssMb(cpuPid[name]);
+    const mb = (x) => `${x.toFixed(0)} MB`;
+    const e = memory.engine;
+    const p = memory.privoxy;
+    console.log(`memory (PSS, all processes): engine ${mb(e.idle)} idle, ${mb(e.load)} under 50 clients, ${mb(e.after)} ${AFTER_S} s after ` +
+      `(${(e.after / e.idle).toFixed(2)} of idle)${p ? ` | privoxy ${mb(p.idle)} idle, ${mb(p.load)} under 50 clients, ${mb(p.after)} ${AFTER_S} s after` : ''}`);
+  }
 
   // Each change is applied twice: a rule added and taken away again, a list
   // grown twice.
