@@ -33,7 +33,8 @@ ParsedList parse(std::string_view text)
     return list;
 }
 
-ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule)
+ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule,
+                const std::function<bool(std::string_view)>& wanted)
 {
     // A byte-order mark written by some editors is no part of the first line;
     // left in, it would hide that line's header or rule.
@@ -45,6 +46,8 @@ ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& 
 
     Preprocessor::forEachActiveLine(text, [&](std::string_view line) {
         if (line.front() != '!') {
+            if (wanted && !wanted(line))
+                return;
             ParseOutcome outcome = RuleParser::parse(line);
             if (ParsedRule* rule = outcome.rule())
                 onRule(std::move(*rule));

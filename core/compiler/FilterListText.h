@@ -18,7 +18,9 @@ ParsedList parse(std::string_view text);
 // The same reading without holding the rules, for lists too large to keep
 // parsed: each accepted rule goes to `onRule` in line order, and the list
 // returned has no rules.
-ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule);
+// With `wanted`, a line it refuses is neither parsed nor counted.
+ParsedList scan(std::string_view text, const std::function<void(ParsedRule&&)>& onRule,
+                const std::function<bool(std::string_view)>& wanted = {});
 
 // The value of a "! Key: value" header line; none when the line is not that
 // header or its value is empty.

@@ -38,6 +38,27 @@ std::optional<TimePoint> modificationTime(const std::filesystem::path& file)
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+// True for a line that may hold a rule that cancels others: a "badfilter"
+// rule (its options in any letter case) or an element-hiding exception
+// ("#@" begins each of their separators). The first pass parses only these.
+bool mayCancel(std::string_view line)
+{
+    if (line.find("#@") != std::string_view::npos)
+        return true;
+    constexpr std::string_view kOption = "badfilter";
+    for (std::size_t at = line.find_first_of("bB"); at != std::string_view::npos;
+         at = line.find_first_of("bB", at + 1)) {
+        if (line.size() - at < kOption.size())
+            return false;
+        bool same = true;
+        for (std::size_t i = 1; i < kOption.size() && same; ++i)
+            same = (line[at + i] | 0x20) == kOption[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 // The cache file's text, when it is a readable regular file of UTF-8 text.
 std::optional<std::string> readCache(const std::optional<std::filesystem::path>& file)
 {
@@ -285,7 +306,8 @@ UpdateStatus FilterUpdater::update(const AppSettings& settings, Mode mode, const
             };
             eachInput([&](const Source* source, std::string_view text, BlockerSlot, bool) {
                 std::int64_t leftOut = 0;
-                FilterListText::scan(text, [&](ParsedRule&& rule) { leftOut += conversion.note(rule) ? 0 : 1; });
+                FilterListText::scan(
+                    text, [&](ParsedRule&& rule) { leftOut += conversion.note(rule) ? 0 : 1; }, mayCancel);
                 if (source)
                     counted[source->id].unsupported += leftOut;
             });

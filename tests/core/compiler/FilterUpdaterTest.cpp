@@ -205,6 +205,21 @@ TEST_F(FilterUpdaterTest, EveryRuleLeftOutIsCountedInTheListsStatus)
     EXPECT_EQ(status.lists.at("mine").unsupported, 3);
 }
 
+// Lists are converted in two passes, the first reading only the rules that
+// cancel others: those still cancel, whatever the case of their options, and
+// from a list that comes after the rules they cancel.
+TEST_F(FilterUpdaterTest, CancellingRulesInAnyListStillCancel)
+{
+    session->serve(urlOf(kEasyList), "||gone.example^\n||kept.example^\n##.gone\n##.kept\n");
+    session->serve("https://example.org/mine.txt", "||gone.example^$BadFilter\n#@#.gone\n");
+    settings.customLists = { custom("mine", "https://example.org/mine.txt") };
+    run(Mode::forceDownload);
+    const std::string ads = blocker(BlockerSlot::ads);
+    EXPECT_EQ(ads.find("gone"), std::string::npos);
+    EXPECT_NE(ads.find("kept\\\\.example"), std::string::npos);
+    EXPECT_NE(ads.find(".kept"), std::string::npos);
+}
+
 // A cache file larger than one download may bring (left by an earlier
 // version, which let a list's includes add up to forty times that) is not
 // read: the update goes on without it, in every mode.
