@@ -108,7 +108,7 @@ bool ProcessIdentity::holds(const fs::path& program) const
     if (!program.is_absolute())
         return false;
     const fs::path relative = program.lexically_normal().lexically_relative(m_application->bundle);
-    if (relative.empty() || *relative.begin() == "..")
+    if (relative.empty() || relative == "." || *relative.begin() == "..")
         return false;
     // Nothing inside may have been put there by another user: each folder
     // down to the program, and the program itself, are the user's (or
