@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -120,8 +121,14 @@ FilteringLogView::FilteringLogView(HalvonModel& model, QWidget* parent)
         header->setSectionResizeMode(column, QHeaderView::Fixed);
         header->resizeSection(column, fixed[column]);
     }
-    header->setSectionResizeMode(FilteringLogTableModel::AddressColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(FilteringLogTableModel::RuleColumn, QHeaderView::Stretch);
+    // Address and Rule share what is left, each kept readable: in a narrow
+    // window the table scrolls sideways rather than squeezing the address.
+    header->setSectionResizeMode(FilteringLogTableModel::AddressColumn, QHeaderView::Fixed);
+    header->setSectionResizeMode(FilteringLogTableModel::RuleColumn, QHeaderView::Fixed);
+    header->setStretchLastSection(false);
+    m_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_table->viewport()->installEventFilter(this);
+    layOutColumns();
     layout->addWidget(m_table, 1);
 
     m_divider = new QFrame(this);
@@ -267,6 +274,25 @@ void FilteringLogView::appendKeepingView(const QList<LogEntry>& entries)
     m_table->scrollTo(m_rows->index(row, top.column()), QAbstractItemView::PositionAtTop);
     if (m_table->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
         bar->setValue(bar->value() - offset);
+}
+
+bool FilteringLogView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_table->viewport() && event->type() == QEvent::Resize)
+        layOutColumns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void FilteringLogView::layOutColumns()
+{
+    QHeaderView* header = m_table->horizontalHeader();
+    int fixed = 0;
+    for (int column = 0; column < FilteringLogTableModel::AddressColumn; ++column)
+        fixed += header->sectionSize(column);
+    const int rest = m_table->viewport()->width() - fixed;
+    const int address = std::max(kAddressMinimumWidth, rest * 3 / 5);
+    header->resizeSection(FilteringLogTableModel::AddressColumn, address);
+    header->resizeSection(FilteringLogTableModel::RuleColumn, std::max(kRuleMinimumWidth, rest - address));
 }
 
 void FilteringLogView::scheduleNext()

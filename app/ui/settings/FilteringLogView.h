@@ -26,6 +26,10 @@ class HalvonModel;
 class FilteringLogView final : public QWidget {
     Q_OBJECT
 public:
+    // The narrowest the Address and Rule columns get.
+    static constexpr int kAddressMinimumWidth = 220;
+    static constexpr int kRuleMinimumWidth = 110;
+
     static constexpr std::chrono::milliseconds kPollInterval{1000};
 
     explicit FilteringLogView(HalvonModel& model, QWidget* parent = nullptr);
@@ -49,6 +53,9 @@ private:
     void stopPolling();
     void poll();
     void scheduleNext();
+    // The Address and Rule columns' widths for the table's width.
+    void layOutColumns();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Adds new entries; scrolled away from the top, the rows in view stay put.
     void appendKeepingView(const QList<LogEntry>& entries);
     void refreshDetail();

@@ -1,5 +1,8 @@
 #include "app/ui/settings/HalvonAppsView.h"
 
+#include "app/ui/common/ShrinkLabel.h"
+#include "app/ui/common/WrapLayout.h"
+
 #include "app/ui/common/FocusRing.h"
 
 #include "app/shell/HalvonModel.h"
@@ -89,9 +92,8 @@ HalvonAppsView::HalvonAppsView(HalvonModel& model, QWidget* parent)
     week->box()->layout()->setContentsMargins(0, 0, 0, 0);
     auto* tiles = new QWidget;
     tiles->setObjectName(QStringLiteral("tiles"));
-    auto* tilesLayout = new QHBoxLayout(tiles);
-    tilesLayout->setContentsMargins(0, 0, 0, 0);
-    tilesLayout->setSpacing(10);
+    // Three abreast where they fit, fewer per line in a narrow window.
+    auto* tilesLayout = new WrapLayout(kTileMinimumWidth, 10, tiles);
     m_tiles[0] = new WeekTile(QStringLiteral("Requests blocked this week"), Palette::coral(), tiles);
     m_tiles[1] = new WeekTile(QStringLiteral("Apps with something blocked"), Palette::indigo(), tiles);
     m_tiles[2] = new WeekTile(QStringLiteral("Different domains blocked"), Palette::blue(), tiles);
@@ -292,8 +294,19 @@ QWidget* HalvonAppsView::makeAppRow(const AppsReport::App& app, double scale, bo
     label->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(makeLabel(app.name, styleFont(TextStyle::body, QFont::DemiBold), QStringLiteral("name"), button));
-    auto* counts = makeLabel(countsLine(app), styleFont(TextStyle::caption), QStringLiteral("counts"), button);
+    // Cut with an ellipsis in a narrow window rather than widening the page
+    // past it; they keep room for a readable start.
+    auto* name = new ShrinkLabel(1.0, button);
+    name->setObjectName(QStringLiteral("name"));
+    name->setFont(styleFont(TextStyle::body, QFont::DemiBold));
+    name->setText(app.name);
+    name->setMinimumWidth(kTextMinimumWidth);
+    texts->addWidget(name);
+    auto* counts = new ShrinkLabel(1.0, button);
+    counts->setObjectName(QStringLiteral("counts"));
+    counts->setFont(styleFont(TextStyle::caption));
+    counts->setText(countsLine(app));
+    counts->setMinimumWidth(kTextMinimumWidth);
     setTextColor(counts, secondaryColor());
     texts->addWidget(counts);
     label->addLayout(texts, 1);

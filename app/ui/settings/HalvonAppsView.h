@@ -27,6 +27,10 @@ public:
     static constexpr std::chrono::milliseconds kPollInterval{5000};
     static constexpr int kDays = 7;
     static constexpr double kBarWidth = 120;
+    // The narrowest a week tile gets before the tiles wrap, and the room an
+    // app row keeps for its name and counts.
+    static constexpr int kTileMinimumWidth = 150;
+    static constexpr int kTextMinimumWidth = 110;
 
     explicit HalvonAppsView(HalvonModel& model, QWidget* parent = nullptr);
     ~HalvonAppsView() override;

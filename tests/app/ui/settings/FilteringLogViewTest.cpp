@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
@@ -227,4 +228,28 @@ TEST_F(FilteringLogViewTest, ScrolledDownTheRowsInViewStayWhileNewOnesArrive)
     engine->answerEntries(range(341, 345));
     settle();
     EXPECT_EQ(topSeq(), 345) << "at the top the newest entry shows";
+}
+
+// However narrow the page, the address keeps a readable width (the table
+// scrolls sideways instead); wide, Address and Rule share what is left.
+TEST_F(FilteringLogViewTest, TheAddressColumnKeepsAReadableWidth)
+{
+    open();
+    engine->answerEntries(range(1, 5));
+    QHeaderView* header = table()->horizontalHeader();
+    for (const int width : {480, 900, 1400}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 520);
+        settle();
+        const int address = header->sectionSize(FilteringLogTableModel::AddressColumn);
+        const int rule = header->sectionSize(FilteringLogTableModel::RuleColumn);
+        EXPECT_GE(address, FilteringLogView::kAddressMinimumWidth);
+        EXPECT_GE(rule, FilteringLogView::kRuleMinimumWidth);
+        EXPECT_GE(address, rule);
+        int all = 0;
+        for (int c = 0; c < FilteringLogTableModel::ColumnCount; ++c)
+            all += header->sectionSize(c);
+        if (all <= table()->viewport()->width())
+            EXPECT_GE(all, table()->viewport()->width() - 1) << "wide, the columns fill the table";
+    }
 }

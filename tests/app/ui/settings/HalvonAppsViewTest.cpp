@@ -9,6 +9,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace ovelix;
 using namespace std::chrono_literals;
@@ -235,4 +237,34 @@ TEST_F(HalvonAppsViewTest, ChipsAreOneSizeSmallerThanTheCaption)
     ASSERT_FALSE(domains.isEmpty());
     EXPECT_TRUE(warnings.containing(QStringLiteral("Point size <= 0")).isEmpty())
         << warnings.containing(QStringLiteral("Point size")).join(u'\n').toStdString();
+}
+
+// In a small window (760 wide, the page about 540) the tiles wrap where three
+// do not fit and the rows fit, names and counts cut short, with no sideways
+// scroll.
+TEST_F(HalvonAppsViewTest, ANarrowPageWrapsTheTilesAndKeepsTheRowsInside)
+{
+    open();
+    engine->answerReport(report({app("A browser with a rather long name", "/ff", 90000, 5000, 120),
+                                 app("Mail", "/mail", 100, 0, 0)}));
+    for (const int width : {540, 900}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 520);
+        settle();
+        auto* scroll = page->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        const QWidget* first = find<QWidget>(page.get(), QStringLiteral("blockedTile"));
+        const QWidget* last = find<QWidget>(page.get(), QStringLiteral("domainsTile"));
+        EXPECT_GE(first->width(), View::kTileMinimumWidth);
+        const int room = find<QWidget>(page.get(), QStringLiteral("tiles"))->width();
+        if (room < 3 * View::kTileMinimumWidth + 2 * 10)
+            EXPECT_GT(last->y(), first->y()) << "the third tile goes to a second line";
+        else
+            EXPECT_EQ(last->y(), first->y());
+        for (QWidget* row : rows("app")) {
+            EXPECT_LE(row->mapTo(scroll->viewport(), QPoint(row->width(), 0)).x(), scroll->viewport()->width());
+            EXPECT_GE(row->findChild<QWidget*>(QStringLiteral("counts"))->width(), View::kTextMinimumWidth);
+        }
+    }
 }
