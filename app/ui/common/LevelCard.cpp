@@ -135,13 +135,7 @@ void LevelCard::paintEvent(QPaintEvent*)
     p.drawPixmap(QPointF(this->width() - kPadding - kMarkSize, kPadding),
                  Symbols::pixmap(mark, int(kMarkSize), markColour, devicePixelRatioF()));
     // On the accent fill a selected card's ring is white, else the highlight.
-    if (s && hasFocus()) {
-        p.setPen(QPen(Qt::white, 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 19, 19);
-    } else {
-        drawFocusRing(p, *this, QRectF(rect()), 22);
-    }
+    drawFocusRing(p, *this, QRectF(rect()).adjusted(2, 2, -2, -2), 20, s ? QColor(Qt::white) : QColor());
 }
 
 } // namespace ovelix

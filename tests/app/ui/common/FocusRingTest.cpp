@@ -1,4 +1,5 @@
-// Every control the views draw themselves shows where the keyboard focus is.
+// Every control the views draw themselves shows where the keyboard focus is,
+// and only when the keyboard put it there.
 #include "app/ui/common/BoldSwitch.h"
 #include "app/ui/common/HomeRow.h"
 #include "app/ui/common/LevelCard.h"
@@ -65,6 +66,11 @@ TEST(FocusRing, EveryOwnControlDrawsItWhileFocused)
         ASSERT_TRUE(control->hasFocus());
         const QImage focused = control->grab().toImage();
         EXPECT_NE(focused, unfocused) << "nothing shows that it has the focus";
+        // Focus from a click shows no ring, as on the web's focus-visible.
+        other->setFocus(Qt::TabFocusReason);
+        control->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_EQ(control->grab().toImage(), unfocused);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "app/ui/dashboard/MiniTile.h"
 #include "tests/app/ui/UiFixture.h"
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -261,7 +262,11 @@ TEST_F(MenuPanel, OneLineTextsShrinkBeforeTheyAreCut)
             time.advance(1s);
             settle();
             ASSERT_TRUE(title->text().startsWith(QStringLiteral("Paused"))) << title->text().toStdString();
-            // Whole, or cut only at the smallest size.
+            // Whole, or cut only at the smallest size; with the rounded
+            // design installed (scripts/setup), the countdown fits whole.
+            const QString family = QFontInfo(title->font()).family();
+            if ((family == u"Quicksand" || family == u"Nunito") && title->text().endsWith(QStringLiteral(" left")))
+                EXPECT_EQ(title->drawnText(), title->text()) << title->text().toStdString();
             if (title->drawnText() != title->text())
                 EXPECT_NEAR(title->drawnScale(), 0.8, 0.001) << title->text().toStdString();
             else
