@@ -128,6 +128,7 @@ HalvonSetupSheet::StepRow HalvonSetupSheet::makeStep(const QString& name, QWidge
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     step.title = makeLabel(QString(), styleFont(TextStyle::headline), QStringLiteral("title"));
+    step.title->setWordWrap(true);
     step.detail = makeLabel(QString(), styleFont(TextStyle::footnote), QStringLiteral("detail"));
     step.detail->setWordWrap(true);
     setTextColor(step.detail, secondaryColor());
@@ -183,6 +184,9 @@ void HalvonSetupSheet::refresh()
     m_transparentCapture->setEnabled(!m_model.networkExtension().isBusy());
     m_trustActions->setVisible(!p.trust.complete);
     m_trustButton->setEnabled(p.trustEnabled);
+    // Wrapped texts need the height their lines take at the sheet's width.
+    if (const int height = layout()->totalHeightForWidth(width()); height > 0)
+        setMinimumHeight(height);
 }
 
 } // namespace ovelix
