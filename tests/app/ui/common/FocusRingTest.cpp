@@ -6,8 +6,8 @@
 #include "app/ui/common/Palette.h"
 #include "app/ui/common/PillButton.h"
 #include "app/ui/common/TextStyle.h"
+#include "tests/app/ui/UiFixture.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QTest>
@@ -21,18 +21,9 @@ using namespace ovelix;
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "focus-ring-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
 TEST(FocusRing, EveryOwnControlDrawsItWhileFocused)
 {
-    app();
+    test::guiApp();
     struct Case {
         const char* name;
         std::function<QWidget*()> make;

@@ -1,6 +1,6 @@
 #include "app/ui/common/WrapLayout.h"
+#include "tests/app/ui/UiFixture.h"
 
-#include <QApplication>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -9,20 +9,11 @@ using namespace ovelix;
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "wrap-layout-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
 // Three tiles of at least 150 with 10 between: three abreast from 470, two
 // from 310, else one per line, each line as high as its items.
 TEST(WrapLayout, TilesWrapOntoMoreLinesWhenNarrow)
 {
-    app();
+    test::guiApp();
     struct Case {
         int width;
         int columns;
