@@ -43,15 +43,33 @@ function tempDir(t) {
 }
 
 // A port that was free a moment ago (the engine refuses port 0 on purpose).
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nothing listens on, for a server the test starts a moment later.
+// It is picked below the kernel's range for outgoing connections: a port the
+// kernel hands out for "any port" lies in that range, where every connect()
+// on the machine may take it as its source port before the engine binds it.
+const EPHEMERAL_LOW = (() => {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 12000 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+})();
+
+function tryPort(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (EPHEMERAL_LOW - 10000));
+    if (await tryPort(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 function withTimeout(promise, ms, what) {
@@ -73,10 +91,20 @@ function peerAddon() {
 }
 
 // Starts the engine and resolves with its first event. `opts.dataDir` and
-// `opts.proxyPort` default to a new temporary folder and a free port.
+// `opts.proxyPort` default to a new temporary folder and a free port. A port
+// picked here that another program took before the engine bound it is
+// replaced by another: the test did not ask for that port.
 async function startEngine(t, opts = {}) {
+  if (opts.proxyPort !== undefined) return startEngineOn(t, opts, opts.proxyPort);
+  for (let attempt = 1; ; attempt++) {
+    const engine = await startEngineOn(t, opts, await freePort());
+    if (attempt >= 5 || engine.event.event !== 'failed' || engine.event.code !== 'EADDRINUSE') return engine;
+    await withTimeout(engine.exited, WAIT_MS, 'the engine to exit');
+  }
+}
+
+async function startEngineOn(t, opts, proxyPort) {
   const dataDir = opts.dataDir || path.join(tempDir(t), 'data');
-  const proxyPort = opts.proxyPort !== undefined ? opts.proxyPort : await freePort();
   const env = {
     OVELIX_DATA_DIR: dataDir,
     OVELIX_TOKEN: TOKEN,

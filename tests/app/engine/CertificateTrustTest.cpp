@@ -3,6 +3,7 @@
 #include "platform/certtrust/fake/FakeCertificateTrustStore.h"
 #include "platform/certtrust/linux/NssTrustStore.h"
 #include "tests/platform/certtrust/TestAuthority.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
 #include <QFile>
@@ -240,10 +241,8 @@ TEST_F(CertificateTrustTest, TrustsTheAuthorityTheEngineMakes)
     if (QStandardPaths::findExecutable("certutil").isEmpty() || !QFile::exists(contents + "/Resources/engine.cjs")
         || !QFile::exists(contents + "/Helpers/node"))
         GTEST_SKIP() << "needs certutil and the engine stand-in in the bundle";
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = quint16(ovelix::test::freePort());
+    ASSERT_NE(port, 0);
 
     QProcess engine;
     QProcessEnvironment env;

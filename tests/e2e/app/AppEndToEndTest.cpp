@@ -1,3 +1,4 @@
+#include "tests/support/FreePort.h"
 #include "tests/support/Processes.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
@@ -25,10 +26,7 @@ struct World {
 
     World()
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
+        port = test::freePort();
         for (const char* sub : {"data/Ovelix Halvon", "config", "runtime", "cache"})
             std::filesystem::create_directories(dir.path() / sub);
         std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);

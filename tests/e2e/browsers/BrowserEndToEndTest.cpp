@@ -13,6 +13,7 @@
 #include "platform/dynamicstore/linux/LinuxDynamicStore.h"
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "tests/app/shell/HomeTrust.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -126,10 +127,8 @@ protected:
             GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
         if (!QFile::exists(contents + "/Resources/engine.cjs") || !QFile::exists(contents + "/Helpers/node"))
             GTEST_SKIP() << "the bundle holds no engine; build target ovelix_engine";
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        proxyPort = probe.serverPort();
-        probe.close();
+        proxyPort = test::freePort();
+        ASSERT_NE(proxyPort, 0);
 
         env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home());

@@ -1,6 +1,7 @@
 #include "app/engine/EngineController.h"
 
 #include "tests/app/engine/EngineTestSupport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
 
@@ -27,12 +28,7 @@ bool alive(qint64 pid)
 }
 
 // A port nobody listens on right now.
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using ovelix::test::freePort;
 
 class EngineEndToEndTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "platform/dynamicstore/fake/FakeDynamicStore.h"
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
 
@@ -45,11 +46,8 @@ TEST(ModelEndToEnd, StartsConfiguresPausesAndStopsTheRealEngine)
     test::VirtualTime time;
     // A proxy port of its own, so nothing else on this machine is disturbed.
     HalvonSettings stored;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        stored.proxyPort = probe.serverPort();
-    }
+    stored.proxyPort = test::freePort();
+    ASSERT_NE(stored.proxyPort, 0);
     ASSERT_TRUE(stored.save(dir.path()));
     auto controller = std::make_unique<EngineController>(bundle, time);
     EngineController* engine = controller.get();

@@ -6,6 +6,7 @@
 #include "platform/loginitem/fake/FakeLoginItemService.h"
 #include "tests/app/shell/FakeModelParts.h"
 #include "tests/app/ui/settings/SettingsPageFixture.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QCheckBox>
@@ -46,12 +47,7 @@ private:
     QTcpServer m_server;
 };
 
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using ovelix::test::freePort;
 
 } // namespace
 
