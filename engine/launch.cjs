@@ -7,7 +7,6 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const v8 = require('node:v8');
 const { errorText, guarded, reportFault } = require('./util.cjs');
 const { loadOrCreateAuthority } = require('./authority.cjs');
 const { ConnectionBalance } = require('./balance.cjs');
@@ -312,14 +311,7 @@ async function start() {
   return undefined;
 }
 
-// The engine's own process is started by the application without V8
-// options, and V8 would grow its young generation to 16 MB a half under the
-// records the helpers send (32 MB more, kept after the load). Held at its
-// first size, the primary stays near 40 MB; its collections stay short,
-// since what it keeps (the log, the counters) is small. The factor is read
-// each time V8 would grow that space, so setting it now takes effect.
 function main() {
-  v8.setFlagsFromString('--semi-space-growth-factor=1');
   return start().catch((err) => fail('EINTERNAL', `The engine could not start: ${errorText(err)}`));
 }
 

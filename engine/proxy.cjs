@@ -189,19 +189,21 @@ class ProxyMethods {
     };
     if (decision.action === 'blocked' || decision.action === 'redirected') {
       req.resume();
+      // Recorded before the answer goes: a helper process that dies right
+      // after it has sent the record already.
       return this.whenPeerKnown(where.ref, () => {
         const redirect = decision.redirect;
         if (redirect && typeof redirect.body === 'string') {
           const body = Buffer.from(redirect.body, 'utf8');
+          this.recordWith(where.ref, logEntry(base, 'redirected', 200, decision), decision);
           res.writeHead(200, { 'content-type': redirect.contentType || 'application/octet-stream', 'content-length': body.length });
           res.end(body);
-          this.recordWith(where.ref, logEntry(base, 'redirected', 200, decision), decision);
           return;
         }
         const { body, contentType } = blockedBody(type, decision.rule);
+        this.recordWith(where.ref, logEntry(base, 'blocked', 403, decision), decision);
         res.writeHead(403, { 'content-type': contentType, 'content-length': Buffer.byteLength(body), 'cache-control': 'no-store' });
         res.end(body);
-        this.recordWith(where.ref, logEntry(base, 'blocked', 403, decision), decision);
       });
     }
 

@@ -52,22 +52,12 @@ function report(extra, done) {
   send(msg, done);
 }
 
-// Each record goes to the primary as it is made, so that a helper that dies
-// loses none of what it answered (a record is made once the answer's head
-// is known, before its body). While a message is still being written, the
-// records made meanwhile wait and go together in the next one: under load a
-// message carries many, and the primary is not woken for each.
-let sending = false;
-
-function flushRecords() {
-  if (sending || !records.length) return;
-  sending = true;
-  report({ t: 'records' }, () => {
-    sending = false;
-    flushRecords();
-  });
-}
-
+// Each record goes to the primary as it is made, written to the pipe at
+// once, so a helper that dies loses none of what it answered: a forwarded
+// answer's record is made once its head is known, before its body goes,
+// and a refusal's right as it is sent. (A message per record costs the
+// primary a few microseconds each; records once went in batches, and a
+// helper killed outright lost the last of them.)
 // The listening socket is asked for only once this process can serve with
 // every rule the primary has in force: a socket passed earlier would stay
 // open inside a helper still starting, past the primary's own end.
@@ -130,7 +120,7 @@ function init(msg) {
   // Records go to the primary, which numbers them and counts them.
   engine.record = (entry, decision) => {
     records.push([entry, !!(decision && decision.counted)]);
-    flushRecords();
+    report({ t: 'records' });
     return undefined;
   };
   engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });

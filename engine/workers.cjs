@@ -37,13 +37,12 @@ const { engineAddon } = require('./peer.cjs');
 const { reportFault } = require('./util.cjs');
 
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
-// Helpers from the start, and at most under load. The first ones serve
-// from the start; the ones beyond exist only while the load lasts. Two and
-// four: with the six shared lists the primary holds about 40 MB and a
-// helper about 25 MB idle and 45-60 MB busy, so the engine stays near
-// 100 MB idle and under 300 MB under load.
-const MAX_WORKERS = 2;
-const MAX_GROWN_WORKERS = 4;
+// Helpers from the start, and at most under load. With the six shared
+// lists the primary holds about 40 MB and a helper about 15 MB idle and
+// 30-45 MB busy (the rule set mapped, one copy for all): four and five keep
+// the engine near 100 MB idle and well under 300 MB under load.
+const MAX_WORKERS = 4;
+const MAX_GROWN_WORKERS = 5;
 // How often each helper reports how busy its event loop was, and the
 // primary weighs the reports.
 const LOAD_REPORT_MS = 500;
@@ -234,7 +233,9 @@ class ProxyWorkers {
 
   start() {
     for (let i = 0; i < this.count; i++) this.spawn();
-    if (this.scale.most > this.count) {
+    // Weighed even when no helper may be added: helpers that served a load
+    // are renewed after it.
+    if (this.count > 0) {
       this.scaleTimer = setInterval(() => this.rescale(), LOAD_REPORT_MS);
       this.scaleTimer.unref();
     }
@@ -242,7 +243,7 @@ class ProxyWorkers {
 
   // Weighs the helpers' last reports: adds one, lets one go, or neither.
   rescale() {
-    if (this.stopping || this.scale.most <= this.count) return;
+    if (this.stopping) return;
     const now = Date.now();
     const live = [...this.workers].filter((w) => !w.retiring);
     const accepting = live.filter((w) => w.serving);

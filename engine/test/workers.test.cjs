@@ -90,10 +90,10 @@ function proxiedGet(proxyPort, url) {
   }), 5000, `GET ${url}`);
 }
 
-test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most two and up to four under load', () => {
+test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most four and up to five under load', () => {
   const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-  const byCores = Math.max(0, Math.min(2, cores - 1));
-  const grownByCores = Math.max(0, Math.min(4, cores - 1));
+  const byCores = Math.max(0, Math.min(4, cores - 1));
+  const grownByCores = Math.max(0, Math.min(5, cores - 1));
   const cases = [
     [undefined, byCores, grownByCores], ['0', 0, 0], ['1', 1, 1], ['3', 3, 3], ['16', 16, 16], ['99', 16, 16],
     ['', byCores, grownByCores], ['two', byCores, grownByCores], ['-2', byCores, grownByCores], ['123', byCores, grownByCores],
