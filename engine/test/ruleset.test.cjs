@@ -78,6 +78,46 @@ test('regular-expression rules run in linear time: nested repeats answer at once
   }
 });
 
+test('a pattern decides as RE2 alone would, though most addresses are turned away before RE2', () => {
+  const RE2 = require('re2');
+  const { linearRegex } = require('../linearregex.cjs');
+  // Shapes the lists use: optional and repeated characters next to the
+  // text every match needs, rules the library merged into alternatives,
+  // case folded or not, and the two characters outside ASCII that fold to
+  // ASCII letters.
+  const patterns = [
+    /\/[0-9a-z]{5,9}\.js(\?[a-z]{3})?$/i, /adserv(er)?s?\/ban+er/i, /(?:(https?:\/\/)216\.21\..{10,})|(?:\/sytheb)|(?:^https?:\/\/.*\/easylist\/[0-9]{5})/i,
+    /(?:track\.)|(?:(?:pix|beacon)el\.gif)/, /Ad[sS]erver\/kit/, /x[^]]abc/i, /a{2}bcd|efg{0,2}hij/i, /(a+)+b/,
+  ];
+  const addresses = [
+    'https://cdn.news.test/x7k2q.js?xyz', 'https://cdn.news.test/x7k2q.js?xyzw', 'https://a.test/ADSERVS/BANNNER', 'https://a.test/adsers/baner',
+    'http://216.21.0.1/0123456789', 'https://a.test/SYTHEB', 'https://x.test/a/easylist/12345', 'https://x.test/easylist/1234',
+    'https://track.test/', 'https://a.test/pixel.gif', 'https://a.test/Pixel.gif', 'https://a.test/AdServer/kit', 'https://a.test/adserver/kit',
+    'https://a.test/x]abc', 'https://a.test/xqabc', 'https://a.test/aabcd', 'https://a.test/efhij', 'https://a.test/efggghij',
+    'https://a.test/adserver/\u212Ait', 'https://a.test/\u017FytheB', `https://a.test/${'a'.repeat(3000)}b`,
+  ];
+  for (const pattern of patterns) {
+    const linear = linearRegex(pattern);
+    const alone = new RE2(pattern);
+    for (const address of addresses) assert.equal(linear.test(address), alone.test(address), `${pattern} ${address}`);
+  }
+});
+
+test('a wildcard rule that would backtrack for ever on a backtracking engine answers at once', () => {
+  // Run in a process of its own, bounded, so that a stall fails the test.
+  const script = `const { build, decode } = require(${JSON.stringify(path.join(__dirname, '..', 'rulebuild.cjs'))});
+const { FilterMethods } = require(${JSON.stringify(path.join(__dirname, '..', 'filters.cjs'))});
+const decoded = decode(build({ lists: [], userRules: 'a*a*a*a*a*a*a*a*x^\\n', file: null, key: 'k' }));
+const engine = Object.create(FilterMethods.prototype);
+engine.useRuleset(decoded);
+const hit = (u) => (engine.match(u, 'image', 'https://news.test/') || {}).rule || null;
+const many = 'a'.repeat(5000);
+process.stdout.write(JSON.stringify({ long: hit('https://b.test/' + many), blocked: hit('https://b.test/' + many + 'x?') }));`;
+  const out = require('node:child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(out.status, 0, out.stderr || String(out.error));
+  assert.deepEqual(JSON.parse(out.stdout), { long: null, blocked: 'a*a*a*a*a*a*a*a*x^' });
+});
+
 test('local lists are read only from regular files, with the byte limit counted while reading', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'list.txt');
