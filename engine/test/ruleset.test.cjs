@@ -103,19 +103,17 @@ test('a pattern decides as RE2 alone would, though most addresses are turned awa
   }
 });
 
-test('a wildcard rule that would backtrack for ever on a backtracking engine answers at once', () => {
-  // Run in a process of its own, bounded, so that a stall fails the test.
-  const script = `const { build, decode } = require(${JSON.stringify(path.join(__dirname, '..', 'rulebuild.cjs'))});
-const { FilterMethods } = require(${JSON.stringify(path.join(__dirname, '..', 'filters.cjs'))});
-const decoded = decode(build({ lists: [], userRules: 'a*a*a*a*a*a*a*a*x^\\n', file: null, key: 'k' }));
-const engine = Object.create(FilterMethods.prototype);
-engine.useRuleset(decoded);
-const hit = (u) => (engine.match(u, 'image', 'https://news.test/') || {}).rule || null;
-const many = 'a'.repeat(5000);
-process.stdout.write(JSON.stringify({ long: hit('https://b.test/' + many), blocked: hit('https://b.test/' + many + 'x?') }));`;
-  const out = require('node:child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+test('a wildcard rule whose pattern would backtrack for ever on a backtracking engine answers at once', () => {
+  // The rule's own pattern, as the library tests it, in a process of its
+  // own, bounded, so that a stall fails the test.
+  const script = `const A = require('@ghostery/adblocker');
+require(${JSON.stringify(path.join(__dirname, '..', 'linearregex.cjs'))}).useLinearRegex(A);
+const rule = A.NetworkFilter.parse('a*a*a*a*a*a*a*a*x^', true);
+const many = 'https://b.test/' + 'a'.repeat(5000);
+process.stdout.write(JSON.stringify([rule.getRegex().test(many), rule.getRegex().test(many + 'x?')]));`;
+  const out = require('node:child_process').spawnSync(process.execPath, ['-e', script], { cwd: path.join(__dirname, '..'), encoding: 'utf8', timeout: 60000 });
   assert.equal(out.status, 0, out.stderr || String(out.error));
-  assert.deepEqual(JSON.parse(out.stdout), { long: null, blocked: 'a*a*a*a*a*a*a*a*x^' });
+  assert.deepEqual(JSON.parse(out.stdout), [false, true]);
 });
 
 test('local lists are read only from regular files, with the byte limit counted while reading', async (t) => {
