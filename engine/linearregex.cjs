@@ -130,8 +130,11 @@ const CLASS_ESCAPES = 'dDwWsS';
 function requiredPieces(source) {
   const pieces = [];
   let run = '';
+  // Every address tested starts with its scheme: a piece of it tells
+  // nothing.
   const end = () => {
-    if (run.length >= 3) pieces.push(run);
+    const lower = run.toLowerCase();
+    if (run.length >= 3 && !'https://'.includes(lower) && !'http://'.includes(lower)) pieces.push(run);
     run = '';
   };
   let i = 0;
