@@ -11,6 +11,9 @@
 // The setup benchmarks time a new connection from connect() to its first
 // answer, with a crowd of idle processes (each holding open files) beside it:
 // finding a captured connection's program must not grow with the machine.
+// A captured connection is set against the same connection made through the
+// engine alone (a CONNECT the program sends itself), which leaves the
+// daemon's share.
 //
 // The closing lines give the ratios. Needs root (run by hand):
 //   build/bench/extension/extension_capture_bench
@@ -234,17 +237,38 @@ bool transfer(int fd)
     return received == kTransfer;
 }
 
+// How a new connection reaches the origin: straight (the daemon's mark
+// lets it pass), through the engine alone (a CONNECT to its port, as a
+// program set to use the proxy would), or captured (the daemon brings it to
+// the engine).
+enum class Path { direct, engineAlone, captured };
+
 // The program of a new connection: sends a request head and reads its echo.
 struct Exchange {
-    bool captured;
+    Path path;
+    std::uint16_t enginePort;
 
     static int run(void* argument)
     {
         static const char request[] = "GET / HTTP/1.1\r\nHost: 198.18.0.2\r\n\r\n";
         const std::size_t size = sizeof request - 1;
-        const int fd = connectTo("198.18.0.2", 80, !static_cast<Exchange*>(argument)->captured);
+        const auto& exchange = *static_cast<Exchange*>(argument);
+        const int fd = exchange.path == Path::engineAlone ? connectTo("127.0.0.1", exchange.enginePort, false)
+                                                          : connectTo("198.18.0.2", 80, exchange.path == Path::direct);
         if (fd < 0)
             return 1;
+        if (exchange.path == Path::engineAlone) {
+            static const char connect[] = "CONNECT 198.18.0.2:80 HTTP/1.1\r\nHost: 198.18.0.2:80\r\n\r\n";
+            sendAll(fd, connect, sizeof connect - 1);
+            std::string head;
+            char byte;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1)
+                head.push_back(byte);
+            if (head.rfind("HTTP/1.1 200", 0) != 0) {
+                ::close(fd);
+                return 1;
+            }
+        }
         sendAll(fd, request, size);
         char echoed[sizeof request];
         std::size_t got = 0;
@@ -346,13 +370,13 @@ public:
     // origin and its echo back. The process shares the bench's memory (as
     // vfork does, the calling thread waits), so that starting it costs
     // little beside the connection.
-    bool exchange(bool captured)
+    bool exchange(Path path)
     {
         bool ok = false;
         std::thread([&] {
             if (!enter(kClientSpace))
                 return;
-            Exchange exchange{captured};
+            Exchange exchange{path, m_enginePort};
             std::vector<char> stack(256 << 10);
             const pid_t child = ::clone(&Exchange::run, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
                                         &exchange);
@@ -455,7 +479,7 @@ void measure(benchmark::State& state, bool captured, bool splicingEngine)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
-void measureSetup(benchmark::State& state, bool captured)
+void measureSetup(benchmark::State& state, Path path)
 {
     if (!rig().problem().empty()) {
         state.SkipWithError(rig().problem().c_str());
@@ -464,7 +488,7 @@ void measureSetup(benchmark::State& state, bool captured)
     g_splicingEngine = false;
     crowd().resize(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        if (!rig().exchange(captured)) {
+        if (!rig().exchange(path)) {
             state.SkipWithError("the connection failed");
             return;
         }
@@ -486,17 +510,22 @@ void BM_CapturedConnectionSplicingEngine(benchmark::State& state)
 }
 void BM_CapturedSetup(benchmark::State& state)
 {
-    measureSetup(state, true);
+    measureSetup(state, Path::captured);
+}
+void BM_EngineAloneSetup(benchmark::State& state)
+{
+    measureSetup(state, Path::engineAlone);
 }
 void BM_DirectSetup(benchmark::State& state)
 {
-    measureSetup(state, false);
+    measureSetup(state, Path::direct);
 }
 
 BENCHMARK(BM_CapturedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CapturedConnectionSplicingEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CapturedSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EngineAloneSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -510,7 +539,8 @@ public:
             const std::string name = run.benchmark_name();
             const bool captured = name.find("Captured") != std::string::npos;
             if (name.find("Setup") != std::string::npos)
-                m_setup[captured].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+                m_setup[name.find("EngineAlone") != std::string::npos ? 2 : captured].push_back(
+                    run.real_accumulated_time / static_cast<double>(run.iterations));
             else
                 m_rate[name.find("Splicing") != std::string::npos][captured] =
                     static_cast<double>(run.iterations) * kTransfer / run.real_accumulated_time;
@@ -526,17 +556,25 @@ public:
         if (direct > 0 && m_rate[1][1] > 0)
             std::printf("splicing engine: captured %.0f MiB/s, captured/direct = %.2f\n", m_rate[1][1] / (1 << 20),
                         m_rate[1][1] / direct);
-        for (const bool captured : {true, false}) {
-            const auto& times = m_setup[captured];
+        static const char* const kNames[] = {"direct", "captured", "through the engine alone"};
+        for (const int path : {1, 2, 0}) {
+            const auto& times = m_setup[path];
             if (times.size() == 2)
-                std::printf("%s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n",
-                            captured ? "captured" : "direct", times[0] * 1e6, times[1] * 1e6, times[1] / times[0]);
+                std::printf("%s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n", kNames[path],
+                            times[0] * 1e6, times[1] * 1e6, times[1] / times[0]);
         }
+        // The daemon's own share of a new connection: captured against the
+        // same connection made to the engine by the program itself.
+        const char* const kCrowds[] = {"no idle processes", "400 idle processes"};
+        if (m_setup[1].size() == 2 && m_setup[2].size() == 2)
+            for (int i = 0; i < 2; ++i)
+                std::printf("new captured connection, time to first byte, %s: +%.0f us over the engine alone\n",
+                            kCrowds[i], (m_setup[1][i] - m_setup[2][i]) * 1e6);
     }
 
 private:
     double m_rate[2][2] = {}; // [splicing engine][captured]
-    std::vector<double> m_setup[2]; // [captured]: seconds per connection, by crowd size
+    std::vector<double> m_setup[3]; // [direct, captured, engine alone]: seconds per connection, by crowd size
 };
 
 } // namespace

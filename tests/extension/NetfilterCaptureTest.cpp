@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,44 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
     EXPECT_EQ(SocketTable::listenerIn(table, "0100007F:1F90"), 111u);
     EXPECT_EQ(SocketTable::listenerIn(table, "010012C6:D431"), std::nullopt) << "a connection is no listener";
     ::close(client);
+    ::close(listener);
+}
+
+TEST(SocketTable, AConnectionOfANewThreadOrChildIsTracedToItsProcess)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any = ipv4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const sockaddr_storage server = addressOf(listener, false);
+    const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port);
+
+    // A thread's id is among the newest, and its /proc entry shows this
+    // process's descriptors: the owner is the process.
+    int threadClient = -1;
+    std::thread([&] { threadClient = connectTo("127.0.0.1", port); }).join();
+    ASSERT_GE(threadClient, 0);
+    EXPECT_EQ(SocketTable::owner(addressOf(threadClient, false), server), ::getpid());
+
+    // A child that connects after it started: found as itself.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = connectTo("127.0.0.1", port);
+        const sockaddr_storage own = addressOf(fd, false);
+        (void)!::write(ready[1], &own, sizeof own);
+        ::pause();
+        ::_exit(0);
+    }
+    sockaddr_storage childAddress{};
+    ASSERT_EQ(::read(ready[0], &childAddress, sizeof childAddress), static_cast<ssize_t>(sizeof childAddress));
+    EXPECT_EQ(SocketTable::owner(childAddress, server), child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(threadClient);
     ::close(listener);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace ovelix {
 
@@ -89,6 +90,18 @@ struct NetfilterFlowSource::State {
         return identity;
     }
 
+    // Whether process `pid` is the engine: whether it holds the listening
+    // socket on its proxy port. Asked once per process (its id and start
+    // time), with the listener asked of the kernel then, not per flow. A
+    // process seen while nothing listens there is asked again next time
+    // (the engine makes connections before it listens).
+    struct Verdict {
+        unsigned long long started = 0;
+        bool engine = false;
+    };
+    static constexpr std::size_t kVerdictsKept = 4096;
+    std::unordered_map<pid_t, Verdict> verdicts;
+
     bool isEngine(pid_t pid)
     {
         std::optional<std::uint16_t> port;
@@ -96,7 +109,27 @@ struct NetfilterFlowSource::State {
             std::lock_guard lock(mutex);
             port = enginePort;
         }
-        return port && SocketTable::listensOnLoopback(pid, *port);
+        if (!port)
+            return false;
+        const auto started = SocketTable::startTime(pid);
+        if (!started)
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = verdicts.find(pid); it != verdicts.end() && it->second.started == *started)
+                return it->second.engine;
+        }
+        const auto listener = SocketTable::loopbackListener(*port);
+        if (!listener)
+            return false;
+        const bool engine = SocketTable::holds(pid, *listener);
+        std::lock_guard lock(mutex);
+        if (port == enginePort) {
+            if (verdicts.size() >= kVerdictsKept)
+                verdicts.clear();
+            verdicts[pid] = {*started, engine};
+        }
+        return engine;
     }
 
     // Processes that held captured connections lately, most recent first:
@@ -156,17 +189,22 @@ private:
             return;
         }
         m_destination = *destination;
+        // The host name is read meanwhile: the flow is decided once both
+        // are known.
+        firstBytes();
         const auto row = SocketTable::rowOf(storageOf(peer), storageOf(m_destination));
         if (!row) {
-            firstBytes();
+            m_looked = true;
             return;
         }
         // Finding the process reads processes' open files (those of likely
-        // owners first): that runs on the lookup threads, so relays on the
-        // reactor never wait for it.
+        // owners first), and naming it reads its files: that runs on the
+        // lookup threads, so relays on the reactor never wait for it.
         auto hints = m_state->hintsFor(row->uid);
         std::lock_guard lock(m_state->mutex);
         if (!m_state->lookups) { // the source is going
+            m_decided = true;
+            m_timer.cancel();
             CapturedTCPFlow::abort(m_socket);
             return;
         }
@@ -174,17 +212,19 @@ private:
         auto strand = m_socket.get_executor();
         asio::post(*m_state->lookups, [inode = row->inode, hints = std::move(hints), strand,
                                        self = std::move(self)]() mutable {
-            const auto pid = SocketTable::processHolding(inode, hints);
-            std::string identifier;
-            if (pid) {
-                self->m_state->remember(*pid);
+            Owner owner;
+            owner.pid = SocketTable::processHolding(inode, hints);
+            if (owner.pid) {
+                self->m_state->remember(*owner.pid);
+                owner.engine = self->m_state->isEngine(*owner.pid);
                 // Naming the process reads its files in /proc: here too.
-                identifier = self->m_state->currentIdentity()->signingIdentifier(*pid);
+                owner.identifier = self->m_state->currentIdentity()->signingIdentifier(*owner.pid);
             }
-            asio::post(strand, [pid, identifier = std::move(identifier), self = std::move(self)]() mutable {
-                self->m_pid = pid;
-                self->m_identifier = std::move(identifier);
-                self->firstBytes();
+            asio::post(strand, [owner = std::move(owner), self = std::move(self)]() mutable {
+                self->m_owner = std::move(owner);
+                self->m_looked = true;
+                if (self->m_sniffed)
+                    self->decide();
             });
         });
     }
@@ -227,14 +267,20 @@ private:
             readMore();
             return;
         }
-        decide(result.outcome == HostSniffer::Outcome::found ? std::optional(result.name) : std::nullopt);
-    }
-
-    void decide(const std::optional<std::string>& name)
-    {
         m_decided = true;
         m_timer.cancel();
+        if (result.outcome == HostSniffer::Outcome::found)
+            m_name = result.name;
+        m_sniffed = true;
+        if (m_looked)
+            decide();
+    }
 
+    void decide()
+    {
+        if (!m_socket.is_open())
+            return;
+        const auto& name = m_name;
         const std::uint16_t port = m_destination.port();
         Endpoint remote;
         if (name)
@@ -245,14 +291,14 @@ private:
             remote = Endpoint::ipv6(m_destination.address().to_string(), port);
 
         FlowMetadata metadata;
-        if (m_pid) {
-            metadata.sourceAppSigningIdentifier = m_identifier;
-            metadata.sourceAppAuditToken = FlowMetadata::auditTokenForPid(static_cast<std::uint32_t>(*m_pid));
+        if (m_owner.pid) {
+            metadata.sourceAppSigningIdentifier = std::move(m_owner.identifier);
+            metadata.sourceAppAuditToken = FlowMetadata::auditTokenForPid(static_cast<std::uint32_t>(*m_owner.pid));
         }
 
         auto flow = std::make_shared<CapturedTCPFlow>(std::move(m_socket), std::move(remote), std::move(metadata),
                                                       std::move(m_bytes));
-        if (!(m_pid && m_state->isEngine(*m_pid)) && m_state->offer(flow))
+        if (!m_owner.engine && m_state->offer(flow))
             return;
         DirectRelay::start(flow->releaseSocket(), flow->releaseFirstBytes(), m_destination, CaptureTable::kOwnMark);
     }
@@ -260,12 +306,22 @@ private:
     std::shared_ptr<NetfilterFlowSource::State> m_state;
     tcp::socket m_socket;
     asio::steady_timer m_timer;
+    // The process behind the connection, as the lookup threads found it.
+    struct Owner {
+        std::optional<pid_t> pid;
+        bool engine = false;
+        std::string identifier;
+    };
+
     tcp::endpoint m_destination;
-    std::optional<pid_t> m_pid;
-    std::string m_identifier;
+    Owner m_owner;
+    std::optional<std::string> m_name;
     Bytes m_bytes;
     bool m_timedOut = false;
     bool m_decided = false;
+    // Both must be done before the flow is decided.
+    bool m_sniffed = false;
+    bool m_looked = false;
 };
 
 void acceptNext(const std::shared_ptr<NetfilterFlowSource::State>& state, const std::shared_ptr<tcp::acceptor>& acceptor)
@@ -295,10 +351,8 @@ void closeLater(const std::shared_ptr<tcp::acceptor>& acceptor)
 NetfilterFlowSource::NetfilterFlowSource(asio::io_context& context, TableHandler tableHandler)
     : m_context(context)
     , m_tableHandler(std::move(tableHandler))
-    , m_lookups(std::make_unique<asio::thread_pool>(kLookupThreads))
     , m_state(std::make_shared<State>(context))
 {
-    m_state->lookups = m_lookups.get();
 }
 
 NetfilterFlowSource::~NetfilterFlowSource()
@@ -308,7 +362,8 @@ NetfilterFlowSource::~NetfilterFlowSource()
         std::lock_guard lock(m_state->mutex);
         m_state->lookups = nullptr;
     }
-    m_lookups->join();
+    if (m_lookups)
+        m_lookups->join();
 }
 
 std::uint16_t NetfilterFlowSource::listenerPort() const
@@ -365,6 +420,14 @@ void NetfilterFlowSource::apply(const TransparentProxyNetworkSettings& settings,
             continue;
         plan.redirectTcp = plan.redirectTcp || rule.protocol != NetworkRule::Protocol::udp;
         plan.quicChain = plan.quicChain || rule.protocol != NetworkRule::Protocol::tcp;
+    }
+
+    // The lookup threads start here, in the network namespace the capture
+    // runs in: the kernel answers their socket questions for it.
+    if (!m_lookups) {
+        m_lookups = std::make_unique<asio::thread_pool>(kLookupThreads);
+        std::lock_guard lock(m_state->mutex);
+        m_state->lookups = m_lookups.get();
     }
 
     asio::error_code error;

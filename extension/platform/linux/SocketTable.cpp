@@ -152,76 +152,195 @@ bool SocketTable::holds(pid_t pid, unsigned long inode)
 
 bool SocketTable::listensOnLoopback(pid_t pid, std::uint16_t port)
 {
-    sockaddr_storage local{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto inode = listenerIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local));
+    const auto inode = loopbackListener(port);
     return inode && holds(pid, *inode);
+}
+
+std::optional<unsigned long long> SocketTable::startTime(pid_t pid)
+{
+    const std::string text = readWhole(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    // The name in parentheses may hold anything; the fields after it do not.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // Field 22 is the start time; the fields after the name begin at 3.
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field))
+            return std::nullopt;
+    unsigned long long started = 0;
+    if (!(fields >> started))
+        return std::nullopt;
+    return started;
+}
+
+namespace {
+
+// Ids at or below the last one given are the newest, highest first; those
+// above it are from before the ids wrapped, so older.
+void newestFirst(std::vector<pid_t>& pids, pid_t lastPid)
+{
+    std::sort(pids.begin(), pids.end(), [lastPid](pid_t a, pid_t b) {
+        const bool aAfterWrap = a <= lastPid;
+        const bool bAfterWrap = b <= lastPid;
+        if (aAfterWrap != bAfterWrap)
+            return aAfterWrap;
+        return a > b;
+    });
+}
+
+} // namespace
+
+std::optional<pid_t> SocketTable::search(std::vector<pid_t> pids, const Hints& hints, pid_t lastPid,
+                                         const std::function<std::optional<uid_t>(pid_t)>& userOf,
+                                         const std::function<bool(pid_t)>& visit)
+{
+    newestFirst(pids, lastPid);
+    std::vector<pid_t> visited;
+    for (const pid_t pid : hints.recent) {
+        if (std::find(visited.begin(), visited.end(), pid) != visited.end()
+            || std::find(pids.begin(), pids.end(), pid) == pids.end())
+            continue;
+        visited.push_back(pid);
+        if (visit(pid))
+            return pid;
+    }
+    // The socket's user's processes first, the others kept for after.
+    std::vector<pid_t> others;
+    for (const pid_t pid : pids) {
+        if (std::find(visited.begin(), visited.end(), pid) != visited.end())
+            continue;
+        if (hints.uid) {
+            const auto user = userOf(pid);
+            if (!user)
+                continue;
+            if (*user != *hints.uid) {
+                others.push_back(pid);
+                continue;
+            }
+        }
+        if (visit(pid))
+            return pid;
+    }
+    for (const pid_t pid : others)
+        if (visit(pid))
+            return pid;
+    return std::nullopt;
 }
 
 std::vector<pid_t> SocketTable::searchOrder(std::vector<Candidate> candidates, const Hints& hints, pid_t lastPid)
 {
-    // Ids at or below the last one given are the newest, highest first;
-    // those above it are from before the ids wrapped, so older.
-    const auto newer = [lastPid](const Candidate& a, const Candidate& b) {
-        const bool aAfterWrap = a.pid <= lastPid;
-        const bool bAfterWrap = b.pid <= lastPid;
-        if (aAfterWrap != bAfterWrap)
-            return aAfterWrap;
-        return a.pid > b.pid;
-    };
-    std::sort(candidates.begin(), candidates.end(), newer);
-    std::vector<pid_t> order;
-    order.reserve(candidates.size());
-    const auto listed = [&candidates](pid_t pid) {
-        return std::any_of(candidates.begin(), candidates.end(), [pid](const Candidate& c) { return c.pid == pid; });
-    };
-    for (const pid_t pid : hints.recent)
-        if (listed(pid) && std::find(order.begin(), order.end(), pid) == order.end())
-            order.push_back(pid);
-    const std::size_t recent = order.size();
-    const auto taken = [&order, recent](pid_t pid) {
-        return std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(recent), pid)
-            != order.begin() + static_cast<std::ptrdiff_t>(recent);
-    };
-    if (hints.uid)
-        for (const Candidate& c : candidates)
-            if (c.uid == *hints.uid && !taken(c.pid))
-                order.push_back(c.pid);
+    std::vector<pid_t> pids;
     for (const Candidate& c : candidates)
-        if ((!hints.uid || c.uid != *hints.uid) && !taken(c.pid))
-            order.push_back(c.pid);
+        pids.push_back(c.pid);
+    std::vector<pid_t> order;
+    search(
+        std::move(pids), hints, lastPid,
+        [&candidates](pid_t pid) -> std::optional<uid_t> {
+            for (const Candidate& c : candidates)
+                if (c.pid == pid)
+                    return c.uid;
+            return std::nullopt;
+        },
+        [&order](pid_t pid) {
+            order.push_back(pid);
+            return false;
+        });
     return order;
 }
 
+namespace {
+
+// How many of the newest ids are tried before every process is listed: a
+// program that has just connected is mostly among them (with its threads).
+constexpr pid_t kNewestTried = 64;
+
+// The process a thread id belongs to (a thread's /proc entry shows its
+// process's descriptors too) and its effective user, from its status.
+struct Status {
+    pid_t process = 0;
+    uid_t user = 0;
+};
+
+std::optional<Status> statusOf(pid_t id)
+{
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    std::string line;
+    Status out;
+    int found = 0;
+    while (found < 2 && std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            out.process = static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+            ++found;
+        } else if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream ids(line.substr(4));
+            unsigned long real = 0, effective = 0;
+            ids >> real >> effective;
+            out.user = static_cast<uid_t>(effective);
+            ++found;
+        }
+    }
+    if (found < 2 || out.process <= 0)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<uid_t> userOf(const char* entry)
+{
+    struct stat st {};
+    // A process's entry belongs to its user (to root while it cannot be
+    // traced); one that has just ended is left out.
+    if (::stat(entry, &st) != 0)
+        return std::nullopt;
+    return st.st_uid;
+}
+
+} // namespace
+
 std::optional<pid_t> SocketTable::processHolding(unsigned long inode, const Hints& hints)
 {
+    for (const pid_t pid : hints.recent)
+        if (holds(pid, inode))
+            return pid;
+    pid_t lastPid = 0;
+    const bool lastKnown = static_cast<bool>(std::ifstream("/proc/sys/kernel/ns_last_pid") >> lastPid);
+    // The newest ids first, each asked for by name: listing /proc costs in
+    // proportion to every process of the machine, this does not.
+    // Threads take ids too: each process among them is read once.
+    if (lastKnown) {
+        std::vector<pid_t> read;
+        for (pid_t id = lastPid; id > 0 && id > lastPid - kNewestTried; --id) {
+            const auto status = statusOf(id);
+            if (!status || (hints.uid && status->user != *hints.uid)
+                || std::find(read.begin(), read.end(), status->process) != read.end())
+                continue;
+            read.push_back(status->process);
+            if (holds(status->process, inode))
+                return status->process;
+        }
+    }
+
     DIR* processes = ::opendir("/proc");
     if (!processes)
         return std::nullopt;
-    std::vector<Candidate> candidates;
-    const int proc = ::dirfd(processes);
+    std::vector<pid_t> pids;
     while (const dirent* process = ::readdir(processes)) {
-        if (!isNumber(process->d_name))
-            continue;
-        struct stat entry {};
-        // A process's entry belongs to its user (to root while it cannot be
-        // traced); one that has just ended is left out.
-        if (::fstatat(proc, process->d_name, &entry, 0) != 0)
-            continue;
-        candidates.push_back({static_cast<pid_t>(std::stol(process->d_name)), entry.st_uid});
+        if (isNumber(process->d_name))
+            pids.push_back(static_cast<pid_t>(std::stol(process->d_name)));
     }
     ::closedir(processes);
-
-    pid_t lastPid = 0;
-    if (std::ifstream last("/proc/sys/kernel/ns_last_pid"); !(last >> lastPid))
-        lastPid = std::numeric_limits<pid_t>::max(); // unknown: plain newest first
-    for (const pid_t pid : searchOrder(std::move(candidates), hints, lastPid))
-        if (holds(pid, inode))
-            return pid;
-    return std::nullopt;
+    const auto tried = [&](pid_t pid) {
+        return lastKnown && pid <= lastPid && pid > lastPid - kNewestTried;
+    };
+    return search(
+        std::move(pids), {hints.uid, {}}, lastKnown ? lastPid : std::numeric_limits<pid_t>::max(),
+        [](pid_t pid) { return userOf(("/proc/" + std::to_string(pid)).c_str()); },
+        [&](pid_t pid) {
+            if (tried(pid) || std::find(hints.recent.begin(), hints.recent.end(), pid) != hints.recent.end())
+                return false;
+            return holds(pid, inode);
+        });
 }
 
 std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const sockaddr_storage& remote)
@@ -241,10 +360,12 @@ namespace {
 
 // Asks the kernel for the one socket with these addresses (sock_diag):
 // a lookup in its connection table, where the /proc tables list every
-// connection of the machine's table in text. Nothing when the socket is not
-// there, or when the kernel cannot be asked.
-std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const sockaddr_storage& remote)
+// connection of the machine's table in text. `asked` tells whether the
+// kernel could be asked at all.
+std::optional<inet_diag_msg> askKernelFor(const inet_diag_req_v2& body, bool* asked = nullptr)
 {
+    if (asked)
+        *asked = false;
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -252,28 +373,10 @@ std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const s
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    request.body = body;
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (local.ss_family == AF_INET && remote.ss_family == AF_INET) {
-        const auto& own = reinterpret_cast<const sockaddr_in&>(local);
-        const auto& peer = reinterpret_cast<const sockaddr_in&>(remote);
-        request.body.id.idiag_sport = own.sin_port;
-        request.body.id.idiag_dport = peer.sin_port;
-        std::memcpy(request.body.id.idiag_src, &own.sin_addr, 4);
-        std::memcpy(request.body.id.idiag_dst, &peer.sin_addr, 4);
-    } else if (local.ss_family == AF_INET6 && remote.ss_family == AF_INET6) {
-        const auto& own = reinterpret_cast<const sockaddr_in6&>(local);
-        const auto& peer = reinterpret_cast<const sockaddr_in6&>(remote);
-        request.body.id.idiag_sport = own.sin6_port;
-        request.body.id.idiag_dport = peer.sin6_port;
-        std::memcpy(request.body.id.idiag_src, &own.sin6_addr, 16);
-        std::memcpy(request.body.id.idiag_dst, &peer.sin6_addr, 16);
-    } else {
-        return std::nullopt;
-    }
 
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
@@ -282,11 +385,13 @@ std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const s
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<SocketTable::Row> row;
+    std::optional<inet_diag_msg> found;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel)
         == static_cast<ssize_t>(sizeof request)) {
         alignas(nlmsghdr) char answer[8192];
         const ssize_t length = ::recv(fd, answer, sizeof answer, 0);
+        if (asked)
+            *asked = length > 0;
         if (length > 0) {
             const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
             int remaining = static_cast<int>(length);
@@ -294,31 +399,81 @@ std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const s
                 if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY
                     || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     continue;
-                const auto* diag = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-                // Where no connection matches, the kernel answers with the
-                // listener on the local address: that is not the socket.
-                // A dual-stack socket talking IPv4 answers with its addresses
-                // in IPv6 form.
-                const auto sameAddress = [&diag, &request](const __be32* got, const __be32* asked) {
-                    if (diag->idiag_family == AF_INET6 && request.body.sdiag_family == AF_INET)
-                        return got[0] == 0 && got[1] == 0 && got[2] == htonl(0xffff) && got[3] == asked[0];
-                    return std::memcmp(got, asked, sizeof diag->id.idiag_src) == 0;
-                };
-                const bool same = diag->id.idiag_sport == request.body.id.idiag_sport
-                    && diag->id.idiag_dport == request.body.id.idiag_dport
-                    && sameAddress(diag->id.idiag_src, request.body.id.idiag_src)
-                    && sameAddress(diag->id.idiag_dst, request.body.id.idiag_dst);
-                if (same && diag->idiag_inode != 0)
-                    row = SocketTable::Row{diag->idiag_inode, static_cast<uid_t>(diag->idiag_uid)};
+                found = *reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(message));
                 break;
             }
         }
     }
     ::close(fd);
-    return row;
+    return found;
+}
+
+std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const sockaddr_storage& remote)
+{
+    inet_diag_req_v2 body{};
+    body.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    body.idiag_states = ~0u;
+    if (local.ss_family == AF_INET && remote.ss_family == AF_INET) {
+        const auto& own = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& peer = reinterpret_cast<const sockaddr_in&>(remote);
+        body.id.idiag_sport = own.sin_port;
+        body.id.idiag_dport = peer.sin_port;
+        std::memcpy(body.id.idiag_src, &own.sin_addr, 4);
+        std::memcpy(body.id.idiag_dst, &peer.sin_addr, 4);
+    } else if (local.ss_family == AF_INET6 && remote.ss_family == AF_INET6) {
+        const auto& own = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& peer = reinterpret_cast<const sockaddr_in6&>(remote);
+        body.id.idiag_sport = own.sin6_port;
+        body.id.idiag_dport = peer.sin6_port;
+        std::memcpy(body.id.idiag_src, &own.sin6_addr, 16);
+        std::memcpy(body.id.idiag_dst, &peer.sin6_addr, 16);
+    } else {
+        return std::nullopt;
+    }
+    const auto diag = askKernelFor(body);
+    if (!diag)
+        return std::nullopt;
+    // Where no connection matches, the kernel answers with the listener on
+    // the local address: that is not the socket. A dual-stack socket
+    // talking IPv4 answers with its addresses in IPv6 form.
+    const auto sameAddress = [&diag, &body](const __be32* got, const __be32* asked) {
+        if (diag->idiag_family == AF_INET6 && body.sdiag_family == AF_INET)
+            return got[0] == 0 && got[1] == 0 && got[2] == htonl(0xffff) && got[3] == asked[0];
+        return std::memcmp(got, asked, sizeof diag->id.idiag_src) == 0;
+    };
+    const bool same = diag->id.idiag_sport == body.id.idiag_sport && diag->id.idiag_dport == body.id.idiag_dport
+        && sameAddress(diag->id.idiag_src, body.id.idiag_src) && sameAddress(diag->id.idiag_dst, body.id.idiag_dst);
+    if (!same || diag->idiag_inode == 0)
+        return std::nullopt;
+    return SocketTable::Row{diag->idiag_inode, static_cast<uid_t>(diag->idiag_uid)};
 }
 
 } // namespace
+
+std::optional<unsigned long> SocketTable::loopbackListener(std::uint16_t port)
+{
+    constexpr int kListening = 10; // TCP_LISTEN
+    inet_diag_req_v2 body{};
+    body.sdiag_family = AF_INET;
+    body.idiag_states = 1u << kListening;
+    body.id.idiag_sport = htons(port);
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    std::memcpy(body.id.idiag_src, &loopback, 4);
+    bool asked = false;
+    const auto diag = askKernelFor(body, &asked);
+    if (asked) {
+        if (diag && diag->idiag_state == kListening && diag->id.idiag_sport == body.id.idiag_sport
+            && diag->id.idiag_src[0] == loopback && diag->idiag_inode != 0)
+            return diag->idiag_inode;
+        return std::nullopt;
+    }
+    sockaddr_storage local{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = loopback;
+    return listenerIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local));
+}
 
 std::optional<SocketTable::Row> SocketTable::rowOf(const sockaddr_storage& local, const sockaddr_storage& remote)
 {

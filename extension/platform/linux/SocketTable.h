@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,14 +53,28 @@ public:
     // is downwards from `lastPid` (the id the kernel gave last), then
     // downwards from the top for the ids handed out before it wrapped.
     static std::vector<pid_t> searchOrder(std::vector<Candidate> candidates, const Hints& hints, pid_t lastPid);
+    // The same order over `pids`, whose users are asked of `userOf` only
+    // as the search reaches them (none: the process has ended). `visit`
+    // returns true to stop there. Returns the pid it stopped at.
+    static std::optional<pid_t> search(std::vector<pid_t> pids, const Hints& hints, pid_t lastPid,
+                                       const std::function<std::optional<uid_t>(pid_t)>& userOf,
+                                       const std::function<bool(pid_t)>& visit);
 
     // The process that has `inode` open, found among /proc/<pid>/fd in
     // searchOrder(): a program that just connected is found after reading
-    // a few processes' files, not every process's.
+    // a few processes' files, not every process's, and without looking at
+    // the others at all (their users are read only as the search reaches
+    // them).
     static std::optional<pid_t> processHolding(unsigned long inode, const Hints& hints = {});
     // Whether process `pid` has `inode` open.
     static bool holds(pid_t pid, unsigned long inode);
+    // When process `pid` started (in clock ticks since boot): with its id,
+    // what tells it from a later process given the same id.
+    static std::optional<unsigned long long> startTime(pid_t pid);
 
+    // The inode of the listening socket on 127.0.0.1:`port`, asked of the
+    // kernel (sock_diag), else read from this namespace's table.
+    static std::optional<unsigned long> loopbackListener(std::uint16_t port);
     // Whether process `pid` holds the listening socket on 127.0.0.1:`port`.
     static bool listensOnLoopback(pid_t pid, std::uint16_t port);
     // The inode of the listening socket at `local` in one table's text.
