@@ -1,13 +1,17 @@
 'use strict';
 // Decrypted HTTPS against an undecrypted tunnel, side by side in one run:
 // time to first byte of a small page (new host: a leaf is issued; reused
-// host: the leaf is cached, the connection is new), leaf issuing time, and
-// bulk download throughput. The engine runs in this process so its TLS port
-// can be the local origin's; everything stays on 127.0.0.1 and stops by
-// itself.
+// host: the leaf is cached, the connection is new), leaf issuing for 1,000
+// new host names at once, and bulk download throughput (a body that is not
+// HTML, which needs no insertion). The origin and the two engines (one
+// decrypting the origin's port, one tunnelling it) each run in a process of
+// their own, as the engine runs beside its clients; everything stays on
+// 127.0.0.1 and stops by itself. Each row is a ratio to its baseline
+// measured in the same run.
 //
-//   node bench/engine/https-decrypt.cjs [--pages 200] [--mb 256] [--leaves 500]
+//   node bench/engine/https-decrypt.cjs [--pages 200] [--mb 1024] [--leaves 1000]
 
+const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
@@ -17,8 +21,10 @@ const tls = require('node:tls');
 const { freePort, originCertificates } = require('./benchorigin.cjs');
 
 const ENGINE_DIR = path.join(__dirname, '..', '..', 'engine');
-const { Engine, launch } = require(path.join(ENGINE_DIR, 'engine.cjs'));
-const { LeafIssuer } = require(path.join(ENGINE_DIR, 'leafissuer.cjs'));
+// The built addon (kernel tunnels, leaf contexts), for this process and the
+// engines it starts.
+const ADDON = path.join(__dirname, '..', '..', 'build', 'OvelixHalvon.app', 'Contents', 'Resources', 'peerlookup.node');
+if (!process.env.OVELIX_PEER_ADDON && fs.existsSync(ADDON)) process.env.OVELIX_PEER_ADDON = ADDON;
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -26,8 +32,8 @@ const opt = (name, def) => {
   return i >= 0 ? Number(args[i + 1]) : def;
 };
 const PAGES = opt('pages', 200);
-const MB = opt('mb', 256);
-const LEAVES = opt('leaves', 500);
+const MB = opt('mb', 1024);
+const LEAVES = opt('leaves', 1000);
 const PAGE = Buffer.from(`<!doctype html><html><head><title>small</title></head><body>${'<p>text</p>'.repeat(100)}</body></html>`);
 const CHUNK = Buffer.alloc(64 * 1024, 0x5a);
 
@@ -75,9 +81,8 @@ async function bulk(proxyPort, port, ca, bytes) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function main() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-https-'));
-  const certs = originCertificates(dir);
+// The roles this file plays in its child processes.
+function serveOrigin(certs) {
   const origin = https.createServer({ cert: certs.cert, key: certs.key }, (req, res) => {
     if (req.url.startsWith('/bulk?')) {
       let left = Number(req.url.slice(6));
@@ -95,69 +100,123 @@ async function main() {
     res.writeHead(200, { 'content-type': 'text/html', 'content-length': PAGE.length });
     return res.end(PAGE);
   });
-  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-  const port = origin.address().port;
+  origin.listen(0, '127.0.0.1', () => process.send({ port: origin.address().port }));
+}
 
-  // Two engines on one origin: one decrypts the origin's port, one tunnels it.
-  const start = async (decrypt) => {
-    const engine = new Engine({
-      dataDir: path.join(dir, decrypt ? 'decrypting' : 'tunnelling'), token: 'bench'.repeat(14) + 'xx',
-      proxyPort: await freePort(), tlsPorts: decrypt ? [port] : [], trustAnchors: [certs.ca],
-    });
-    const servers = await launch(engine);
-    engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/never-matches-anything/*\nexample.com##.ad' });
-    while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-    return { engine, servers, caPem: fs.readFileSync(engine.ca.path, 'utf8') };
-  };
-  const dec = await start(true);
-  const plain = await start(false);
+async function runEngine({ dir, decrypt, port, ca }) {
+  const { Engine, launch } = require(path.join(ENGINE_DIR, 'engine.cjs'));
+  const engine = new Engine({
+    dataDir: path.join(dir, decrypt ? 'decrypting' : 'tunnelling'), token: 'bench'.repeat(14) + 'xx',
+    proxyPort: await freePort(), tlsPorts: decrypt ? [port] : [], trustAnchors: [ca],
+  });
+  await launch(engine);
+  engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/never-matches-anything/*\nexample.com##.ad' });
+  while (engine.updating) await new Promise((r) => setTimeout(r, 20));
+  process.on('message', (msg) => {
+    // Forgets the leaves, so the next connection meets a new host.
+    if (msg === 'forget') {
+      engine.decryptor.issuer.cache.clear();
+      process.send('forgotten');
+    }
+  });
+  process.send({ proxyPort: engine.proxyPort, caPath: engine.ca.path, keyPath: engine.ca.keyPath });
+}
+
+function child(role, options) {
+  const c = fork(__filename, ['--role', role, JSON.stringify(options)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const first = new Promise((resolve, reject) => {
+    c.once('message', resolve);
+    c.once('exit', (code) => reject(new Error(`the ${role} exited (${code})`)));
+  });
+  return { process: c, ready: first, ask: (msg) => new Promise((r) => { c.once('message', r); c.send(msg); }) };
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-bench-https-'));
+  const certs = originCertificates(dir);
+  const children = [];
   const watchdog = setTimeout(() => {
     console.error('bench: took too long, stopping');
+    for (const c of children) c.process.kill('SIGKILL');
     process.exit(2);
-  }, 5 * 60 * 1000);
+  }, 10 * 60 * 1000);
   try {
-    const trustBoth = [dec.caPem, certs.ca];
+    const origin = child('origin', certs);
+    children.push(origin);
+    const { port } = await origin.ready;
+    const dec = child('engine', { dir, decrypt: true, port, ca: certs.ca });
+    const plain = child('engine', { dir, decrypt: false, port, ca: certs.ca });
+    children.push(dec, plain);
+    const decInfo = await dec.ready;
+    const plainInfo = await plain.ready;
+    const decCa = fs.readFileSync(decInfo.caPath, 'utf8');
+    const trustBoth = [decCa, certs.ca];
     for (let i = 0; i < 20; i++) {
-      await firstByte(dec.engine.proxyPort, port, trustBoth, '/warm');
-      await firstByte(plain.engine.proxyPort, port, trustBoth, '/warm');
+      await firstByte(decInfo.proxyPort, port, trustBoth, '/warm');
+      await firstByte(plainInfo.proxyPort, port, trustBoth, '/warm');
     }
     const t = { newHost: [], reused: [], tunnel: [] };
     for (let i = 0; i < PAGES; i++) {
-      dec.engine.decryptor.issuer.cache.clear();
-      t.newHost.push(await firstByte(dec.engine.proxyPort, port, trustBoth, `/p${i}`));
-      t.reused.push(await firstByte(dec.engine.proxyPort, port, trustBoth, `/p${i}`));
-      t.tunnel.push(await firstByte(plain.engine.proxyPort, port, trustBoth, `/p${i}`));
+      await dec.ask('forget');
+      t.newHost.push(await firstByte(decInfo.proxyPort, port, trustBoth, `/p${i}`));
+      t.reused.push(await firstByte(decInfo.proxyPort, port, trustBoth, `/p${i}`));
+      t.tunnel.push(await firstByte(plainInfo.proxyPort, port, trustBoth, `/p${i}`));
     }
-    const issuer = new LeafIssuer({ caCertPem: dec.caPem, caKeyPem: fs.readFileSync(dec.engine.ca.keyPath, 'utf8') });
+
+    // Leaves for many new names at once, as a page that names many hosts
+    // asks for them: issued side by side off the event loop, against the
+    // same leaves made one after another with contexts read from PEM (the
+    // way every leaf was made before).
+    const { LeafIssuer } = require(path.join(ENGINE_DIR, 'leafissuer.cjs'));
+    const caKeyPem = fs.readFileSync(decInfo.keyPath, 'utf8');
+    const issuer = new LeafIssuer({ caCertPem: decCa, caKeyPem });
+    await issuer.prepare('warm.example');
     const l0 = process.hrtime.bigint();
-    for (let i = 0; i < LEAVES; i++) issuer.contextFor(`host${i}.example`);
-    const leafMs = Number(process.hrtime.bigint() - l0) / 1e6 / LEAVES;
+    await Promise.all(Array.from({ length: LEAVES }, (_, i) => issuer.prepare(`host${i}.example`)));
+    const leavesMs = Number(process.hrtime.bigint() - l0) / 1e6;
+    const serial = new LeafIssuer({ caCertPem: decCa, caKeyPem });
+    const s0 = process.hrtime.bigint();
+    for (let i = 0; i < LEAVES; i++) {
+      const leaf = serial.issue(`serial${i}.example`);
+      tls.createSecureContext({ key: leaf.keyPem, cert: leaf.certPem });
+    }
+    const serialMs = Number(process.hrtime.bigint() - s0) / 1e6;
 
     const bytes = MB * 1024 * 1024;
     const thr = { dec: [], plain: [] };
     for (let i = 0; i < 3; i++) {
-      thr.plain.push(await bulk(plain.engine.proxyPort, port, trustBoth, bytes));
-      thr.dec.push(await bulk(dec.engine.proxyPort, port, trustBoth, bytes));
+      thr.plain.push(await bulk(plainInfo.proxyPort, port, trustBoth, bytes));
+      thr.dec.push(await bulk(decInfo.proxyPort, port, trustBoth, bytes));
     }
     const f = (x) => x.toFixed(2).padStart(7);
     console.log(`time to first byte of a small page over a new connection, median of ${PAGES} (ms):`);
     console.log(`  undecrypted tunnel            ${f(median(t.tunnel))}`);
     console.log(`  decrypted, reused host        ${f(median(t.reused))}   ratio ${(median(t.reused) / median(t.tunnel)).toFixed(2)}`);
     console.log(`  decrypted, new host (leaf)    ${f(median(t.newHost))}   ratio ${(median(t.newHost) / median(t.tunnel)).toFixed(2)}`);
-    console.log(`leaf issuing (sign + TLS context), mean of ${LEAVES}: ${leafMs.toFixed(3)} ms`);
+    console.log(`leaf certificates for ${LEAVES} new host names: ${leavesMs.toFixed(0)} ms in total ` +
+      `(one after another with PEM contexts: ${serialMs.toFixed(0)} ms; ratio ${(leavesMs / serialMs).toFixed(2)})`);
     const best = (xs) => Math.max(...xs);
-    console.log(`bulk download, ${MB} MiB, best of 3 (MB/s): tunnel ${best(thr.plain).toFixed(0)}   decrypted ${best(thr.dec).toFixed(0)}   ratio ${(best(thr.dec) / best(thr.plain)).toFixed(2)}`);
+    console.log(`decrypted connection, bulk body that is not HTML, ${MB} MiB, best of 3 (MB/s): ` +
+      `undecrypted tunnel ${best(thr.plain).toFixed(0)}   decrypted ${best(thr.dec).toFixed(0)}   ` +
+      `ratio ${(best(thr.dec) / best(thr.plain)).toFixed(2)}`);
   } finally {
     clearTimeout(watchdog);
-    await dec.servers.close();
-    await plain.servers.close();
-    origin.closeAllConnections();
-    origin.close();
+    for (const c of children) c.process.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
-main().then(() => process.exit(0), (err) => {
-  console.error(err);
-  process.exit(1);
-});
+const role = args.indexOf('--role');
+if (role >= 0) {
+  const options = JSON.parse(args[role + 2]);
+  if (args[role + 1] === 'origin') serveOrigin(options);
+  else runEngine(options).catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
+} else {
+  main().then(() => process.exit(0), (err) => {
+    console.error(err);
+    process.exit(1);
+  });
+}

@@ -7,7 +7,10 @@
 // native ends are also run through the engine. Everything runs on 127.0.0.1
 // and stops by itself.
 //
-//   node bench/engine/tunnel-throughput.cjs [--mb 512] [--connects 300] [--rounds 3] [--no-app]
+// The row to judge the engine by: an undecrypted CONNECT tunnel of 1 GiB
+// between native ends, as a ratio to the native direct copy.
+//
+//   node bench/engine/tunnel-throughput.cjs [--mb 1024] [--connects 300] [--rounds 3] [--no-app]
 //        [--engine path/to/engine.cjs] [--native path/to/bench_tunnel_native]
 
 const { spawn, execFile } = require('node:child_process');
@@ -21,7 +24,7 @@ const opt = (name, def) => {
   const i = args.indexOf(`--${name}`);
   return i >= 0 ? args[i + 1] : def;
 };
-const MB = Number(opt('mb', 512));
+const MB = Number(opt('mb', 1024));
 const CONNECTS = Number(opt('connects', 300));
 const ROUNDS = Number(opt('rounds', 3));
 // The built bundle's copy by default: it has the native peer lookup beside
@@ -242,6 +245,8 @@ async function main() {
         console.log(`  ${name}  direct ${f(best(d))}   through engine ${f(best(e))}   ratio ${(best(e) / best(d)).toFixed(2)}` +
           `   (engine with Node ends against native direct: ${((name.startsWith('up') ? best(r.upEngine) : best(r.downEngine)) / best(d)).toFixed(2)})`);
       }
+      const tunnel = Math.min(best(r.upNativeEngine) / best(r.upNative), best(r.downNativeEngine) / best(r.downNative));
+      console.log(`undecrypted CONNECT tunnel, ${MB} MiB, against a native direct copy: ${tunnel.toFixed(2)} (the lower of the two directions)`);
     } else {
       console.log('native ends: not built (cmake --build build --target bench_tunnel_native, or --native PATH)');
     }
