@@ -36,10 +36,10 @@ class ProxyMethods {
   // decision: only while an excluded application is configured does a
   // request that does not name its application wait for the peer lookup.
   // The lookup itself starts here either way, while the client is surely
-  // still connected; the answers wait for it (see whenPeerKnown), so one
-  // that sends its request and goes keeps its name in the log. `ref` is
+  // still connected; the answers wait for it (see whenPeerKnown). `ref` is
   // { socket, header }. `needed` makes the decision wait in any case (a
-  // tunnel to a host that some application's tunnels pass undecrypted).
+  // tunnel to a host that some application's tunnels pass undecrypted, a
+  // proxy request: see handleProxyRequest).
   withApp(ref, decide, needed = false) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);
@@ -172,7 +172,13 @@ class ProxyMethods {
       res.writeHead(400, { 'content-type': 'text/plain; charset=utf-8' });
       return res.end(`${where.error}\n`);
     }
-    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app));
+    // A request goes to the site only once its application is known: a
+    // client may send it and go (the site's answer is no use to it), and
+    // once it has gone there is no process left to find, so a lookup still
+    // running on the service's thread would log the request without its
+    // application. Inside a tunnel it is the tunnel's own lookup, begun at
+    // its CONNECT and mostly done by now.
+    return this.withApp(where.ref, (app) => this.forwardRequest(req, res, where, app), true);
   }
 
   forwardRequest(req, res, where, app) {

@@ -395,20 +395,30 @@ test('answers wait until the requesting application is known, and the log names 
   const servers = await launch(engine);
   t.after(() => servers.close());
   engine.applyConfig({ enabled: true, lists: [], userRules: '||blocked.example^' });
-  // Each connection's lookup is one this test answers.
-  const peers = [];
-  engine.proxyServer.on('connection', (socket) => {
-    const peer = new PeerApp();
-    socket.ovelixApp = peer;
-    peers.push(peer);
+  // Each connection's lookup is one this test answers; `held` is settled
+  // once the engine waits for it, its request read.
+  const nextPeer = () => new Promise((resolve) => {
+    engine.proxyServer.once('connection', (socket) => {
+      const peer = new PeerApp();
+      const when = peer.when.bind(peer);
+      const held = new Promise((heard) => {
+        peer.when = (fn) => {
+          heard();
+          return when(fn);
+        };
+      });
+      socket.ovelixApp = peer;
+      resolve({ peer, held });
+    });
   });
   const cases = [
     ['a blocked address', 'http://blocked.example/ad.gif', 403, undefined],
     ['a small answer', site.url('/small'), 200, Buffer.from('small')],
-    ['a large answer, held back at the site meanwhile', site.url('/big'), 200, big],
+    ['a large answer', site.url('/big'), 200, big],
     ['a site that is not there', `http://127.0.0.1:${closedPort}/`, 502, undefined],
   ];
   for (const [i, [what, url, status, body]] of cases.entries()) {
+    const arrival = nextPeer();
     let answered = false;
     const reply = withTimeout(new Promise((resolve, reject) => {
       http.get({ host: '127.0.0.1', port: engine.proxyPort, path: url, agent: false }, (res) => {
@@ -417,15 +427,14 @@ test('answers wait until the requesting application is known, and the log names 
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
       }).on('error', reject);
-    }), 10000, what);
+    }), 60000, what);
     const hits = site.hits.length;
-    // Decided, and where it goes on, asked of the site and answered there.
-    for (let n = 0; n < 100 && (peers.length <= i || (body && body.length > 10 && site.hits.length === hits)); n++) {
-      await new Promise((r) => setTimeout(r, 10));
-    }
+    const { peer, held } = await withTimeout(arrival, 60000, `${what}: the connection`);
+    await withTimeout(held, 60000, `${what}: the engine to wait for the application`);
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(answered, false, `${what}: answered before the application was known`);
-    peers[i].settle(`/opt/app-${i}/bin/app`);
+    assert.equal(site.hits.length, hits, `${what}: asked of the site before the application was known`);
+    peer.settle(`/opt/app-${i}/bin/app`);
     const got = await reply;
     assert.equal(got.status, status, what);
     if (body) assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
