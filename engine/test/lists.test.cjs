@@ -103,14 +103,14 @@ test('user rules with an exception, and disabled protection, let traffic through
 
 test('lists older than autoUpdateHours are downloaded again; a zero interval never refreshes by itself', async (t) => {
   const { Engine, launch } = require('../engine.cjs');
-  const { freePort, withTimeout, TOKEN } = require('./support.cjs');
+  const { freePort, withTimeout, TOKEN, WAIT_MS } = require('./support.cjs');
   const site = await serve(t, { '/ads.txt': [200, ADS] });
   const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
   const servers = await launch(engine);
   t.after(() => servers.close());
   const settled = () => withTimeout((async () => {
     while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-  })(), 5000, 'the update');
+  })(), WAIT_MS, 'the update');
   const list = { id: 'ads', url: site.url('/ads.txt'), category: 'ads' };
 
   engine.applyConfig({ enabled: true, autoUpdateHours: 6, lists: [list] });

@@ -13,7 +13,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { createPeerLookup, PeerApp } = require('../peer.cjs');
 const { Engine, launch } = require('../engine.cjs');
-const { startEngine, freePort, peerAddon, tempDir, withTimeout, serve, request, TOKEN } = require('./support.cjs');
+const { startEngine, freePort, peerAddon, tempDir, withTimeout, serve, request, TOKEN, WAIT_MS } = require('./support.cjs');
 
 const NODE = fs.realpathSync(process.execPath);
 // Lets lookups asked for in this turn start.
@@ -53,7 +53,7 @@ async function acceptor(t, host = '127.0.0.1') {
       const s = accepted.shift();
       if (s) resolve(s);
       else waiting.push(resolve);
-    }), 10000, 'a connection'),
+    }), WAIT_MS, 'a connection'),
   };
 }
 
@@ -82,7 +82,7 @@ async function holdSockets(t, count) {
     child.kill('SIGKILL');
     return exited;
   });
-  await withTimeout(new Promise((r) => child.stdout.once('data', r)), 30000, 'the held sockets');
+  await withTimeout(new Promise((r) => child.stdout.once('data', r)), WAIT_MS, 'the held sockets');
   return child;
 }
 
@@ -261,7 +261,7 @@ test('a client that leaves before the reply keeps its application in the log', a
           });
         });
       });
-      await withTimeout(arrived, 10000, 'the request at the origin');
+      await withTimeout(arrived, WAIT_MS, 'the request at the origin');
       const [entry] = await engine.logEntries(1);
       assert.equal(entry.url.endsWith('/slow'), true);
       assert.equal(entry.app, NODE);
@@ -299,7 +299,7 @@ test('the lookup service answers every lookup queued at once, each by its own id
       if (answers.size === asked.length) resolve(s);
     });
     asked.forEach(([socket], i) => s.lookup(i + 1, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort));
-  }), 10000, 'every answer');
+  }), WAIT_MS, 'every answer');
   asked.forEach(([, want], i) => {
     const [exe, pid, fd] = answers.get(i + 1);
     assert.equal(exe, want, `lookup ${i + 1}`);
@@ -427,10 +427,10 @@ test('answers wait until the requesting application is known, and the log names 
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
       }).on('error', reject);
-    }), 60000, what);
+    }), WAIT_MS, what);
     const hits = site.hits.length;
-    const { peer, held } = await withTimeout(arrival, 60000, `${what}: the connection`);
-    await withTimeout(held, 60000, `${what}: the engine to wait for the application`);
+    const { peer, held } = await withTimeout(arrival, WAIT_MS, `${what}: the connection`);
+    await withTimeout(held, WAIT_MS, `${what}: the engine to wait for the application`);
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(answered, false, `${what}: answered before the application was known`);
     assert.equal(site.hits.length, hits, `${what}: asked of the site before the application was known`);

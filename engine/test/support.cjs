@@ -12,7 +12,12 @@ const path = require('node:path');
 
 const SCRIPT = path.join(__dirname, '..', 'engine.cjs');
 const TOKEN = 'A'.repeat(36) + 'B'.repeat(36);
-const WAIT_MS = 10000;
+// How long a wait for something the engine must do (start, answer, settle,
+// log, exit) lasts before the test gives up on it as hung. It decides
+// nothing: on a machine that several engineers' builds and suites load to
+// four times its cores, ten seconds was missed by an engine that was only
+// slow (a spawned engine's start, a rule-set build).
+const WAIT_MS = 60000;
 
 // A test's folders go when it ends. A folder an engine is still writing to
 // (its after hooks run in the order they were added, so the folder's can come
@@ -290,4 +295,4 @@ async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}
   return { engine, servers, port };
 }
 
-module.exports = { TOKEN, tempDir, engineBeforeOrigin, freePort, peerAddon, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
+module.exports = { TOKEN, WAIT_MS, tempDir, engineBeforeOrigin, freePort, peerAddon, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
