@@ -23,7 +23,11 @@ namespace {
 const std::string kContents = OVELIX_CONTENTS_DIR;
 const std::string kPage = "<html><body>Ovelix through the tunnel</body></html>";
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+// The limit only catches a hang: each wait is for something the engine and
+// the provider must do, and a loaded machine (several engineers' builds and
+// suites at once) took longer than ten seconds for a page the engine had
+// relayed in two.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
 {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -139,7 +143,7 @@ TEST(EngineRelay, AFlowReadsALocalPageThroughTheEngine)
                         true);
     ASSERT_GT(engine.pid(), 0);
     std::optional<nlohmann::json> ready;
-    while (auto line = engine.readLine(20s)) {
+    while (auto line = engine.readLine(60s)) {
         auto event = nlohmann::json::parse(*line, nullptr, false);
         if (event.is_object() && event.value("event", "") == "ready") {
             ready = event;
