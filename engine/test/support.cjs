@@ -69,10 +69,42 @@ function tryPort(port) {
   });
 }
 
+// Below that range only other pickers like this one draw ports, and several
+// suites (each with test files in processes of their own) run at once on
+// this machine: two drawing the same port in the moment before either's
+// server bound it gave one of them a port already taken. So each port handed
+// out is claimed by a file named for it, created only if absent, in a folder
+// every test process shares (tests/support/FreePort.h claims there too): a
+// port claimed is drawn by no other. Claims go when this process exits.
+const PORT_CLAIMS = path.join(os.tmpdir(), 'ovelix-test-ports');
+const claimedPorts = [];
+process.on('exit', () => {
+  for (const file of claimedPorts) {
+    try {
+      fs.unlinkSync(file);
+    } catch {
+      // Gone already.
+    }
+  }
+});
+
+function claimPort(port) {
+  const file = path.join(PORT_CLAIMS, String(port));
+  try {
+    fs.writeFileSync(file, `${process.pid}\n`, { flag: 'wx' });
+  } catch (err) {
+    if (err.code === 'EEXIST') return false;
+    throw err;
+  }
+  claimedPorts.push(file);
+  return true;
+}
+
 async function freePort() {
+  fs.mkdirSync(PORT_CLAIMS, { recursive: true });
   for (let attempt = 0; attempt < 200; attempt++) {
     const port = 10000 + Math.floor(Math.random() * (EPHEMERAL_LOW - 10000));
-    if (await tryPort(port)) return port;
+    if (claimPort(port) && await tryPort(port)) return port;
   }
   throw new Error('no free port below the ephemeral range');
 }

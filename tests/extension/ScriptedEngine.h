@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -210,18 +212,12 @@ private:
     std::vector<std::string> m_requests;
 };
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+// A port on 127.0.0.1 that nothing listens on, and that no other program
+// takes meanwhile (one the kernel had just handed out and taken back could
+// be anyone's a moment later on a busy machine): see FreePort.h.
 inline std::uint16_t closedLoopbackPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return static_cast<std::uint16_t>(freePort());
 }
 
 } // namespace ovelix::test
