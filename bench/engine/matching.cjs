@@ -7,11 +7,12 @@
 //   - engine: this tree's decision (filters.cjs match: RE2 for regular
 //     expressions, merged rules traced to the rule as written);
 //   - baseline: the same decision of an older engine tree (--baseline DIR,
-//     e.g. a checkout of main before a change), when given.
+//     e.g. a checkout of main before a change), when given; more than one
+//     may be given (baseline2, ...).
 // The requests are made from the lists themselves (addresses their rules
 // block, on page-like hosts) and from page-like addresses they let through.
 //
-//   node bench/engine/matching.cjs [--requests 20000] [--rounds 5] [--baseline path/to/engine]
+//   node bench/engine/matching.cjs [--requests 20000] [--rounds 5] [--baseline path/to/engine ...]
 //        [--lists folder of the shared lists]
 
 const { spawnSync } = require('node:child_process');
@@ -131,8 +132,9 @@ if (args[0] === '--child') {
   const count = Number(opt('requests', 20000));
   const rounds = Number(opt('rounds', 5));
   const runs = [['library', path.join(root, 'engine')], ['engine', path.join(root, 'engine')]];
-  const baseline = opt('baseline', null);
-  if (baseline) runs.push(['baseline', path.resolve(baseline)]);
+  // Each --baseline given is a run of its own, named by its order.
+  const baselines = args.flatMap((a, i) => (a === '--baseline' && args[i + 1] ? [args[i + 1]] : []));
+  baselines.forEach((dir, i) => runs.push([i ? `baseline${i + 1}` : 'baseline', path.resolve(dir)]));
   const results = new Map(runs.map(([name]) => [name, []]));
   for (let round = 0; round < rounds; round++) {
     for (const [name, dir] of runs) {
