@@ -28,6 +28,7 @@ class TimedApplication final : public QApplication {
 public:
     using QApplication::QApplication;
     qint64 longestNs = 0;
+    QString longestWhat; // the receiver's class and the event type of that step
     int depth = 0;
     bool notify(QObject* receiver, QEvent* event) override
     {
@@ -36,8 +37,13 @@ public:
         ++depth;
         QElapsedTimer timer;
         timer.start();
+        const int type = event->type(); // the event may be gone after delivery
+        const char* receiverClass = receiver->metaObject()->className();
         const bool handled = QApplication::notify(receiver, event);
-        longestNs = std::max(longestNs, timer.nsecsElapsed());
+        if (timer.nsecsElapsed() > longestNs) {
+            longestNs = timer.nsecsElapsed();
+            longestWhat = QStringLiteral("%1, event %2").arg(QLatin1String(receiverClass)).arg(type);
+        }
         --depth;
         return handled;
     }
@@ -59,9 +65,16 @@ std::string rules(int count, const char* tag)
 
 // Runs the loop until `done` or 60 s, with each step timed; the longest step
 // in milliseconds, and the time in all.
-std::pair<double, double> runUntil(TimedApplication& app, const std::function<bool()>& done, qint64 firstStepNs)
+struct Run {
+    double longestMs;
+    double allMs;
+    QString what;
+};
+
+Run runUntil(TimedApplication& app, const std::function<bool()>& done, qint64 firstStepNs)
 {
     app.longestNs = firstStepNs;
+    app.longestWhat = QStringLiteral("the first step");
     QElapsedTimer all;
     all.start();
     while (!done() && all.elapsed() < 60000)
@@ -72,7 +85,7 @@ std::pair<double, double> runUntil(TimedApplication& app, const std::function<bo
     settle.start();
     while (settle.elapsed() < 2000)
         app.processEvents(QEventLoop::AllEvents, 5);
-    return {double(app.longestNs) / 1e6, double(all.nsecsElapsed() + firstStepNs) / 1e6};
+    return {double(app.longestNs) / 1e6, double(all.nsecsElapsed() + firstStepNs) / 1e6, app.longestWhat};
 }
 
 } // namespace
@@ -114,9 +127,10 @@ int main(int argc, char* argv[])
         app, [&] { return model->settings().userRules == second; }, importNs);
 
     std::printf("user rules, %d rules (%.1f MB of text)\n", count, double(first.size()) / 1e6);
-    std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all\n",
-                opened.first, opened.first / 16.0, opened.second);
-    std::printf("  importing a backup longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all%s\n",
-                afterImport.first, afterImport.first / 16.0, afterImport.second, imported ? "" : " (refused!)");
+    std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
+                opened.longestMs, opened.longestMs / 16.0, opened.allMs, qPrintable(opened.what));
+    std::printf("  importing a backup longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)%s\n",
+                afterImport.longestMs, afterImport.longestMs / 16.0, afterImport.allMs, qPrintable(afterImport.what),
+                imported ? "" : " (refused!)");
     return 0;
 }
