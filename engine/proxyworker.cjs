@@ -6,6 +6,7 @@
 // downloads, data files) it sends there instead of keeping.
 
 const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
 const { Engine } = require('./core.cjs');
 const { decode, readRuleset } = require('./rulebuild.cjs');
 const { engineAddon } = require('./peer.cjs');
@@ -52,12 +53,42 @@ function report(extra, done) {
   send(msg, done);
 }
 
-// Each record goes to the primary as it is made, written to the pipe at
-// once, so a helper that dies loses none of what it answered: a forwarded
+// A record goes to the primary as it is made, written to the pipe at once,
+// so a helper that dies loses none of what it answered: a forwarded
 // answer's record is made once its head is known, before its body goes,
-// and a refusal's right as it is sent. (A message per record costs the
-// primary a few microseconds each; records once went in batches, and a
-// helper killed outright lost the last of them.)
+// and a refusal's right before it is sent. Under load (more than
+// `RECORDS_AT_ONCE` in `RECORD_WINDOW_MS`) records go in batches instead,
+// every `FLUSH_MS` or `FLUSH_RECORDS`: a message per record cost the
+// keep-alive rows of the benchmark a third of their requests a second
+// (the primary woken for each), and a helper killed outright under load
+// loses at most its last batch.
+const RECORD_WINDOW_MS = 100;
+const RECORDS_AT_ONCE = 50;
+const FLUSH_MS = 25;
+const FLUSH_RECORDS = 256;
+let windowStart = 0;
+let windowRecords = 0;
+let flushQueued = false;
+
+function sendRecord() {
+  const now = performance.now();
+  if (now - windowStart >= RECORD_WINDOW_MS) {
+    windowStart = now;
+    windowRecords = 0;
+  }
+  windowRecords += 1;
+  if (windowRecords <= RECORDS_AT_ONCE || records.length >= FLUSH_RECORDS) {
+    report({ t: 'records' });
+    return;
+  }
+  if (flushQueued) return;
+  flushQueued = true;
+  setTimeout(() => {
+    flushQueued = false;
+    if (records.length) report({ t: 'records' });
+  }, FLUSH_MS).unref();
+}
+
 // The listening socket is asked for only once this process can serve with
 // every rule the primary has in force: a socket passed earlier would stay
 // open inside a helper still starting, past the primary's own end.
@@ -120,7 +151,7 @@ function init(msg) {
   // Records go to the primary, which numbers them and counts them.
   engine.record = (entry, decision) => {
     records.push([entry, !!(decision && decision.counted)]);
-    report({ t: 'records' });
+    sendRecord();
     return undefined;
   };
   engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });

@@ -148,16 +148,19 @@ function proxyWorkerLimit(env = process.env) {
 // with 50 clients each opening a new connection per request, four helpers
 // at 0.75-0.97 served 15,600 requests a second and eight 23,000-28,000.
 class HelperScale {
-  constructor({ base, most, growShare = 0.75, growAfterMs = 500, shrinkShare = 0.25, shrinkAfterMs = 20000 }) {
-    Object.assign(this, { base, most, growShare, growAfterMs, shrinkShare, shrinkAfterMs });
+  constructor({ base, most, growShare = 0.75, growAfterMs = 500, shrinkShare = 0.25, shrinkAfterMs = 20000, idleShare = 0.05 }) {
+    Object.assign(this, { base, most, growShare, growAfterMs, shrinkShare, shrinkAfterMs, idleShare });
     this.busySince = null;
     this.quietSince = null;
   }
 
   // 'grow', 'shrink' or null. `roomy` (a value, or a function asked only
   // when a helper would be added): the machine has memory for another.
-  // `worn`: a helper that stays has served a load (and is to be renewed),
-  // so the light spell counts even with no more than `base` helpers.
+  // `worn`: a helper that stays has served a load and is to be renewed
+  // once the proxy is idle (a mean of `idleShare` or less for
+  // `shrinkAfterMs`, even with no more than `base` helpers): a renewed
+  // helper starts cold, and a client still using the proxy would wait on
+  // it. idle(loads) says whether that is so now.
   // After 'shrink', keep(loads) says how many helpers stay.
   decide(now, loads, { starting = false, roomy = true, worn = false } = {}) {
     if (starting) {
@@ -175,7 +178,7 @@ class HelperScale {
       return 'grow';
     }
     this.busySince = null;
-    if ((n > this.base || worn) && mean <= this.shrinkShare) {
+    if ((n > this.base && mean <= this.shrinkShare) || (worn && mean <= this.idleShare)) {
       if (this.quietSince === null) this.quietSince = now;
       if (now - this.quietSince < this.shrinkAfterMs) return null;
       this.quietSince = null;
@@ -183,6 +186,10 @@ class HelperScale {
     }
     this.quietSince = null;
     return null;
+  }
+
+  idle(loads) {
+    return loads.reduce((a, b) => a + b, 0) <= this.idleShare * loads.length;
   }
 
   // How many helpers the load in `loads` needs, each at most half busy,
@@ -260,9 +267,9 @@ class ProxyWorkers {
       const leave = Math.min(grown.length, accepting.length - this.scale.keep(loads));
       for (let i = 0; i < leave; i++) this.retire(grown[grown.length - 1 - i]);
       // A helper that served a load keeps the memory the load grew it to
-      // (about twice what it started with): a fresh one takes its place and
-      // it leaves once that one accepts.
-      for (const w of accepting) {
+      // (about twice what it started with): once the proxy is idle, a
+      // fresh one takes its place and it leaves once that one accepts.
+      for (const w of this.scale.idle(loads) ? accepting : []) {
         if (w.grown || !w.worn || w.renewed) continue;
         const next = this.spawn();
         if (!next) break;

@@ -125,9 +125,12 @@ test('a helper is added after a second of load on every helper, and those the lo
       [0, [0.1, 0.2, 0.1, 0.3]], [19999, [0.1, 0.2, 0.1, 0.3]], [20000, [0.1, 0.2, 0.1, 0.3], {}, 'shrink'],
       [20500, [0.1, 0.1, 0.1]], [40500, [0.1, 0.1, 0.1], {}, 'shrink'], [41000, [0, 0]], [500000, [0, 0]],
     ]],
-    ['at the base, 20 light seconds count only once a helper served a load (it is then renewed)', { base: 2, most: 4 }, [
-      [0, [0.1, 0.1]], [20000, [0.1, 0.1]], [20500, [0.1, 0.1], { worn: true }], [40000, [0.1, 0.1], { worn: true }],
-      [40500, [0.1, 0.1], { worn: true }, 'shrink'],
+    ['at the base, 20 idle seconds count only once a helper served a load (it is then renewed)', { base: 2, most: 4 }, [
+      [0, [0.01, 0.01]], [20000, [0.01, 0.01]], [20500, [0.01, 0.02], { worn: true }], [40000, [0.01, 0.02], { worn: true }],
+      [40500, [0.01, 0.02], { worn: true }, 'shrink'],
+    ]],
+    ['one client still using the proxy keeps a worn helper from being renewed', { base: 2, most: 4 }, [
+      [0, [0.2, 0.01], { worn: true }], [30000, [0.2, 0.01], { worn: true }], [90000, [0.2, 0.01], { worn: true }],
     ]],
     ['a moment of load in the 20 seconds starts them again', { base: 1, most: 4 }, [
       [0, [0.1, 0.1]], [15000, [0.6, 0.6]], [15500, [0.1, 0.1]], [35000, [0.1, 0.1]], [35500, [0.1, 0.1], {}, 'shrink'],
