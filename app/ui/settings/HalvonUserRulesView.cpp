@@ -124,6 +124,10 @@ void HalvonUserRulesView::loadPiece()
     QTextCursor cursor(m_editor->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QStringView(m_pending).mid(m_offset, end - m_offset).toString());
+    // Put the editor at the first rule while the text is short; the pieces
+    // that follow go in after it and leave it there.
+    if (m_offset == 0)
+        m_editor->moveCursor(QTextCursor::Start);
     m_offset = end;
     if (m_offset < m_pending.size()) {
         QPointer<HalvonUserRulesView> self(this);
@@ -141,7 +145,6 @@ void HalvonUserRulesView::loadPiece()
     m_edited = false;
     m_editor->document()->setUndoRedoEnabled(true);
     m_editor->setReadOnly(false);
-    m_editor->moveCursor(QTextCursor::Start);
     refresh();
 }
 

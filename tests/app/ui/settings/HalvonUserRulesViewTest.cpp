@@ -92,6 +92,7 @@ TEST_F(HalvonUserRulesViewTest, ALongRuleSetGoesInAPieceAtATimeAndIsReadOnlyUnti
     EXPECT_FALSE(editor()->isReadOnly());
     EXPECT_FALSE(apply()->isEnabled());
     EXPECT_FALSE(editor()->document()->isUndoAvailable()); // loading is not an edit
+    EXPECT_EQ(editor()->textCursor().position(), 0) << "the editor opens at the first rule";
 
     editor()->appendPlainText(QStringLiteral("||more.example^"));
     EXPECT_TRUE(apply()->isEnabled());
