@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -68,6 +69,8 @@ public:
         if (m_listener >= 0) {
             ::shutdown(m_listener, SHUT_RDWR);
             m_thread.join();
+            for (auto& connection : m_connections)
+                connection.join();
             ::close(m_listener);
         }
     }
@@ -79,16 +82,29 @@ public:
     }
 
 private:
+    // Every connection is answered, each on a thread of its own, not just
+    // the first one accepted: other programs on a shared machine connect to
+    // 127.0.0.1 at a web port too, and one that came first (and sent
+    // nothing, say) kept the engine's connection from ever being accepted.
     void serve()
     {
-        int fd = ::accept(m_listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
+        for (;;) {
+            int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            m_connections.emplace_back([this, fd] { answer(fd); });
+        }
+    }
+    void answer(int fd)
+    {
         EnginePeer peer(fd);
         std::string head = peer.readHead();
+        if (!head.starts_with("GET /page "))
+            return;
         {
             std::lock_guard lock(m_mutex);
-            m_request = head;
+            if (m_request.empty())
+                m_request = head;
         }
         peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kPage.size())
                    + "\r\nConnection: close\r\n\r\n" + kPage);
@@ -98,6 +114,7 @@ private:
     int m_listener = -1;
     std::uint16_t m_port = 0;
     std::thread m_thread;
+    std::vector<std::thread> m_connections; // added by m_thread only
     std::mutex m_mutex;
     std::string m_request;
 };
