@@ -108,6 +108,19 @@ public:
         return {};
     }
 
+    // What the page's own script reported of itself (its query), or nothing
+    // when no report came within the wait.
+    QUrlQuery report()
+    {
+        for (;;) {
+            const QJsonObject hit = next("hit", 45000);
+            if (hit.isEmpty())
+                return {};
+            if (const QString path = hit.value("hit").toString(); path.startsWith("/report?"))
+                return QUrlQuery(path.mid(8));
+        }
+    }
+
     int originPort = 0;
     QString caPath;
     QStringList hits;
@@ -188,16 +201,7 @@ protected:
                      {"--headless", "--no-remote", "--profile", profile(),
                       QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
         EXPECT_TRUE(browser.waitForStarted(10000));
-        QUrlQuery report;
-        for (;;) {
-            const QJsonObject hit = site.next("hit", 45000);
-            if (hit.isEmpty())
-                break;
-            if (const QString path = hit.value("hit").toString(); path.startsWith("/report?")) {
-                report = QUrlQuery(path.mid(8));
-                break;
-            }
-        }
+        const QUrlQuery report = site.report();
         stopGroup(browser);
         return report;
     }
@@ -303,16 +307,7 @@ TEST_F(BrowserEndToEnd, ChromiumInAKdeSessionFollowsTheSwitchThroughKioslaverc)
                   "--user-data-dir=" + QString::fromStdString((dir / "chromium").string()),
                   "--virtual-time-budget=5000", "--dump-dom",
                   QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
-    QUrlQuery report;
-    for (;;) {
-        const QJsonObject hit = site.next("hit", 45000);
-        if (hit.isEmpty())
-            break;
-        if (const QString path = hit.value("hit").toString(); path.startsWith("/report?")) {
-            report = QUrlQuery(path.mid(8));
-            break;
-        }
-    }
+    const QUrlQuery report = site.report();
     stopGroup(browser);
     expectDecryptedAndFiltered(report, site.hits);
 
