@@ -15,7 +15,7 @@ const path = require('node:path');
 const tls = require('node:tls');
 const { HelperScale, proxyWorkerCount, proxyWorkerLimit } = require('../workers.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { startEngine, serve, withTimeout, engineBeforeOrigin, tempDir, freePort, TOKEN } = require('./support.cjs');
+const { startEngine, serve, withTimeout, engineBeforeOrigin, tempDir, freePort, TOKEN, WAIT_MS } = require('./support.cjs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -87,7 +87,7 @@ function proxiedGet(proxyPort, url) {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     }).on('error', () => resolve('failed'));
-  }), 5000, `GET ${url}`);
+  }), WAIT_MS, `GET ${url}`);
 }
 
 test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most four and up to five under load', () => {
@@ -160,7 +160,7 @@ test('with helper processes the control port answers for every request already s
   const accepting = (not = []) => until(() => {
     const kids = childrenOf(primary).filter((pid) => !not.includes(pid));
     return kids.length === 3 && listeners(engine.proxyPort, kids).join() === kids.join() ? kids : null;
-  }, 8000, 'three helpers accepting');
+  }, WAIT_MS, 'three helpers accepting');
   const helpers = await accepting();
 
   // Each request on a connection of its own, so they spread over the helpers;
@@ -203,7 +203,7 @@ test('with helper processes the control port answers for every request already s
 
   // Helpers that keep dying are not started again: the primary takes the port.
   for (const pid of replaced) process.kill(pid, 'SIGKILL');
-  await until(() => childrenOf(primary).length === 0 && listeners(engine.proxyPort, [primary]).length === 1, 5000, 'the primary to listen alone');
+  await until(() => childrenOf(primary).length === 0 && listeners(engine.proxyPort, [primary]).length === 1, WAIT_MS, 'the primary to listen alone');
   assert.match((await engine.json('GET', '/state')).filters.error, /^A proxy helper process was ended by SIGKILL; helpers ended 6 times within a minute, so no other was started\.$/);
   for (let i = 0; i < 6; i++) assert.equal(await proxiedGet(engine.proxyPort, site.url(i % 2 ? '/ok' : '/x')), i % 2 ? 403 : 404);
   const last = await engine.json('GET', '/state');
@@ -238,7 +238,7 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
   });
   engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\nsite.test##.ad-banner' });
   const workers = engine.proxyWorkers;
-  await until(() => workers.workers.size === 2 && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, 8000, 'two helpers accepting alone');
+  await until(() => workers.workers.size === 2 && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, WAIT_MS, 'two helpers accepting alone');
   await workers.settled();
   const engineCa = fs.readFileSync(engine.ca.path, 'utf8');
 
@@ -254,7 +254,7 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
         resolve({ error: err });
       });
     });
-  }), 5000, `a tunnel to ${host}`);
+  }), WAIT_MS, `a tunnel to ${host}`);
   const get = async (host, p, headers = {}) => {
     const tun = await tunnel(host, [engineCa]);
     assert.ok(tun.sock, `a decrypted tunnel to ${host}`);
@@ -264,7 +264,7 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
       }).on('error', reject);
-    }), 5000, `GET ${host}${p}`);
+    }), WAIT_MS, `GET ${host}${p}`);
   };
 
   const results = [];
@@ -305,7 +305,7 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
         resolve({ error: err });
       });
     });
-  }), 5000, `a tunnel to ${host}`);
+  }), WAIT_MS, `a tunnel to ${host}`);
   const originFingerprint = new crypto.X509Certificate(cert.cert).fingerprint256;
   for (let i = 0; i < 3; i++) {
     const pinned = await tunnelOf('pinned.test', undefined, app);
@@ -330,7 +330,7 @@ test('a helper closes a client trickling its headers at the header time-out, as 
   const servers = await launch(engine, { workers: 2 });
   t.after(() => servers.close());
   const workers = engine.proxyWorkers;
-  await until(() => workers.workers.size === 2 && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, 8000, 'two helpers accepting alone');
+  await until(() => workers.workers.size === 2 && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, WAIT_MS, 'two helpers accepting alone');
   const sock = net.connect(engine.proxyPort, '127.0.0.1');
   let timer;
   t.after(() => {
@@ -343,7 +343,7 @@ test('a helper closes a client trickling its headers at the header time-out, as 
     sock.write('GET http://127.0.0.1/ HTTP/1.1\r\n');
     timer = setInterval(() => sock.write('X-Slow: 1\r\n'), 100);
   });
-  await withTimeout(new Promise((r) => sock.once('close', r)), 5000, 'the helper to close a trickling client');
+  await withTimeout(new Promise((r) => sock.once('close', r)), WAIT_MS, 'the helper to close a trickling client');
 });
 
 test('a helper added under load takes the socket the primary kept, and one let go ends its idle connections and exits once its tunnels close', async (t) => {
@@ -361,7 +361,11 @@ test('a helper added under load takes the socket the primary kept, and one let g
   t.after(() => servers.close());
   engine.applyConfig({ enabled: true, lists: [], userRules: '' });
   const workers = engine.proxyWorkers;
-  const acceptingAlone = (n) => until(() => workers.workers.size === n && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, 8000, `${n} helpers accepting alone`);
+  // The test adds and lets go of helpers itself: the scaling that follows
+  // the helpers' reports is stopped, since busy helpers on a loaded machine
+  // could set it off meanwhile and add one the test did not ask for.
+  clearInterval(workers.scaleTimer);
+  const acceptingAlone = (n) => until(() => workers.workers.size === n && [...workers.workers].every((w) => w.serving) && !workers.primaryListening, WAIT_MS, `${n} helpers accepting alone`);
   await acceptingAlone(2);
   const grown = workers.grow();
   await acceptingAlone(3);
@@ -379,7 +383,7 @@ test('a helper added under load takes the socket the primary kept, and one let g
     sock.once('data', (c) => resolve({ kind, sock, head: c.toString('latin1'), port: sock.localPort }));
     if (kind === 'tunnel') sock.write(`CONNECT 127.0.0.1:${echo.address().port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
     else sock.write(`GET ${site.url('/ok')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\n\r\n`);
-  }), 5000, `a ${kind}`);
+  }), WAIT_MS, `a ${kind}`);
   // While the primary listens beside its helpers (as while one starts), a
   // connection it takes gets one answer and closes, not to stay there. The
   // helpers are stopped meanwhile, so that the primary is the one to take it.
@@ -392,7 +396,7 @@ test('a helper added under load takes the socket the primary kept, and one let g
     for (const w of workers.workers) process.kill(w.child.pid, 'SIGCONT');
   }
   assert.match(closed.head, /^HTTP\/1\.1 200 [^]*\r\nconnection: close\r\n/i);
-  if (!closed.sock.destroyed) await withTimeout(new Promise((r) => closed.sock.once('close', r)), 5000, 'the connection to close');
+  if (!closed.sock.destroyed) await withTimeout(new Promise((r) => closed.sock.once('close', r)), WAIT_MS, 'the connection to close');
   workers.stopSharing();
   assert.equal(workers.listener.listening, false);
 
@@ -417,9 +421,9 @@ test('a helper added under load takes the socket the primary kept, and one let g
   await Promise.all(mine.filter((c) => c.kind === 'kept').map((c) => withTimeout(new Promise((r) => {
     if (c.sock.destroyed) r();
     else c.sock.once('close', r);
-  }), 5000, 'an idle connection of the leaving helper to close')));
+  }), WAIT_MS, 'an idle connection of the leaving helper to close')));
   for (const c of mine.filter((x) => x.kind === 'tunnel')) {
-    const back = withTimeout(new Promise((r) => c.sock.once('data', (d) => r(d.toString()))), 5000, 'an echo through a tunnel of the leaving helper');
+    const back = withTimeout(new Promise((r) => c.sock.once('data', (d) => r(d.toString()))), WAIT_MS, 'an echo through a tunnel of the leaving helper');
     c.sock.write('still here');
     assert.equal(await back, 'still here');
   }
@@ -432,7 +436,7 @@ test('a helper added under load takes the socket the primary kept, and one let g
   }
   assert.ok(workers.workers.has(leaving), 'it stays while a tunnel is open');
   for (const c of mine) c.sock.destroy();
-  assert.equal(await withTimeout(exited, 5000, 'the leaving helper to exit'), 0);
+  assert.equal(await withTimeout(exited, WAIT_MS, 'the leaving helper to exit'), 0);
   assert.equal(workers.workers.size, 2);
   // What it served is counted.
   await workers.sync();
@@ -443,9 +447,9 @@ test('a helper added under load takes the socket the primary kept, and one let g
   for (let i = 0; i < 4 && workers.workers.size > 0; i++) {
     const dying = [...workers.workers];
     for (const w of dying) w.child.kill('SIGKILL');
-    await until(() => dying.every((w) => !workers.workers.has(w)), 5000, 'the killed helpers to go');
-    await until(() => [...workers.workers].every((w) => w.serving), 8000, 'the replacements to accept');
+    await until(() => dying.every((w) => !workers.workers.has(w)), WAIT_MS, 'the killed helpers to go');
+    await until(() => [...workers.workers].every((w) => w.serving), WAIT_MS, 'the replacements to accept');
   }
-  await until(() => workers.workers.size === 0 && workers.listener.listening, 5000, 'the primary to listen again');
+  await until(() => workers.workers.size === 0 && workers.listener.listening, WAIT_MS, 'the primary to listen again');
   assert.equal(await proxiedGet(engine.proxyPort, site.url('/ok')), 200);
 });
