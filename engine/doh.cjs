@@ -28,7 +28,7 @@
 const dnsPacket = require('dns-packet');
 const https = require('node:https');
 const net = require('node:net');
-const { SystemResolver } = require('./sysdns.cjs');
+const { SystemResolver, addressRecords } = require('./sysdns.cjs');
 const { certificateProblem } = require('./decrypt.cjs');
 
 const QUERY_TIMEOUT_MS = 5000;
@@ -147,14 +147,7 @@ class Resolver {
     }
     if (!this.server) return this.systemLookup(host, family);
     this.stats.queries++;
-    const types = family === 4 ? ['A'] : family === 6 ? ['AAAA'] : ['A', 'AAAA'];
-    const results = await Promise.allSettled(types.map((t) => this.query(host, t)));
-    const addresses = [];
-    let firstError = null;
-    for (const r of results) {
-      if (r.status === 'fulfilled') addresses.push(...r.value);
-      else firstError = firstError || r.reason;
-    }
+    const { addresses, error: firstError } = await addressRecords(family, (t) => this.query(host, t));
     if (addresses.length > 0) return addresses;
     if (firstError && firstError.code !== 'ENOTFOUND' && firstError.code !== 'ENODATA') {
       this.stats.failures++;

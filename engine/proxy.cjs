@@ -32,14 +32,13 @@ class ProxyMethods {
     return socket.ovelixApp;
   }
 
-  // Runs decide(app) at once unless the application could change the
-  // decision: only while an excluded application is configured does a
-  // request that does not name its application wait for the peer lookup.
-  // The lookup itself starts here either way, while the client is surely
-  // still connected; the answers wait for it (see whenPeerKnown). `ref` is
-  // { socket, header }. `needed` makes the decision wait in any case (a
-  // tunnel to a host that some application's tunnels pass undecrypted, a
-  // proxy request: see handleProxyRequest).
+  // Runs decide(app) at once unless it must wait for the peer lookup: while
+  // an excluded application is configured (it could change the decision),
+  // or when `needed` says so (a tunnel to a host that some application's
+  // tunnels pass undecrypted, a proxy request: see handleProxyRequest). The
+  // lookup itself starts here either way, while the client is surely still
+  // connected; the answers wait for it (see whenPeerKnown). `ref` is
+  // { socket, header }.
   withApp(ref, decide, needed = false) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);

@@ -29,6 +29,21 @@ const HOSTS_FILE = '/etc/hosts';
 const RESOLV_CONF = '/etc/resolv.conf';
 const NOT_FOUND = new Set(['ENOTFOUND', 'ENODATA']);
 
+// Asks at once for the records a family needs (A, AAAA or both): the
+// addresses found, and the error to give when there are none, the first
+// unless `replaces(kept)` lets a later one take its place.
+async function addressRecords(family, query, replaces = (kept) => !kept) {
+  const types = family === 4 ? ['A'] : family === 6 ? ['AAAA'] : ['A', 'AAAA'];
+  const results = await Promise.allSettled(types.map(query));
+  const addresses = [];
+  let error = null;
+  for (const r of results) {
+    if (r.status === 'fulfilled') addresses.push(...r.value);
+    else if (replaces(error)) error = r.reason;
+  }
+  return { addresses, error };
+}
+
 function codedError(code, message) {
   return Object.assign(new Error(message), { code });
 }
@@ -118,14 +133,9 @@ class SystemResolver {
       const fit = listed.filter((a) => !family || a.family === family);
       if (fit.length) return fit.sort((a, b) => a.family - b.family);
     }
-    const types = family === 4 ? ['A'] : family === 6 ? ['AAAA'] : ['A', 'AAAA'];
-    const results = await Promise.allSettled(types.map((t) => this.query(host, t)));
-    const addresses = [];
-    let firstError = null;
-    for (const r of results) {
-      if (r.status === 'fulfilled') addresses.push(...r.value);
-      else if (!firstError || NOT_FOUND.has(firstError.code)) firstError = r.reason;
-    }
+    // A failure to answer says more than a name not found: it is the one kept.
+    const { addresses, error: firstError } = await addressRecords(family, (t) => this.query(host, t),
+      (kept) => !kept || NOT_FOUND.has(kept.code));
     if (addresses.length) return addresses;
     if (firstError && NOT_FOUND.has(firstError.code)) return this.fallback(host, family);
     throw firstError || codedError('ENOTFOUND', `${host} has no address`);
@@ -199,4 +209,4 @@ class SystemResolver {
   }
 }
 
-module.exports = { SystemResolver, QUERY_TIMEOUT_MS };
+module.exports = { SystemResolver, QUERY_TIMEOUT_MS, addressRecords };
