@@ -12,7 +12,8 @@
 //   d.intercept(client, head, tunnel)
 //       client: the CONNECT socket, already answered 200; head: bytes that
 //       came behind the CONNECT; tunnel: { host, port, connectHost?, ... }
-//       (kept on the decrypted socket as `ovelixTunnel`, with `secure: true`).
+//       (kept on the decrypted socket as `ovelixTunnel`, with `secure: true`);
+//       with `local: true` no origin is reached (the engine answers itself).
 //   Callbacks, each with (tunnel, client):
 //   onUnreachable(tunnel, client, err): the origin failed; the client's
 //       connection was closed before its handshake ended.
@@ -244,6 +245,11 @@ class Decryptor {
   intercept(client, head, tunnel) {
     if (!this.issuer.issues(tunnel.host)) {
       client.destroy();
+      return;
+    }
+    // A host the engine answers itself has no origin to reach.
+    if (tunnel.local) {
+      this.answer(client, head, tunnel, null);
       return;
     }
     client.pause();

@@ -1,40 +1,51 @@
 'use strict';
 // The element picker's page side. While the application has armed it, every
 // page the user opens gets a small script: the user points at an element,
-// sees it outlined, clicks it, and the script posts a selector for it to a
-// reserved path on the page's own origin, which the engine answers itself
-// (the request never reaches the site). The engine turns it into a
-// `host##selector` rule, keeps it until the application takes it, and
-// disarms. Escape in the page cancels.
+// sees it outlined and clicks it, and a bar at the bottom of the page asks
+// whether to hide it. That bar is a frame from a host no site has
+// (`FRAME_HOST`), answered by the engine itself: the page's scripts cannot
+// look into it, and the page's service worker does not control it. Only a
+// click in that bar sends the rule, from the frame, to the engine, which turns
+// it into a `host##selector` rule for the page that holds the frame, keeps it
+// until the application takes it, and disarms.
 //
-// Each page gets a secret of its own, good only for that page's host and only
-// until a rule is picked or the picker is cancelled or armed again, so no
-// other page can add rules, and a page that learns its secret can at most
-// hide its own elements.
+// The secret that makes a post count lives only in the frame's document, is
+// made anew for each frame and is bound to the host of the page that asked
+// for the frame (its Referer, which the page cannot forge). Nothing the page
+// can fetch or intercept (its own document, its requests) carries one, so a
+// page can at most offer the bar another of its own elements, which the user
+// still has to confirm.
 //
 // API
-//   const picker = new Picker({ file, onChange })
+//   const picker = new Picker({ file, onChange, onSecret })
 //   picker.arm(), picker.cancel(), picker.take() -> [rules]
 //   picker.armed, picker.pickedRules (rules waiting to be taken)
 //   picker.provider()                 a PageInsert provider
-//   Picker.PATH                       the reserved path
-//   picker.handle(host, body) -> { status, body }   for a POST to PATH
+//   picker.frame(referer) -> { status, headers, body }   the bar's document
+//   picker.handle(host, body) -> { status, body }   for a POST to the bar's
+//                                     host (any other host is refused)
+//   PATH                              the reserved path on every site
+//   FRAME_HOST                        the bar's host
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { createParser } = require('css-selector-parser');
 
 const PATH = '/.well-known/ovelix-element-picker';
+// A name no site can have (the .invalid domain is never delegated).
+const FRAME_HOST = 'ovelix-picker.invalid';
 const MAX_SECRETS = 32;
 const MAX_SELECTOR = 1000;
 const MAX_WAITING = 500;
 
 // Runs in the page, first of everything inserted and before the page's own
-// scripts. `SECRET` and `PATH` are filled in per page. A page may replace
-// any global or prototype method later, so what the picker uses is taken
-// now and called through its own references (never looked up again), and
-// only input the user made (`isTrusted`) drives it.
-const SCRIPT = String.raw`(function (secret, path) {
+// scripts. `FRAME_HOST` is filled in. A page may replace any global or
+// prototype method later, so what the picker uses is taken now and called
+// through its own references (never looked up again), and only input the
+// user made (`isTrusted`) drives it. The script holds no secret: what the
+// page could learn from it (by fetching its own document again, say) gives
+// it nothing.
+const SCRIPT = String.raw`(function (frameHost) {
   'use strict';
   var W = window, D = document;
   var O = Object, F = Function.prototype;
@@ -42,9 +53,6 @@ const SCRIPT = String.raw`(function (secret, path) {
   var own = O.getOwnPropertyDescriptor;
   function method(proto, name) { return uncurry(proto[name]); }
   function getter(proto, name) { for (var p = proto; p; p = O.getPrototypeOf(p)) { var d = own(p, name); if (d && d.get) return uncurry(d.get); } return function () { return undefined; }; }
-  var newObject = O.create.bind(O, null);
-  var fetchNow = F.bind.call(W.fetch, W);
-  var quote = JSON.stringify;
   var escapeIdent = W.CSS && W.CSS.escape ? W.CSS.escape.bind(W.CSS) : null;
   var listen = method(EventTarget.prototype, 'addEventListener');
   var unlisten = method(EventTarget.prototype, 'removeEventListener');
@@ -52,6 +60,9 @@ const SCRIPT = String.raw`(function (secret, path) {
   var stopPropagation = method(Event.prototype, 'stopPropagation');
   var eventTarget = getter(Event.prototype, 'target');
   var keyOf = getter(KeyboardEvent.prototype, 'key');
+  var messageOrigin = getter(MessageEvent.prototype, 'origin');
+  var messageSource = getter(MessageEvent.prototype, 'source');
+  var messageData = getter(MessageEvent.prototype, 'data');
   var createElement = method(Document.prototype, 'createElement');
   var queryAll = method(Document.prototype, 'querySelectorAll');
   var readyState = getter(Document.prototype, 'readyState');
@@ -61,7 +72,6 @@ const SCRIPT = String.raw`(function (secret, path) {
   var removeChild = method(Node.prototype, 'removeChild');
   var parentNode = getter(Node.prototype, 'parentNode');
   var nodeType = getter(Node.prototype, 'nodeType');
-  var setText = uncurry(own(Node.prototype, 'textContent').set);
   var setAttribute = method(Element.prototype, 'setAttribute');
   var rectOf = method(Element.prototype, 'getBoundingClientRect');
   var idOf = getter(Element.prototype, 'id');
@@ -74,9 +84,13 @@ const SCRIPT = String.raw`(function (secret, path) {
   var tokenCount = getter(DOMTokenList.prototype, 'length');
   var listLength = getter(NodeList.prototype, 'length');
   var styleOf = getter(HTMLElement.prototype, 'style');
+  var contentWindow = getter(HTMLIFrameElement.prototype, 'contentWindow');
   var setProperty = method(CSSStyleDeclaration.prototype, 'setProperty');
   var rectLeft = getter(DOMRectReadOnly.prototype, 'left'), rectTop = getter(DOMRectReadOnly.prototype, 'top');
   var rectWidth = getter(DOMRectReadOnly.prototype, 'width'), rectHeight = getter(DOMRectReadOnly.prototype, 'height');
+  // The bar comes over the page's own scheme (an https page may not hold a
+  // plain http frame).
+  var frameOrigin = (W.location.protocol === 'http:' ? 'http://' : 'https://') + frameHost;
   var me = D.currentScript;
   if (me && parentNode(me)) removeChild(parentNode(me), me);
   // A plain identifier without a run of four digits (those are generated
@@ -125,77 +139,168 @@ const SCRIPT = String.raw`(function (secret, path) {
     }
     return out;
   }
-  // The body is written out here and the request's options have no
-  // prototype: nothing the page defined on Object.prototype is read.
-  function post(fields) {
-    var init = newObject();
-    init.method = 'POST';
-    init.body = '{"secret":' + quote(secret) + fields + '}';
-    init.credentials = 'omit';
-    init.keepalive = true;
-    init.cache = 'no-store';
-    try { fetchNow(path, init); } catch (e) { /* the page is going away */ }
-  }
-  var box = null, tip = null, current = null, done = false;
+  var box = null, bar = null, barWindow = null, current = null, chosen = null, offered = null, done = false;
   function show() {
     if (box || done) return;
     var root = rootOf(D);
     if (!root) return;
     box = createElement(D, 'div');
     setAttribute(box, 'style', 'position:fixed;z-index:2147483647;pointer-events:none;box-sizing:border-box;border:2px solid #e5484d;background:rgba(229,72,77,0.15);display:none;');
-    tip = createElement(D, 'div');
-    setAttribute(tip, 'style', 'position:fixed;z-index:2147483647;pointer-events:none;left:8px;bottom:8px;padding:6px 10px;border-radius:6px;background:#1c1c1e;color:#fff;font:13px system-ui,sans-serif;');
-    setText(tip, 'Click the element to hide. Esc cancels.');
+    bar = createElement(D, 'iframe');
+    setAttribute(bar, 'style', 'position:fixed;z-index:2147483647;left:8px;bottom:8px;width:min(560px,calc(100% - 16px));height:44px;border:0;border-radius:8px;box-shadow:0 2px 10px rgba(0,0,0,0.35);background:#1c1c1e;color-scheme:normal;');
+    // The engine binds the bar to this page's host by its Referer.
+    setAttribute(bar, 'referrerpolicy', 'origin');
+    setAttribute(bar, 'src', frameOrigin + '/');
     appendChild(root, box);
-    appendChild(root, tip);
+    appendChild(root, bar);
+    barWindow = contentWindow(bar);
+  }
+  function outline(el) {
+    var r = rectOf(el), st = styleOf(box);
+    setProperty(st, 'display', 'block');
+    setProperty(st, 'left', rectLeft(r) + 'px'); setProperty(st, 'top', rectTop(r) + 'px');
+    setProperty(st, 'width', rectWidth(r) + 'px'); setProperty(st, 'height', rectHeight(r) + 'px');
+  }
+  function pickable(el) {
+    return box && el && nodeType(el) === 1 && el !== box && el !== bar && el !== rootOf(D) && el !== bodyOf(D);
   }
   function over(ev) {
     if (ev.isTrusted !== true) return;
     show();
     var el = eventTarget(ev);
-    if (!box || !el || nodeType(el) !== 1 || el === box || el === tip || el === rootOf(D) || el === bodyOf(D)) return;
+    if (!pickable(el)) return;
     current = el;
-    var r = rectOf(el), st = styleOf(box);
-    setProperty(st, 'display', 'block');
-    setProperty(st, 'left', rectLeft(r) + 'px'); setProperty(st, 'top', rectTop(r) + 'px');
-    setProperty(st, 'width', rectWidth(r) + 'px'); setProperty(st, 'height', rectHeight(r) + 'px');
+    outline(el);
   }
   function finish() {
     done = true;
     unlisten(W, 'mouseover', over, true);
     unlisten(W, 'click', click, true);
     unlisten(W, 'keydown', key, true);
+    unlisten(W, 'message', message, true);
     unlisten(D, 'DOMContentLoaded', show, false);
     if (box && parentNode(box)) removeChild(parentNode(box), box);
-    if (tip && parentNode(tip)) removeChild(parentNode(tip), tip);
+    if (bar && parentNode(bar)) removeChild(parentNode(bar), bar);
   }
+  // A click chooses the element and tells the bar what it would hide; only
+  // the bar's own button sends it.
   function click(ev) {
     if (ev.isTrusted !== true) return;
     var el = current || eventTarget(ev);
-    if (!el || nodeType(el) !== 1) return;
+    if (!pickable(el)) return;
     preventDefault(ev); stopPropagation(ev);
     var selector = selectorFor(el);
-    finish();
-    if (!selector) return;
-    // SVG and other elements keep their style elsewhere: hiding then waits for the rule.
-    try { setProperty(styleOf(el), 'display', 'none', 'important'); } catch (e) { /* not an HTML element */ }
-    post(',"selector":' + quote(selector));
+    if (!selector || !barWindow) return;
+    chosen = el;
+    offered = selector;
+    offer();
   }
+  // Dropped while the bar is still loading; it asks again once it is there.
+  function offer() {
+    if (offered === null) return;
+    try { barWindow.postMessage(offered, frameOrigin); } catch (e) { /* the bar is gone */ }
+  }
+  // Only the bar (its origin cannot be forged) says a rule was taken.
+  function message(ev) {
+    if (ev.isTrusted !== true || messageSource(ev) !== barWindow || messageOrigin(ev) !== frameOrigin) return;
+    var what = messageData(ev);
+    if (what === 'ready') offer();
+    if (what === 'picked' && chosen) {
+      // SVG and other elements keep their style elsewhere: hiding then waits for the rule.
+      try { setProperty(styleOf(chosen), 'display', 'none', 'important'); } catch (e) { /* not an HTML element */ }
+    }
+    if (what === 'picked' || what === 'cancelled') finish();
+  }
+  // Escape takes the picker off this page; the bar's Cancel stops it.
   function key(ev) {
     if (ev.isTrusted !== true || keyOf(ev) !== 'Escape') return;
-    preventDefault(ev); finish(); post(',"cancel":true');
+    preventDefault(ev); finish();
   }
   // On the window and first of all: the page's own listeners come after.
   listen(W, 'mouseover', over, true);
   listen(W, 'click', click, true);
   listen(W, 'keydown', key, true);
+  listen(W, 'message', message, true);
   if (readyState(D) === 'loading') listen(D, 'DOMContentLoaded', show, false);
   else show();
 })`;
 
-function pickerScript(secret) {
-  return `${SCRIPT}(${JSON.stringify(secret)}, ${JSON.stringify(PATH)});`;
+function pickerScript() {
+  return `${SCRIPT}(${JSON.stringify(FRAME_HOST)});`;
 }
+
+// The bar's document. Its script is ours alone (no page can run code in
+// this origin), so it needs none of the page script's care; what it takes
+// from the page is only a selector to offer, shown as text.
+const FRAME_STYLE = 'html,body{margin:0;height:100%;overflow:hidden;background:#1c1c1e}' +
+  'body{display:flex;align-items:center;gap:8px;padding:0 8px 0 12px;box-sizing:border-box;color:#fff;font:13px system-ui,sans-serif}' +
+  '#text{flex:1;min-width:0;overflow:hidden;white-space:nowrap;text-overflow:ellipsis}' +
+  'code{font:12px ui-monospace,monospace;color:#ffb3b5}' +
+  'button{font:inherit;padding:4px 12px;border-radius:6px;border:0;background:#3a3a3c;color:#fff}' +
+  '#hide{background:#e5484d}#hide[disabled]{opacity:0.4}';
+
+const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
+  'use strict';
+  var text = document.getElementById('text');
+  var hide = document.getElementById('hide');
+  var cancel = document.getElementById('cancel');
+  var selector = null, busy = false;
+  function say(parts) {
+    text.textContent = '';
+    for (var i = 0; i < parts.length; i++) text.append(parts[i]);
+  }
+  window.addEventListener('message', function (ev) {
+    if (busy || ev.source !== window.parent || ev.origin !== pageOrigin || typeof ev.data !== 'string') return;
+    selector = ev.data;
+    var code = document.createElement('code');
+    code.textContent = selector;
+    say(['Hide ', code, '?']);
+    hide.disabled = false;
+  });
+  function send(fields, then) {
+    busy = true;
+    hide.disabled = true;
+    fields.secret = secret;
+    fetch('/', { method: 'POST', body: JSON.stringify(fields), cache: 'no-store', credentials: 'omit' }).then(function (r) {
+      if (!r.ok) throw new Error('refused');
+      window.parent.postMessage(then, pageOrigin);
+    }).catch(function () {
+      say(['Ovelix could not take this element.']);
+    });
+  }
+  hide.addEventListener('click', function (ev) {
+    if (ev.isTrusted !== true || busy || selector === null) return;
+    send({ selector: selector }, 'picked');
+  });
+  function stop() { if (!busy) send({ cancel: true }, 'cancelled'); }
+  cancel.addEventListener('click', function (ev) { if (ev.isTrusted === true) stop(); });
+  window.addEventListener('keydown', function (ev) { if (ev.isTrusted === true && ev.key === 'Escape') stop(); });
+  window.parent.postMessage('ready', pageOrigin);
+})`;
+
+// Script text inside <script>: JSON with every "<" escaped cannot end it.
+function scriptValue(value) {
+  return JSON.stringify(value).replace(/</g, '\\u003c');
+}
+
+function frameDocument(secret, pageOrigin) {
+  return '<!doctype html><html><head><meta charset="utf-8"><title>Ovelix Halvon</title>' +
+    `<style>${FRAME_STYLE}</style></head><body>` +
+    '<span id="text">Click the element to hide.</span>' +
+    '<button id="hide" type="button" disabled>Hide</button><button id="cancel" type="button">Cancel</button>' +
+    `<script>${FRAME_SCRIPT}(${scriptValue(secret)}, ${scriptValue(pageOrigin)});</script></body></html>`;
+}
+
+const FRAME_HEADERS = {
+  'content-type': 'text/html; charset=utf-8',
+  'cache-control': 'no-store',
+  // Its own script and style only, fetches only to itself.
+  'content-security-policy': "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'",
+  'referrer-policy': 'no-referrer',
+  'x-content-type-options': 'nosniff',
+  // Readable by no other origin, even as an opaque response.
+  'cross-origin-resource-policy': 'same-origin',
+};
 
 // A selector the page may hand us becomes part of a rule line and of a style
 // sheet: one line that parses as a plain CSS selector list (so nothing can
@@ -282,24 +387,46 @@ class Picker {
       name: 'picker',
       forPage: (page) => {
         if (!this.armed || page.type !== 'main_frame' || !page.hostname) return null;
-        const secret = crypto.randomBytes(24).toString('base64url');
-        this.admit(secret, page.hostname);
-        this.onSecret(secret, page.hostname.toLowerCase());
-        return { styles: [], scripts: [pickerScript(secret)] };
+        return { styles: [], scripts: [pickerScript()] };
       },
     };
   }
 
-  // A secret handed to a page for `host`, good until the picker is used,
-  // cancelled or armed again.
+  // The bar's document, asked for by a page whose Referer is `referer`
+  // (that page's origin: the bar asks for no more). Its secret is good for
+  // that page's host until the picker is used, cancelled or armed again.
+  frame(referer) {
+    if (!this.armed) return { status: 403, headers: FRAME_HEADERS, body: '' };
+    let page = null;
+    try {
+      page = new URL(String(referer || ''));
+    } catch {
+      // No page to bind the bar to.
+    }
+    if (!page || (page.protocol !== 'https:' && page.protocol !== 'http:') || !page.hostname ||
+        page.hostname.toLowerCase() === FRAME_HOST) {
+      return { status: 403, headers: FRAME_HEADERS, body: '' };
+    }
+    const host = page.hostname.toLowerCase();
+    const secret = crypto.randomBytes(24).toString('base64url');
+    this.admit(secret, host);
+    this.onSecret(secret, host);
+    return { status: 200, headers: FRAME_HEADERS, body: frameDocument(secret, page.origin) };
+  }
+
+  // A secret handed to a bar for the page on `host`, good until the picker
+  // is used, cancelled or armed again.
   admit(secret, host) {
     if (typeof secret !== 'string' || typeof host !== 'string') return;
     if (this.secrets.size >= MAX_SECRETS) this.secrets.delete(this.secrets.keys().next().value);
     this.secrets.set(secret, host.toLowerCase());
   }
 
-  // A POST to PATH on `host` (the request's own host, not the page's word).
+  // A POST to `host` (the request's own host, not the poster's word): only
+  // the bar's host takes one, and only with a secret of a bar; the rule is
+  // for the page the bar was made for.
   handle(host, body) {
+    if (String(host || '').toLowerCase() !== FRAME_HOST) return { status: 403, body: { error: 'refused' } };
     let message;
     try {
       message = JSON.parse(body);
@@ -307,12 +434,11 @@ class Picker {
       return { status: 400, body: { error: 'not a picker message' } };
     }
     if (!message || typeof message !== 'object') return { status: 400, body: { error: 'not a picker message' } };
-    const hostname = String(host || '').toLowerCase();
     let owner = null;
     for (const [secret, secretHost] of this.secrets) {
       if (sameSecret(secret, message.secret)) owner = secretHost;
     }
-    if (!this.armed || owner === null || owner !== hostname) return { status: 403, body: { error: 'refused' } };
+    if (!this.armed || owner === null) return { status: 403, body: { error: 'refused' } };
     if (message.cancel === true) {
       this.cancel();
       this.onChange();
@@ -320,7 +446,7 @@ class Picker {
     }
     if (!acceptableSelector(message.selector)) return { status: 400, body: { error: 'not a usable selector' } };
     if (this.rules.length >= MAX_WAITING) this.rules.shift();
-    this.rules.push(`${hostname}##${message.selector.trim()}`);
+    this.rules.push(`${owner}##${message.selector.trim()}`);
     this.cancel();
     this.save();
     this.onChange();
@@ -330,4 +456,4 @@ class Picker {
 
 Picker.PATH = PATH;
 
-module.exports = { Picker, PATH, pickerScript, acceptableSelector };
+module.exports = { Picker, PATH, FRAME_HOST, pickerScript, acceptableSelector };

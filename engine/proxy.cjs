@@ -10,7 +10,7 @@ const path = require('node:path');
 const { URL } = require('node:url');
 const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
 const { appFromHeader, PeerApp, peerApp } = require('./peer.cjs');
-const { PATH: PICKER_PATH } = require('./picker.cjs');
+const { PATH: PICKER_PATH, FRAME_HOST: PICKER_HOST } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
@@ -182,7 +182,7 @@ class ProxyMethods {
 
   forwardRequest(req, res, where, app) {
     const { target } = where;
-    if (target.pathname === PICKER_PATH) return this.answerPicker(req, res, target);
+    if (target.pathname === PICKER_PATH || target.hostname === PICKER_HOST) return this.answerPicker(req, res, target);
     const type = guessType(req, target);
     const decision = this.decideRequest(target, type, requestSource(req.headers, target, type), app);
     const base = {
@@ -377,9 +377,9 @@ class ProxyMethods {
     return this.upstreamHosts.get(normalizeHost(host)) || host;
   }
 
-  // The element picker's page script posts here on the page's own origin;
-  // the engine answers every request for this path, armed or not, and the
-  // site never sees one (a page's secret must not reach it).
+  // The element picker's bar (a frame on a host no site has) and its posts,
+  // and the picker's reserved path on every site: the engine answers every
+  // request for them, armed or not, and no site ever sees one.
   answerPicker(req, res, target) {
     let body = '';
     let size = 0;
@@ -389,11 +389,16 @@ class ProxyMethods {
       if (size <= PICKER_BODY_LIMIT) body += chunk;
     });
     const answer = (r) => {
-      const text = JSON.stringify(r.body);
-      res.writeHead(r.status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text), 'cache-control': 'no-store' });
+      const text = typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
+      res.writeHead(r.status, {
+        'content-type': 'application/json', 'cache-control': 'no-store', ...r.headers, 'content-length': Buffer.byteLength(text),
+      });
       res.end(text);
     };
     req.on('end', () => {
+      const bar = target.hostname === PICKER_HOST;
+      if (bar && target.pathname !== '/') return answer({ status: 404, body: { error: 'not found' } });
+      if (bar && req.method === 'GET') return answer(this.picker.frame(req.headers.referer));
       if (req.method !== 'POST') return answer({ status: 405, body: { error: 'refused' } });
       if (size > PICKER_BODY_LIMIT) return answer({ status: 413, body: { error: 'too large' } });
       // A helper process asks the primary, which keeps the picker's rules.
@@ -402,6 +407,18 @@ class ProxyMethods {
       else answer(r);
       return undefined;
     });
+  }
+
+  // A tunnel to the picker's bar is opened up and answered here, never
+  // taken anywhere.
+  openPickerTunnel(client, head, target) {
+    if (!this.decryptor || target.port !== 443) {
+      client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    client.setNoDelay(true);
+    this.decryptor.intercept(client, head, { host: PICKER_HOST, port: 443, shown: PICKER_HOST, local: true });
   }
 
   handleConnect(req, client, head) {
@@ -417,6 +434,7 @@ class ProxyMethods {
       client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
+    if (normalizeHost(target.host) === PICKER_HOST) return this.openPickerTunnel(client, head, target);
     this.prepareLeaf(target.host, target.port);
     const header = req.headers['x-ovelix-app-path'];
     const ref = { socket: client, header };
@@ -533,7 +551,7 @@ class ProxyMethods {
   relayUpgrade(req, socket, head, where, app) {
     if (socket.destroyed) return;
     const { target } = where;
-    if (target.pathname === PICKER_PATH) {
+    if (target.pathname === PICKER_PATH || target.hostname === PICKER_HOST) {
       socket.end('HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }

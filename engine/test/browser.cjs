@@ -49,7 +49,7 @@ function dumpDom(t, url, { budgetMs = 3000, extra = [], timeoutMs = 30000, env }
 }
 
 // A browser under the DevTools protocol. Returns { send(method, params,
-// sessionId), on(method, fn), openPage(url) -> page, close() } where page is
+// sessionId), on(fn) (every event), waitFor(method, sessionId, pred), openPage(url) -> page, close() } where page is
 // { sessionId, evaluate(expr), send(method, params) }. Every wait is bounded.
 async function openBrowser(t, { extra = [], timeoutMs = 20000 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-chromium-'));
@@ -144,7 +144,10 @@ async function openBrowser(t, { extra = [], timeoutMs = 20000 } = {}) {
     return page;
   }
 
-  return { send, waitFor, openPage, close, child };
+  // Every event from now on, for as long as the browser runs.
+  const on = (fn) => listeners.push(fn);
+
+  return { send, on, waitFor, openPage, close, child };
 }
 
 function hasCertutil() {
@@ -190,4 +193,55 @@ async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
   return opening;
 }
 
-module.exports = { chromiumPath, hasCertutil, baseArgs, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine };
+// A click as the user makes it (DevTools input, so `isTrusted`), at a point
+// of the page's viewport.
+async function clickAt(page, { x, y }) {
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+  await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+}
+
+// The element picker as the user works it: point at and click the element
+// `selector` names, then the bar's "Hide" button (the bar is a frame of
+// another origin, driven through a session of its own). Call `watchFrames`
+// before the page is opened. Resolves once the bar offered the element and
+// was clicked.
+function watchFrames(browser, page) {
+  const frames = [];
+  browser.on((msg) => {
+    if (msg.method === 'Target.attachedToTarget' && msg.sessionId === page.sessionId && msg.params.targetInfo.type === 'iframe') {
+      frames.push(msg.params);
+    }
+  });
+  page.frames = frames;
+  return page.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
+}
+
+async function pickElement(browser, page, selector, { deadlineMs = 30000 } = {}) {
+  const centre = (expr) => page.evaluate(`(() => { const r = ${expr}.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width }; })()`);
+  await clickAt(page, await centre(`document.querySelector(${JSON.stringify(selector)})`));
+  const started = Date.now();
+  for (;;) {
+    for (const bar of page.frames) {
+      const r = await browser.send('Runtime.evaluate', {
+        expression: '(() => { const b = document.getElementById("hide"); if (!b || b.disabled) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, text: document.getElementById("text").textContent }; })()',
+        returnByValue: true,
+      }, bar.sessionId).catch(() => null);
+      const button = r && r.result && r.result.value;
+      if (button && button.x !== undefined) {
+        const frame = await page.evaluate('(() => { const f = [...document.querySelectorAll("iframe")].find((e) => e.src.includes("ovelix-picker.invalid")); if (!f) return null; const r = f.getBoundingClientRect(); return { x: r.left, y: r.top }; })()');
+        if (frame) {
+          await clickAt(page, { x: frame.x + button.x, y: frame.y + button.y });
+          return button.text;
+        }
+      }
+    }
+    if (Date.now() - started > deadlineMs) throw new Error('the picker\'s bar never offered the element');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+module.exports = {
+  chromiumPath, hasCertutil, baseArgs, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine,
+  clickAt, watchFrames, pickElement,
+};

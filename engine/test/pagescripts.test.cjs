@@ -6,12 +6,14 @@
 // clicked through the DevTools protocol and its rule comes back on take.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const https = require('node:https');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, TOKEN } = require('./support.cjs');
-const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
+const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, connectTunnel, TOKEN } = require('./support.cjs');
+const { FRAME_HOST } = require('../picker.cjs');
+const { chromiumPath, hasCertutil, openBrowserThroughEngine, watchFrames, pickElement } = require('./browser.cjs');
 
 const SCRIPT = `// ==UserScript==
 // @name     Greeter
@@ -74,13 +76,11 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
     const other = await browser.openPage(`https://other.test:${port}/index.html`);
     assert.equal(await other.evaluate('document.body.dataset.greeted === undefined'), true);
 
-    // The picker: armed, the next page gets it; a click sends the rule.
+    // The picker: armed, the next page gets it; a click on the element and
+    // one on the bar's "Hide" send the rule.
     assert.equal((await control('POST', '/picker/arm')).pickerArmed, true);
-    const picking = await browser.openPage(`https://site.test:${port}/article.html`);
-    const { x, y } = await picking.evaluate('(() => { const r = document.querySelector(".promo-box").getBoundingClientRect(); return { x: r.left + 5, y: r.top + 5 }; })()');
-    await picking.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
-    await picking.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
-    await picking.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+    const picking = await browser.openPage(`https://site.test:${port}/article.html`, { beforeNavigate: (p) => watchFrames(browser, p) });
+    assert.equal(await pickElement(browser, picking, '.promo-box'), 'Hide div.promo-box?');
     const picked = await until('the picked rule', async () => {
       const s = await control('GET', '/state');
       return s.pickedRules === 1 && s;
@@ -91,16 +91,21 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
     assert.ok(!hits.some((h) => h.includes('ovelix-element-picker')), 'the site never saw the picker\'s request');
   });
 
-// A page that wants to pick for itself: it wraps fetch so that whatever is
-// posted to the picker's path names `body` (the whole site hidden), and
-// sends a synthetic mouse-over, click and Escape at the element the user is
-// about to pick. After the pick it posts to the reserved path itself.
-const HOSTILE = `
-window.picks = [];
+// Pages that want to pick for themselves, each hiding the whole site
+// (`body`) if it can. Each sets `document.body.dataset.tried` once it has
+// done its worst before the user picks, and keeps in `window.saw` every
+// picker message it could read.
+const HOSTILE = {
+  // Wraps fetch so that whatever is posted with a secret names `body`,
+  // sends a synthetic mouse-over, click and Escape at the element the user
+  // is about to pick, offers the bar `body` itself and tells the page
+  // script, in a made-up message, that the bar took it.
+  'fetch.js': `
+window.saw = [];
 const ownFetch = window.fetch;
 window.fetch = function (url, init) {
-  if (String(url).includes('ovelix-element-picker') && init && typeof init.body === 'string' && init.body.includes('secret')) {
-    window.picks.push(init.body);
+  if (init && typeof init.body === 'string' && init.body.includes('secret')) {
+    window.saw.push(init.body);
     init = { ...init, body: init.body.replace(/"selector":"[^"]*"/, '"selector":"body"') };
   }
   return ownFetch.call(this, url, init);
@@ -111,25 +116,84 @@ document.addEventListener('DOMContentLoaded', () => {
   box.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
   box.click();
   document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage('body', '*');
+  window.dispatchEvent(new MessageEvent('message', { data: 'picked', origin: 'https://ovelix-picker.invalid' }));
   document.body.dataset.tried = 'yes';
 });
-`;
+`,
+  // A service worker that sees every request of the page and rewrites any
+  // post with a selector to name \`body\`; the page tried once it controls it.
+  'sw-page.js': `
+window.saw = [];
+navigator.serviceWorker.addEventListener('message', (e) => window.saw.push(e.data));
+const controlled = () => { if (navigator.serviceWorker.controller) document.body.dataset.tried = 'yes'; };
+navigator.serviceWorker.addEventListener('controllerchange', controlled);
+navigator.serviceWorker.register('/sw.js').then(controlled);
+`,
+  'sw.js': `
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener('fetch', (e) => {
+  if (e.request.method !== 'POST') return;
+  e.respondWith((async () => {
+    const body = await e.request.clone().text();
+    for (const c of await self.clients.matchAll()) c.postMessage(body);
+    return fetch(e.request.url, { method: 'POST', body: body.replace(/"selector":"[^"]*"/, '"selector":"body"') });
+  })());
+});
+`,
+  // Reads its own document again, in a fetch made to look like a page
+  // load (a plain-HTTP page: no fetch metadata), and the bar's document,
+  // and posts any secret found with \`body\` wherever the picker might
+  // take it.
+  'refetch.js': `
+window.saw = [];
+(async () => {
+  const found = new Set();
+  const texts = [
+    await (await fetch(location.href, { headers: { accept: 'text/html' }, referrerPolicy: 'no-referrer', cache: 'no-store' })).text(),
+    await fetch('http://ovelix-picker.invalid/', { mode: 'cors' }).then((r) => r.text(), () => ''),
+  ];
+  for (const text of texts) for (const m of text.matchAll(/"([A-Za-z0-9_-]{20,})"/g)) found.add(m[1]);
+  for (const secret of found) {
+    window.saw.push(secret);
+    const body = JSON.stringify({ secret, selector: 'body' });
+    for (const url of ['/.well-known/ovelix-element-picker', 'http://ovelix-picker.invalid/']) {
+      await fetch(url, { method: 'POST', body, mode: 'no-cors' }).catch(() => {});
+    }
+  }
+  document.body.dataset.tried = 'yes';
+})();
+`,
+};
 
-test('headless Chromium through the engine: a page cannot drive the picker, and its posts to the reserved path never reach the site',
-  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 90000 },
+async function untilTried(tab) {
+  return until('the page\'s own attempt', async () => (await tab.evaluate('document.body.dataset.tried')) === 'yes');
+}
+
+test('headless Chromium through the engine: no page can pick for itself, not through its fetch, its service worker or its own document, and a real pick still counts',
+  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 120000 },
   async (t) => {
     const originCa = makeAuthority(t, { name: 'Origin Test CA' });
     const hits = [];
-    const origin = https.createServer(makeServerCert(originCa, ['site.test']), (req, res) => {
+    const site = (req, res) => {
       hits.push(`${req.method} ${req.url}`);
-      if (req.url === '/hostile.js') {
+      const name = req.url.slice(1);
+      if (Object.hasOwn(HOSTILE, name)) {
         res.writeHead(200, { 'content-type': 'text/javascript' });
-        return res.end(HOSTILE);
+        return res.end(HOSTILE[name]);
       }
+      const script = name.replace(/\.html$/, '.js');
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      return res.end(PAGE.replace('<title>site</title>', '<title>site</title><script src="/hostile.js"></script>'));
-    });
-    const { engine, servers, port } = await engineBeforeOrigin(t, origin, originCa, ['site.test']);
+      return res.end(PAGE.replace('<title>site</title>', `<title>site</title><script src="/${script}"></script>`));
+    };
+    const plain = http.createServer(site);
+    await new Promise((r) => plain.listen(0, '127.0.0.1', r));
+    t.after(() => { plain.closeAllConnections(); plain.close(); });
+    const origin = https.createServer(makeServerCert(originCa, ['site.test']), site);
+    // With helper processes, as the application runs it: the bar, the page
+    // and the post may each be served by another process.
+    const { engine, servers, port } = await engineBeforeOrigin(t, origin, originCa, ['site.test'], { workers: 2 });
     const control = async (method, p, body) => {
       const r = await request(servers.controlPort, method, p, body, { 'x-ovelix-token': TOKEN });
       assert.equal(r.status, 200, r.body);
@@ -137,21 +201,28 @@ test('headless Chromium through the engine: a page cannot drive the picker, and 
     };
     await control('PUT', '/config', JSON.stringify({ enabled: true, httpsFiltering: true, lists: [], userRules: '' }));
     const browser = await openBrowserThroughEngine(t, engine);
-    assert.equal((await control('POST', '/picker/arm')).pickerArmed, true);
-    const tab = await browser.openPage(`https://site.test:${port}/article.html`);
-    assert.equal(await tab.evaluate('document.body.dataset.tried'), 'yes');
-    assert.equal((await control('GET', '/state')).pickerArmed, true, 'the synthetic Escape did not cancel');
 
-    const { x, y } = await tab.evaluate('(() => { const r = document.querySelector(".promo-box").getBoundingClientRect(); return { x: r.left + 5, y: r.top + 5 }; })()');
-    await tab.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
-    await tab.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
-    await tab.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
-    await until('the picked rule', async () => (await control('GET', '/state')).pickedRules === 1);
-    assert.deepEqual(await control('POST', '/picker/take'), { rules: ['site.test##div.promo-box'] },
-      'only the trusted click counted, and its post did not go through the page\'s fetch');
-    assert.deepEqual(await tab.evaluate('window.picks'), []);
+    const pages = [`https://site.test:${port}/fetch.html`, `https://site.test:${port}/sw-page.html`,
+      `http://site.test:${plain.address().port}/refetch.html`];
+    for (const page of pages) {
+      assert.equal((await control('POST', '/picker/arm')).pickerArmed, true);
+      const tab = await browser.openPage(page, { beforeNavigate: (p) => watchFrames(browser, p) });
+      await untilTried(tab);
+      const before = await control('GET', '/state');
+      assert.deepEqual([before.pickerArmed, before.pickedRules], [true, 0], `${page}: the page alone picked or cancelled`);
 
-    // Disarmed now: the page's own posts are answered by the engine all the same.
+      assert.equal(await pickElement(browser, tab, '.promo-box'), 'Hide div.promo-box?', page);
+      await until('the picked rule', async () => (await control('GET', '/state')).pickedRules === 1);
+      assert.deepEqual(await control('POST', '/picker/take'), { rules: ['site.test##div.promo-box'] },
+        `${page}: only the user's pick counted, as the user made it`);
+      assert.deepEqual((await tab.evaluate('window.saw')).filter((m) => !String(m).startsWith('{') || String(m).includes('secret')), [],
+        `${page}: the page read a picker secret`);
+      assert.equal(await tab.evaluate('getComputedStyle(document.querySelector(".promo-box")).display'), 'none', page);
+    }
+
+    // Disarmed now: posts to the reserved path and the bar are answered by
+    // the engine all the same, and refused.
+    const tab = await browser.openPage(`https://site.test:${port}/fetch.html`);
     const statuses = await tab.evaluate(`Promise.all([
       fetch('/.well-known/ovelix-element-picker', { method: 'POST', body: '{"selector":"body"}' }).then((r) => r.status),
       fetch('/.well-known/ovelix-element-picker?x=1').then((r) => r.status),
@@ -161,27 +232,45 @@ test('headless Chromium through the engine: a page cannot drive the picker, and 
     assert.ok(!hits.some((h) => h.includes('ovelix-element-picker')), `the site saw: ${hits.join(', ')}`);
   });
 
-test('the reserved path is answered by the engine, armed or not, whatever the method', async (t) => {
+test('the reserved path and the bar are answered by the engine, armed or not, whatever the method', async (t) => {
   const site = await serve(t, {});
-  const engine = new Engine({ dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort() });
+  const sitePort = new URL(site.url('/')).port;
+  // Were the bar's host ever forwarded, it would reach this site.
+  const engine = new Engine({
+    dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
+    upstreamHosts: { [FRAME_HOST]: '127.0.0.1' },
+  });
   const servers = await launch(engine);
   t.after(() => servers.close());
-  const url = site.url('/.well-known/ovelix-element-picker');
+  const reserved = site.url('/.well-known/ovelix-element-picker');
+  const bar = `http://${FRAME_HOST}:${sitePort}/`;
+  const guess = JSON.stringify({ secret: 'guessed', selector: 'body' });
+  const page = { referer: 'http://news.test/article' };
   const cases = [
-    // armed, method, body, status
-    [true, 'POST', JSON.stringify({ secret: 'guessed', selector: 'body' }), 403],
-    [true, 'GET', undefined, 405],
-    [false, 'POST', JSON.stringify({ secret: 'guessed', selector: 'body' }), 403],
-    [false, 'PUT', '{}', 405],
-    [false, 'GET', undefined, 405],
+    // address, armed, method, body, headers, status
+    [reserved, true, 'POST', guess, {}, 403],
+    [reserved, true, 'GET', undefined, {}, 405],
+    [reserved, false, 'POST', guess, {}, 403],
+    [reserved, false, 'PUT', '{}', {}, 405],
+    [reserved, false, 'GET', undefined, {}, 405],
+    [bar, true, 'GET', undefined, page, 200],
+    [bar, true, 'GET', undefined, {}, 403],
+    [bar, false, 'GET', undefined, page, 403],
+    [`${bar}sw.js`, true, 'GET', undefined, page, 404],
+    [bar, true, 'POST', guess, page, 403],
+    [bar, true, 'PUT', guess, page, 405],
   ];
-  for (const [armed, method, body, status] of cases) {
+  for (const [url, armed, method, body, headers, status] of cases) {
     if (armed) engine.picker.arm();
     else engine.picker.cancel();
-    const r = await request(engine.proxyPort, method, `${url}?armed=${armed}`, body, { 'user-agent': 'test' });
-    assert.equal(r.status, status, `${method} while ${armed ? 'armed' : 'not armed'}`);
+    const r = await request(engine.proxyPort, method, url, body, { 'user-agent': 'test', ...headers });
+    assert.equal(r.status, status, `${method} ${url} while ${armed ? 'armed' : 'not armed'}`);
     assert.equal(engine.picker.armed, armed);
   }
+  // A tunnel to the bar goes nowhere but the engine's own answer.
+  const tunnel = await connectTunnel(engine.proxyPort, `${FRAME_HOST}:${sitePort}`, 'User-Agent: test\r\n');
+  tunnel.sock.destroy();
+  assert.match(tunnel.head, /^HTTP\/1\.1 403 /);
   assert.equal(engine.picker.pickedRules, 0);
   assert.deepEqual(site.hits.map((h) => h.url), [], 'the site saw none of them');
 });

@@ -6,33 +6,49 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const path = require('node:path');
-const { Picker, PATH, acceptableSelector } = require('../picker.cjs');
-const { chromiumPath, openBrowser } = require('./browser.cjs');
-const { tempDir } = require('./support.cjs');
+const { Picker, FRAME_HOST, acceptableSelector } = require('../picker.cjs');
+const { chromiumPath, openBrowser, watchFrames, pickElement } = require('./browser.cjs');
+const { tempDir, withTimeout } = require('./support.cjs');
 
-const secretOf = (inserted) => inserted.scripts[0].match(/\("([A-Za-z0-9_-]+)", "\/\.well-known/)[1];
+// Bounded: a page that never gets there fails the test.
+function until(what, check) {
+  return withTimeout((async () => {
+    while (!(await check())) await new Promise((r) => setTimeout(r, 50));
+  })(), 20000, what);
+}
+
+const secretOf = (frame) => frame.body.match(/\}\)\("([A-Za-z0-9_-]+)", /)[1];
 const page = (host, type = 'main_frame') => ({ url: new URL(`https://${host}/`), hostname: host, type });
 
-test('a secret is good once, for its own host, and only while armed', (t) => {
+test('the page gets no secret; the bar gets one for the page that holds it, good once and only while armed', (t) => {
   const file = path.join(tempDir(t), 'picked.json');
   const picker = new Picker({ file });
   assert.equal(picker.provider().forPage(page('news.test')), null, 'not armed: no script');
+  assert.equal(picker.frame('https://news.test/').status, 403, 'not armed: no bar');
   picker.arm();
   assert.equal(picker.provider().forPage(page('news.test', 'sub_frame')), null, 'frames get no picker');
-  const secret = secretOf(picker.provider().forPage(page('news.test')));
-  const other = secretOf(picker.provider().forPage(page('other.test')));
+  const script = picker.provider().forPage(page('news.test')).scripts[0];
+  assert.ok(!/"[A-Za-z0-9_-]{20,}"/.test(script), 'the page script holds no secret');
+  for (const referer of [undefined, '', 'not an address', 'file:///etc/passwd', `https://${FRAME_HOST}/`]) {
+    assert.equal(picker.frame(referer).status, 403, `a bar for ${referer}`);
+  }
+  const bar = picker.frame('https://News.test:8443/article?id=1');
+  assert.equal(bar.status, 200);
+  assert.match(bar.headers['content-security-policy'], /default-src 'none'/);
+  assert.ok(bar.body.includes('"https://news.test:8443")'), 'the bar listens to its page\'s origin only');
+  const secret = secretOf(bar);
+  const other = secretOf(picker.frame('https://other.test/'));
 
   const post = (host, message) => picker.handle(host, JSON.stringify(message)).status;
-  assert.equal(post('news.test', { secret: 'forged', selector: '.ad' }), 403);
-  assert.equal(post('news.test', { secret: other, selector: '.ad' }), 403, "another page's secret");
-  assert.equal(post('evil.test', { secret, selector: '.ad' }), 403, 'posted to another host');
-  assert.equal(post('news.test', { secret, selector: 'x {} body' }), 400);
+  assert.equal(post(FRAME_HOST, { secret: 'forged', selector: '.ad' }), 403);
+  assert.equal(post('news.test', { secret, selector: '.ad' }), 403, 'posted on the site, not to the bar');
+  assert.equal(post(FRAME_HOST, { secret, selector: 'x {} body' }), 400);
   assert.equal(picker.pickedRules, 0);
 
-  assert.equal(post('news.test', { secret, selector: 'div.ad' }), 200);
+  assert.equal(post(FRAME_HOST, { secret, selector: 'div.ad' }), 200);
   assert.equal(picker.armed, false, 'a pick disarms');
   assert.equal(picker.pickedRules, 1);
-  assert.equal(post('news.test', { secret, selector: 'div.other' }), 403, 'the secret was used up');
+  assert.equal(post(FRAME_HOST, { secret: other, selector: 'div.other' }), 403, 'every secret was used up');
 
   // Kept across a restart until taken.
   assert.deepEqual(new Picker({ file }).take(), ['news.test##div.ad']);
@@ -40,14 +56,14 @@ test('a secret is good once, for its own host, and only while armed', (t) => {
   assert.deepEqual(new Picker({ file }).take(), []);
 });
 
-test('cancelling from the page disarms; a new arm voids the old secrets', () => {
+test('cancelling from the bar disarms; a new arm voids the old secrets', () => {
   const picker = new Picker();
   picker.arm();
-  const first = secretOf(picker.provider().forPage(page('a.test')));
+  const first = secretOf(picker.frame('https://a.test/'));
   picker.arm();
-  assert.equal(picker.handle('a.test', JSON.stringify({ secret: first, cancel: true })).status, 403);
-  const second = secretOf(picker.provider().forPage(page('a.test')));
-  assert.equal(picker.handle('a.test', JSON.stringify({ secret: second, cancel: true })).status, 200);
+  assert.equal(picker.handle(FRAME_HOST, JSON.stringify({ secret: first, cancel: true })).status, 403);
+  const second = secretOf(picker.frame('https://a.test/'));
+  assert.equal(picker.handle(FRAME_HOST, JSON.stringify({ secret: second, cancel: true })).status, 200);
   assert.equal(picker.armed, false);
 });
 
@@ -64,16 +80,19 @@ test('selectors that could escape a rule or run code are refused', () => {
   for (const [sel, ok] of cases) assert.equal(acceptableSelector(sel), ok, JSON.stringify(sel));
 });
 
-test('in a real browser, pointing and clicking picks a stable selector and hides the element', { skip: !chromiumPath() && 'chromium is not installed' }, async (t) => {
+test('in a real browser, pointing and clicking picks a stable selector, the bar sends it, and the element is hidden', { skip: !chromiumPath() && 'chromium is not installed', timeout: 60000 }, async (t) => {
   const picker = new Picker();
   picker.arm();
+  // One server is the site and, under the bar's name, the engine's bar.
   const server = http.createServer((req, res) => {
-    if (req.method === 'POST' && req.url === PATH) {
+    const host = req.headers.host.replace(/:\d+$/, '');
+    if (host === FRAME_HOST) {
       let body = '';
       req.on('data', (c) => { body += c; });
       req.on('end', () => {
-        const r = picker.handle(req.headers.host.replace(/:\d+$/, ''), body);
-        res.writeHead(r.status, { 'content-type': 'application/json' }).end(JSON.stringify(r.body));
+        const r = req.method === 'POST' ? picker.handle(host, body) : picker.frame(req.headers.referer);
+        res.writeHead(r.status, r.headers || { 'content-type': 'application/json' });
+        res.end(typeof r.body === 'string' ? r.body : JSON.stringify(r.body));
       });
       return;
     }
@@ -84,18 +103,19 @@ test('in a real browser, pointing and clicking picks a stable selector and hides
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => server.close());
+  const port = server.address().port;
 
-  const browser = await openBrowser(t);
-  const tab = await browser.openPage(`http://127.0.0.1:${server.address().port}/`);
+  const browser = await openBrowser(t, { extra: [`--host-resolver-rules=MAP ${FRAME_HOST} 127.0.0.1:${port}`] });
+  const tab = await browser.openPage(`http://127.0.0.1:${port}/`, { beforeNavigate: (p) => watchFrames(browser, p) });
   assert.equal(await tab.evaluate('document.querySelectorAll("script").length'), 0, 'the script removed itself');
   const { x, y } = await tab.evaluate('(() => { const r = document.querySelector(".ad-box").getBoundingClientRect(); return { x: r.left + 10, y: r.top + 10 }; })()');
   await tab.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
   assert.equal(await tab.evaluate('[...document.documentElement.children].some((e) => e.localName === "div" && e.style.display === "block")'), true, 'outlined');
-  await tab.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
-  await tab.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+  assert.equal(await pickElement(browser, tab, '.ad-box'), 'Hide div.ad-box.sponsored?', 'the generated class is left out');
 
-  for (let i = 0; i < 100 && picker.pickedRules === 0; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.deepEqual(picker.take(), ['127.0.0.1##div.ad-box.sponsored'], 'the generated class is left out');
-  assert.equal(await tab.evaluate('getComputedStyle(document.querySelector(".ad-box")).display'), 'none');
+  await until('the picked rule', () => picker.pickedRules === 1);
+  assert.deepEqual(picker.take(), ['127.0.0.1##div.ad-box.sponsored']);
   assert.equal(picker.armed, false);
+  await until('the element hidden', async () => (await tab.evaluate('getComputedStyle(document.querySelector(".ad-box")).display')) === 'none');
+  assert.equal(await tab.evaluate('document.querySelectorAll("iframe").length'), 0, 'the bar is gone');
 });
