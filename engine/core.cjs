@@ -83,6 +83,9 @@ class Engine {
     // answered instead.
     this.resolver = new Resolver({
       onServiceFailure: (name, why, url) => this.record({ url, host: name, action: 'error', error: why }, { counted: false }),
+      // DNS queries blocked (by the service): a count of their own, apart
+      // from the blocks by list rules.
+      onBlocked: () => { this.stats.dns++; },
     });
     // Script downloads trust what origins are trusted with (tests add their
     // own authority) and resolve names like every other connection.

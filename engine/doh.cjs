@@ -13,7 +13,8 @@
 //
 // API
 //   const dns = new Resolver({ isBlocked(host) -> bool, now?, timeoutMs?, ca?, system?,
-//                              onServiceFailure?(name, why, serviceUrl) })
+//                              onServiceFailure?(name, why, serviceUrl),
+//                              onBlocked?(name) })     the service blocked it
 //   dns.useTrust(trust)                          verifies the service against
 //                                                `trust.context()` (trust.cjs)
 //   dns.configure({ url, bootstrap } | null)   switches server; clears the cache
@@ -23,7 +24,9 @@
 //   dns.counters() -> { encrypted, queries, blocked, failures }
 //   dns.reset()                                  zeroes the counters
 // A blocked name is never sent anywhere: it fails with code 'EBLOCKED' and
-// counts as blocked.
+// counts as blocked. So does a name the service blocks (it answers with the
+// unspecified address only): the service's own blocking, on top of the
+// lists.
 
 const dnsPacket = require('dns-packet');
 const https = require('node:https');
@@ -45,6 +48,12 @@ function codedError(code, message) {
   return err;
 }
 
+// 0.0.0.0 or :: (in any of its spellings).
+function isUnspecified(address) {
+  if (address === '0.0.0.0') return true;
+  return net.isIPv6(address) && address.split(':').every((g) => /^0*$/.test(g));
+}
+
 // DNS names are case-insensitive; a trailing dot names the same host.
 function canonicalName(host) {
   return String(host).toLowerCase().replace(/\.$/, '');
@@ -52,9 +61,10 @@ function canonicalName(host) {
 
 class Resolver {
   constructor({
-    isBlocked = () => false, now = Date.now, timeoutMs = QUERY_TIMEOUT_MS, ca, system, onServiceFailure = () => {},
+    isBlocked = () => false, now = Date.now, timeoutMs = QUERY_TIMEOUT_MS, ca, system, onServiceFailure = () => {}, onBlocked = () => {},
   } = {}) {
     this.isBlocked = isBlocked;
+    this.onBlocked = onBlocked;
     this.now = now;
     this.timeoutMs = timeoutMs;
     this.ca = ca; // extra trust anchors (tests only); the engine's trust otherwise
@@ -114,11 +124,6 @@ class Resolver {
     this.stats = { queries: 0, blocked: 0, failures: 0 };
   }
 
-  // A name the engine refused by its lists before any lookup.
-  countBlocked() {
-    this.stats.blocked++;
-  }
-
   // The signature net.connect and http.request expect of `lookup`.
   lookup(hostname, options, callback) {
     if (typeof options === 'function') {
@@ -147,7 +152,15 @@ class Resolver {
     }
     if (!this.server) return this.systemLookup(host, family);
     this.stats.queries++;
-    const { addresses, error: firstError } = await addressRecords(family, (t) => this.query(host, t));
+    const { addresses: answered, error: firstError } = await addressRecords(family, (t) => this.query(host, t));
+    // A blocking service answers a name it blocks with the unspecified
+    // address, which would connect to this very machine.
+    const addresses = answered.filter((a) => !isUnspecified(a.address));
+    if (answered.length > 0 && addresses.length === 0) {
+      this.stats.blocked++;
+      this.onBlocked(host);
+      throw codedError('EBLOCKED', `${host} is blocked by the DNS service`);
+    }
     if (addresses.length > 0) return addresses;
     if (firstError && firstError.code !== 'ENOTFOUND' && firstError.code !== 'ENODATA') {
       this.stats.failures++;

@@ -579,13 +579,9 @@ class FilterMethods {
     if (port !== 80 && !cfg.blockUndecrypted) return { action: 'tunnel', counted: true };
     const scheme = port === 80 ? 'http' : 'https';
     const hit = this.match(`${scheme}://${normalizeHost(host)}/`, 'other');
+    // Blocked by name: a block by its list, counted in its category (the
+    // DNS counters hold only what the DNS service blocks).
     if (hit) {
-      // Blocked by name: with an encrypted DNS service that name is never
-      // looked up, which the DNS counters report.
-      if (this.resolver.encrypted) {
-        this.resolver.countBlocked();
-        this.stats.dns++;
-      }
       return { action: 'blocked', counted: true, rule: hit.rule, category: hit.category, list: hit.list };
     }
     return { action: 'tunnel', counted: true };
