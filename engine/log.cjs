@@ -56,10 +56,13 @@ class LogMethods {
     }
   }
 
-  record(entry, decision) {
+  // `time`: when the request was served, when that was before now (a
+  // helper process's record).
+  record(entry, decision, time) {
     this.seq += 1;
     this.reserveSequence();
-    const e = { seq: this.seq, time: Date.now(), action: entry.action, url: clip(entry.url, MAX_LOGGED_URL) };
+    const now = Date.now();
+    const e = { seq: this.seq, time: Number.isSafeInteger(time) && time < now ? time : now, action: entry.action, url: clip(entry.url, MAX_LOGGED_URL) };
     for (const k of ['method', 'host', 'type', 'source', 'rule', 'list', 'category', 'status', 'app', 'error']) {
       if (entry[k] !== undefined && entry[k] !== null && entry[k] !== '') {
         e[k] = typeof entry[k] === 'string' ? clip(entry[k], MAX_LOGGED_TEXT) : entry[k];

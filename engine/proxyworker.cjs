@@ -6,7 +6,6 @@
 // downloads, data files) it sends there instead of keeping.
 
 const fs = require('node:fs');
-const { performance } = require('node:perf_hooks');
 const { Engine } = require('./core.cjs');
 const { decode, readRuleset } = require('./rulebuild.cjs');
 const { engineAddon } = require('./peer.cjs');
@@ -17,11 +16,11 @@ const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
 const { LOAD_REPORT_MS } = require('./workers.cjs');
 const { PassthroughList } = require('./passthrough.cjs');
+const { RecordRing } = require('./recordring.cjs');
 
 let engine = null;
 let rulesExpected = false;
 let askedToListen = false;
-let records = [];
 let pickerGeneration = 0;
 let balance = null;
 let acceptor = null;
@@ -39,54 +38,78 @@ function send(msg, done) {
   }
 }
 
-// Counters this process moved since the last report.
-function takeStats() {
-  const moved = {};
-  for (const [k, v] of Object.entries(engine.stats)) if (v) moved[k] = v;
-  engine.stats = emptyStats();
-  return moved;
-}
-
-function report(extra, done) {
-  const msg = { records, stats: takeStats(), counters: engine.resolver.counters(), ...extra };
-  records = [];
-  send(msg, done);
-}
-
-// A record goes to the primary as it is made, written to the pipe at once,
-// so a helper that dies loses none of what it answered: a forwarded
-// answer's record is made once its head is known, before its body goes,
-// and a refusal's right before it is sent. Under load (more than
-// `RECORDS_AT_ONCE` in `RECORD_WINDOW_MS`) records go in batches instead,
-// every `FLUSH_MS` or `FLUSH_RECORDS`: a message per record cost the
-// keep-alive rows of the benchmark a third of their requests a second
-// (the primary woken for each), and a helper killed outright under load
-// loses at most its last batch.
-const RECORD_WINDOW_MS = 100;
-const RECORDS_AT_ONCE = 50;
+// What the primary keeps and this process only moves goes there as
+// entries: ['r', time, log entry, counted] for a record, ['s', time, key,
+// n] for a counter of the state moved by n, ['d', time, key, n] for a DNS
+// counter. Each is written to the ring shared with the primary as it is
+// made (a record once its answer's head is known, before any of it
+// leaves), so a helper that dies, killed outright or not, loses nothing
+// it served; the primary reads the ring when told (once per read), when it
+// answers a control request and when this process is gone.
+//
+// Entries that find the ring full (the primary has not read for a while)
+// wait here in order, and the primary is asked to read (`room` answers);
+// a sync takes them along. Without the ring (no addon) every entry waits
+// here and goes in a message every FLUSH_MS, and with a sync.
 const FLUSH_MS = 25;
-const FLUSH_RECORDS = 256;
-let windowStart = 0;
-let windowRecords = 0;
+const RING_FD = 4;
+let ring = null;
+let held = [];
+let askedRoom = false;
 let flushQueued = false;
 
-function sendRecord() {
-  const now = performance.now();
-  if (now - windowStart >= RECORD_WINDOW_MS) {
-    windowStart = now;
-    windowRecords = 0;
-  }
-  windowRecords += 1;
-  if (windowRecords <= RECORDS_AT_ONCE || records.length >= FLUSH_RECORDS) {
-    report({ t: 'records' });
+const tellPrimary = () => send({ t: 'entries' });
+
+function put(entry) {
+  if (ring && held.length === 0 && ring.put(entry, tellPrimary)) return;
+  held.push(entry);
+  if (ring) {
+    if (!askedRoom) {
+      askedRoom = true;
+      send({ t: 'full' });
+    }
     return;
   }
   if (flushQueued) return;
   flushQueued = true;
   setTimeout(() => {
     flushQueued = false;
-    if (records.length) report({ t: 'records' });
+    if (held.length) send({ t: 'entries', entries: takeHeld() });
   }, FLUSH_MS).unref();
+}
+
+function takeHeld() {
+  const out = held;
+  held = [];
+  return out;
+}
+
+// The primary has read the ring: what waited goes into it, as far as it fits.
+function refill() {
+  askedRoom = false;
+  let i = 0;
+  while (i < held.length && ring.put(held[i], tellPrimary)) i++;
+  held.splice(0, i);
+  if (held.length) {
+    askedRoom = true;
+    send({ t: 'full' });
+  }
+}
+
+// Counters that, when moved (`stats.x += n`), send the move as an entry
+// of `kind`; read, each is 0 (the primary holds the totals).
+function movedCounters(keys, kind) {
+  const counters = {};
+  for (const key of keys) {
+    Object.defineProperty(counters, key, {
+      enumerable: true,
+      get: () => 0,
+      set: (n) => {
+        if (Number.isSafeInteger(n) && n > 0) put([kind, Date.now(), key, n]);
+      },
+    });
+  }
+  return counters;
 }
 
 // The listening socket is asked for only once this process can serve with
@@ -148,12 +171,21 @@ function init(msg) {
   engine.userscripts.fetch = () => undefined;
   engine.userscripts.schedule = () => {};
   engine.configureServices();
-  // Records go to the primary, which numbers them and counts them.
+  // Records and counters go to the primary, which numbers the records and
+  // counts them.
+  if (msg.ring) {
+    try {
+      ring = new RecordRing(engineAddon().mapShared(RING_FD));
+    } catch (err) {
+      reportFault('a proxy helper could not map the memory it shares with the primary', err);
+    }
+  }
   engine.record = (entry, decision) => {
-    records.push([entry, !!(decision && decision.counted)]);
-    sendRecord();
+    put(['r', Date.now(), entry, !!(decision && decision.counted)]);
     return undefined;
   };
+  engine.stats = movedCounters(Object.keys(emptyStats()), 's');
+  engine.resolver.stats = movedCounters(['queries', 'blocked', 'failures'], 'd');
   engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });
   engine.picker.handle = (host, body) => new Promise((resolve) => {
     const id = nextPickerAsk++;
@@ -192,7 +224,7 @@ function retire() {
     proxy.closeIdleConnections();
     if (engine.sockets.size > 0) return;
     clearInterval(check);
-    report({ t: 'records' }, () => process.exit(0));
+    send({ t: 'entries', entries: takeHeld() }, () => process.exit(0));
   }, RETIRE_CHECK_MS);
   proxy.closeIdleConnections();
 }
@@ -234,12 +266,14 @@ function onMessage(msg, handle) {
     case 'passthrough':
       takePassthrough(msg);
       return;
-    case 'reset':
-      engine.resolver.reset();
+    case 'room':
+      if (ring) refill();
       return;
     case 'sync':
-      // Confirmed once a rule set sent before is in force.
-      rulesInPlace.then(() => report({ t: 'synced', id: msg.id }));
+      // Confirmed once a rule set sent before is in force; what waited to
+      // go comes along (behind what is in the ring, which the primary reads
+      // first).
+      rulesInPlace.then(() => send({ t: 'synced', id: msg.id, entries: takeHeld() }));
       return;
     case 'listen':
       if (retiring) {

@@ -9,9 +9,10 @@
 //
 // Each helper runs proxyworker.cjs: it gets the configuration, the rule set,
 // the picker's state, the userscripts and the hosts passed through
-// undecrypted from here, in that order, before it starts accepting; it sends
-// back its log records (batched), the counters it moved, the picker's
-// secrets and posts, and the hosts whose clients refused a leaf.
+// undecrypted from here, in that order, before it starts accepting; it hands
+// back its log records and the counters it moved (through memory shared
+// with this process, see recordring.cjs), the picker's secrets and posts,
+// and the hosts whose clients refused a leaf.
 //
 // The control port answers as if one process had done everything: before an
 // answer, every helper is asked to send what it has (records of requests
@@ -34,7 +35,8 @@ const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { engineAddon } = require('./peer.cjs');
-const { reportFault } = require('./util.cjs');
+const { RecordRing } = require('./recordring.cjs');
+const { isPlainObject, reportFault } = require('./util.cjs');
 
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
 // Helpers from the start, and at most under load. With the six shared
@@ -64,6 +66,12 @@ const HELPER_V8_FLAGS = ['--max-semi-space-size=1'];
 // then the ones left (or the primary alone) serve the port.
 const REPLACE_MOST = 3;
 const REPLACE_WINDOW_MS = 60000;
+// How long after a helper says it wrote entries they are read: under load
+// one read takes hundreds of them, and at one client the primary is woken
+// some 40 times a second, not for each request.
+const DRAIN_MS = 25;
+// The descriptor a helper finds its shared memory on (see proxyworker.cjs).
+const RING_STDIO = 4;
 
 // A full collection of this process's heap, run once a load has ended:
 // the records of the load (thousands a second, each an object or two) grow
@@ -210,7 +218,7 @@ class ProxyWorkers {
     // first, later one listening again (see listenAgain).
     this.listener = server;
     this.count = count;
-    this.workers = new Set(); // { child, serving, counters, load, loadAt, grown, retiring, worn, renewed, renews }
+    this.workers = new Set(); // { child, ring, serving, load, loadAt, grown, retiring, worn, renewed, renews }
     this.stopping = false;
     this.primaryListening = true;
     // Growing needs a copy of the listening socket from the addon (loaded
@@ -227,6 +235,9 @@ class ProxyWorkers {
     // When helpers died lately, and what the state says of the last one.
     this.deaths = [];
     this.faultText = undefined;
+    // The DNS counters every helper moved, those gone included.
+    this.dns = { queries: 0, blocked: 0, failures: 0 };
+    this.drainTimer = null;
     this.hookEngine();
   }
 
@@ -251,6 +262,8 @@ class ProxyWorkers {
   // Weighs the helpers' last reports: adds one, lets one go, or neither.
   rescale() {
     if (this.stopping) return;
+    // Entries a helper wrote without being heard (see RecordRing) wait no longer.
+    this.drain();
     const now = Date.now();
     const live = [...this.workers].filter((w) => !w.retiring);
     const accepting = live.filter((w) => w.serving);
@@ -334,23 +347,41 @@ class ProxyWorkers {
     return { entries: list.entries(), suspects: list.suspects() };
   }
 
+  // Memory the helper about to start writes its entries to, or null
+  // without the addon (they come in messages then).
+  sharedRing() {
+    const addon = engineAddon();
+    if (!addon || typeof addon.sharedMemory !== 'function') return null;
+    try {
+      return RecordRing.create(addon);
+    } catch (err) {
+      reportFault('no memory could be shared with a proxy helper', err);
+      return null;
+    }
+  }
+
   spawn() {
     if (this.stopping) return null;
     const engine = this.engine;
+    const shared = this.sharedRing();
     let child;
     try {
+      // Standard output is the application's event channel: never a helper's.
+      const stdio = ['ignore', 'ignore', 'inherit', 'ipc'];
+      if (shared) stdio[RING_STDIO] = shared.fd;
       child = fork(WORKER_SCRIPT, [], {
         serialization: 'advanced',
         execArgv: [...process.execArgv, ...HELPER_V8_FLAGS],
-        // Standard output is the application's event channel: never a helper's.
-        stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
+        stdio,
       });
     } catch (err) {
       reportFault('a proxy helper could not start', err);
       return null;
+    } finally {
+      if (shared) fs.closeSync(shared.fd);
     }
     const worker = {
-      child, serving: false, counters: null, load: 0, loadAt: undefined, grown: false, retiring: false, worn: false, renewed: false, renews: null,
+      child, ring: shared && shared.ring, serving: false, load: 0, loadAt: undefined, grown: false, retiring: false, worn: false, renewed: false, renews: null,
     };
     this.workers.add(worker);
     child.on('message', (msg) => {
@@ -388,6 +419,7 @@ class ProxyWorkers {
       config: engine.config,
       passthrough: this.passthroughMessage(),
       rules: !!(engine.matcher && engine.rulesetInForce),
+      ring: !!worker.ring,
     });
     if (engine.matcher && engine.rulesetInForce) send(this.rulesMessage(engine.rulesetInForce));
     send(this.scriptsMessage());
@@ -396,6 +428,8 @@ class ProxyWorkers {
   }
 
   onExit(worker) {
+    // All it wrote before it went, however it went.
+    this.drain();
     this.workers.delete(worker);
     for (const [id, pending] of this.pendingSyncs) {
       if (pending.waiting.delete(worker) && pending.waiting.size === 0) this.finishSync(id);
@@ -410,8 +444,8 @@ class ProxyWorkers {
 
   // A helper that ended without being let go: said on standard error and in
   // the state, and another takes its place (as one of the first, or as one
-  // started for the load), unless helpers keep dying. What it had sent is
-  // kept; a helper sends each record as it is made (see proxyworker.cjs).
+  // started for the load), unless helpers keep dying. Nothing it served is
+  // lost: its records and counters were in the shared memory (see onExit).
   replace(worker) {
     const { exitCode, signalCode } = worker.child;
     const how = signalCode ? `was ended by ${signalCode}` : `exited with code ${exitCode}`;
@@ -490,11 +524,27 @@ class ProxyWorkers {
           if (msg.u >= this.scale.growShare) worker.worn = true;
         }
         return;
-      case 'records':
-        this.takeRecords(worker, msg);
+      case 'entries':
+        // Entries in the message come after all those in the memory shared.
+        if (Array.isArray(msg.entries)) {
+          this.drain();
+          this.apply(msg.entries);
+        } else if (!this.drainTimer) {
+          this.drainTimer = setTimeout(() => this.drain(), DRAIN_MS);
+          this.drainTimer.unref();
+        }
+        return;
+      case 'full':
+        this.drain();
+        try {
+          worker.child.send({ t: 'room' });
+        } catch {
+          // Gone; its exit reads the rest.
+        }
         return;
       case 'synced':
-        this.takeRecords(worker, msg);
+        this.drain();
+        if (Array.isArray(msg.entries)) this.apply(msg.entries);
         this.synced(worker, msg.id);
         return;
       case 'picker-secret':
@@ -527,20 +577,37 @@ class ProxyWorkers {
     }
   }
 
-  takeRecords(worker, msg) {
-    const engine = this.engine;
-    if (Array.isArray(msg.records)) {
-      for (const [entry, counted] of msg.records) engine.record(entry, { counted });
+  // Reads what every helper wrote to its shared memory and applies it, in
+  // the order the helpers made it.
+  drain() {
+    if (this.drainTimer) {
+      clearTimeout(this.drainTimer);
+      this.drainTimer = null;
     }
-    if (msg.stats) {
-      for (const [k, v] of Object.entries(msg.stats)) {
-        if (Object.hasOwn(engine.stats, k) && Number.isSafeInteger(v) && v > 0) {
-          engine.stats[k] += v;
-          engine.dirty = true;
-        }
+    const taken = [];
+    for (const w of this.workers) {
+      const got = w.ring ? w.ring.take() : [];
+      if (got.length) taken.push(got);
+    }
+    if (taken.length === 1) this.apply(taken[0]);
+    else if (taken.length > 1) this.apply(merged(taken));
+  }
+
+  // Entries (see proxyworker.cjs) from a helper.
+  apply(entries) {
+    const engine = this.engine;
+    for (const e of entries) {
+      if (!Array.isArray(e)) continue;
+      const [kind, time, a, b] = e;
+      if (kind === 'r' && isPlainObject(a)) {
+        engine.record(a, { counted: b === true }, time);
+      } else if (kind === 's' && Object.hasOwn(engine.stats, a) && Number.isSafeInteger(b) && b > 0) {
+        engine.stats[a] += b;
+        engine.dirty = true;
+      } else if (kind === 'd' && Object.hasOwn(this.dns, a) && Number.isSafeInteger(b) && b > 0) {
+        this.dns[a] += b;
       }
     }
-    if (msg.counters) worker.counters = msg.counters;
   }
 
   broadcast(msg) {
@@ -594,18 +661,16 @@ class ProxyWorkers {
     this.broadcast(this.pickerMessage());
   }
 
+  // What helpers moved so far is counted before the counters go to zero.
   resetCounters() {
-    for (const w of this.workers) w.counters = null;
-    this.broadcast({ t: 'reset' });
+    this.drain();
+    for (const k of COUNTER_KEYS) this.dns[k] = 0;
   }
 
   // The DNS counters of every process.
   dnsCounters(own) {
     const out = { ...own };
-    for (const w of this.workers) {
-      if (!w.counters) continue;
-      for (const k of COUNTER_KEYS) out[k] += Number(w.counters[k]) || 0;
-    }
+    for (const k of COUNTER_KEYS) out[k] += this.dns[k];
     return out;
   }
 
@@ -657,6 +722,7 @@ class ProxyWorkers {
   stop() {
     this.stopping = true;
     if (this.scaleTimer) clearInterval(this.scaleTimer);
+    if (this.drainTimer) clearTimeout(this.drainTimer);
     if (this.listener !== this.server && this.listener.listening) this.listener.close();
     if (this.heldListener >= 0) {
       try {
@@ -677,6 +743,26 @@ class ProxyWorkers {
       }
     }
     return Promise.race([Promise.all(exits), new Promise((resolve) => setTimeout(resolve, 1000).unref())]);
+  }
+}
+
+// An entry's time, for putting several helpers' entries in order.
+function entryTime(entry) {
+  return Array.isArray(entry) && Number.isFinite(entry[1]) ? entry[1] : 0;
+}
+
+// Several helpers' entries as one list by their time, each helper's kept
+// in its own order.
+function merged(lists) {
+  const out = [];
+  const at = lists.map(() => 0);
+  for (;;) {
+    let pick = -1;
+    for (let i = 0; i < lists.length; i++) {
+      if (at[i] < lists[i].length && (pick < 0 || entryTime(lists[i][at[i]]) < entryTime(lists[pick][at[pick]]))) pick = i;
+    }
+    if (pick < 0) return out;
+    out.push(lists[pick][at[pick]++]);
   }
 }
 

@@ -10,7 +10,13 @@
 //
 //   node bench/engine/plain-http.cjs [--seconds 2] [--repeats 3] [--sockets 3000] [--launches 3] [--no-load]
 //        [--after 60] [--node-client [--requests 2000]] [--engine path/to/engine.cjs]
-//        [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"]
+//        [--node-args "--cpu-prof --cpu-prof-dir=/tmp/prof"] [--baseline path/to/other/engine.cjs ...] [--clients 1]
+//
+// Each --baseline names another engine (an older tree's engine.cjs, with its
+// own node_modules and native addon beside it) that serves beside this one
+// in the same run, named baseline, baseline2, ...; its rows are given as
+// ratios to this engine's. --clients keeps only the rows of that many
+// clients.
 //
 // The GET load comes from wrk when it is installed (else, or with
 // --node-client, from a Node client in this process): each subject (direct,
@@ -51,6 +57,8 @@ const AFTER_S = Number(opt('after', 60));
 // about the requests a second the proxies serve, and would measure itself.
 const WRK = !args.includes('--node-client') && peers.which('wrk');
 const NODE_ARGS = (opt('node-args', '') || '').split(' ').filter(Boolean);
+const BASELINES = args.flatMap((a, i) => (a === '--baseline' && args[i + 1] ? [path.resolve(args[i + 1])] : []));
+const CLIENTS = opt('clients') === undefined ? [1, 50] : [Number(opt('clients'))];
 // The built bundle's copy by default: it has the native peer lookup beside
 // it, which the source folder lacks (without it every new connection reads
 // the socket table).
@@ -65,9 +73,9 @@ process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const loadAverage = () => os.loadavg().map((x) => x.toFixed(2)).join(', ');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 
-function startEngine(dataDir, proxyPort) {
+function startEngine(dataDir, proxyPort, script = SCRIPT) {
   const t0 = process.hrtime.bigint();
-  const child = spawn(process.execPath, [...NODE_ARGS, SCRIPT], {
+  const child = spawn(process.execPath, [...NODE_ARGS, script], {
     env: { OVELIX_DATA_DIR: dataDir, OVELIX_TOKEN: TOKEN, OVELIX_PROXY_PORT: String(proxyPort), HOME: os.tmpdir(), PATH: '/usr/bin:/bin' },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
@@ -158,9 +166,19 @@ async function main() {
   }
   await control(engine.controlPort, 'PUT', '/config', JSON.stringify(config));
   await settled(engine.controlPort);
+  // The other engines, each with a data folder and port of its own.
+  const others = [];
+  for (const [i, script] of BASELINES.entries()) {
+    const port = await freePort();
+    const other = await startEngine(path.join(work, `baseline${i + 1}`), port, script);
+    await control(other.controlPort, 'PUT', '/config', JSON.stringify(config));
+    await settled(other.controlPort, (s) => s.filters.networkFilters > 0);
+    others.push({ name: i ? `baseline${i + 1}` : 'baseline', script, port, ...other });
+  }
 
   console.log(`lists: ${listFiles.length} (${first.filters.networkFilters} network, ${first.filters.cosmeticFilters} cosmetic rules)`);
   console.log(`engine: ${SCRIPT} (native peer lookup beside it: ${fs.existsSync(path.join(path.dirname(SCRIPT), 'peerlookup.node')) ? 'yes' : 'no'})`);
+  for (const o of others) console.log(`${o.name}: ${o.script}`);
   console.log(`origin: ${origin.kind}; privoxy: ${privoxy ? 'yes' : 'not installed'}; socket table: ${SOCKETS} extra connections`);
   const readyTimes = launches.map((l) => l.ms);
   console.log(`launch to ready with cached lists: median ${median(readyTimes).toFixed(0)} ms, best ${Math.min(...readyTimes).toFixed(0)} ms ` +
@@ -168,16 +186,17 @@ async function main() {
     `bare Node start on this machine: median ${median(bare).toFixed(0)} ms, best ${Math.min(...bare).toFixed(0)} ms`);
 
   const release = NO_LOAD ? () => {} : await holdSockets(SOCKETS);
-  const subjects = [['direct', 0], ['engine', proxyPort], ...(privoxy ? [['privoxy', privoxy]] : [])];
+  const subjects = [['direct', 0], ['engine', proxyPort], ...others.map((o) => [o.name, o.port]), ...(privoxy ? [['privoxy', privoxy]] : [])];
   // CPU time per request of a proxy's processes (the engine's helpers and
   // Privoxy's threads included): how much work each does for one request,
   // whatever number of cores it spreads over.
   const cpuPid = { engine: engine.child.pid, privoxy: privoxy && peers.pidOnPort(privoxy) };
+  for (const o of others) cpuPid[o.name] = o.child.pid;
   // Memory of each proxy: idle now (the engine ready with its lists and
   // settled), the highest seen while 50 clients load it, and after the load.
   const memory = {};
   await sleep(5000);
-  for (const name of ['engine', 'privoxy']) if (cpuPid[name]) memory[name] = { idle: pssMb(cpuPid[name]), load: 0, after: NaN };
+  for (const name of Object.keys(cpuPid)) if (cpuPid[name]) memory[name] = { idle: pssMb(cpuPid[name]), load: 0, after: NaN };
   const measure = async (name, port, o) => {
     const pid = cpuPid[name];
     const before = pid ? peers.cpuMs(pid) : 0;
@@ -206,7 +225,7 @@ async function main() {
   const rows = [];
   for (const size of NO_LOAD ? [] : ['1k', '100k']) {
     for (const keepAlive of [true, false]) {
-      for (const clients of [1, 50]) {
+      for (const clients of CLIENTS) {
         const o = { origin: origin.port, size, keepAlive, clients };
         const runs = Object.fromEntries(subjects.map(([name]) => [name, []]));
         for (let i = 0; i < REPEATS; i++) {
@@ -225,6 +244,11 @@ async function main() {
           `(${(row.engine.rps / row.direct.rps).toFixed(2)} of direct${row.privoxy ? `, ${(row.engine.rps / row.privoxy.rps).toFixed(2)} of privoxy` +
           `, p50 ${(row.engine.p50 / row.privoxy.p50).toFixed(2)} and p99 ${(row.engine.p99 / row.privoxy.p99).toFixed(2)} of privoxy's` +
           `${Number.isFinite(row.engine.cpuUs) && Number.isFinite(row.privoxy.cpuUs) ? `, cpu ${(row.engine.cpuUs / row.privoxy.cpuUs).toFixed(2)} of privoxy's` : ''}` : ''}) | privoxy ${f(row.privoxy)}`);
+        for (const o of others) {
+          const b = row[o.name];
+          console.log(`     ${o.name}: ${f(b)} (engine: ${(row.engine.rps / b.rps).toFixed(2)} of its rps, p50 ${(row.engine.p50 / b.p50).toFixed(2)} and p99 ` +
+            `${(row.engine.p99 / b.p99).toFixed(2)} of its${row.privoxy ? `; it: ${(b.rps / row.privoxy.rps).toFixed(2)} of privoxy's rps, p99 ${(b.p99 / row.privoxy.p99).toFixed(2)} of privoxy's` : ''})`);
+        }
       }
     }
   }
@@ -237,6 +261,10 @@ async function main() {
     const p = memory.privoxy;
     console.log(`memory (PSS, all processes): engine ${mb(e.idle)} idle, ${mb(e.load)} under 50 clients, ${mb(e.after)} ${AFTER_S} s after ` +
       `(${(e.after / e.idle).toFixed(2)} of idle)${p ? ` | privoxy ${mb(p.idle)} idle, ${mb(p.load)} under 50 clients, ${mb(p.after)} ${AFTER_S} s after` : ''}`);
+    for (const o of others) {
+      const b = memory[o.name];
+      console.log(`memory of ${o.name}: ${mb(b.idle)} idle, ${mb(b.load)} under 50 clients, ${mb(b.after)} ${AFTER_S} s after (${(b.after / b.idle).toFixed(2)} of idle)`);
+    }
   }
 
   // Each change is applied twice: a rule added and taken away again, a list
@@ -270,8 +298,10 @@ async function main() {
   console.log(`longest proxy answer while a one-rule change applies: ${both(oneRule)}; while a list update applies: ${both(listUpdate)}; ` +
     `while nothing changes (3 s): ${both(quiet)}`);
   console.log(`load average at end: ${loadAverage()}`);
-  engine.child.kill('SIGTERM');
-  await new Promise((r) => engine.child.once('exit', r));
+  for (const e of [engine, ...others]) {
+    e.child.kill('SIGTERM');
+    await new Promise((r) => e.child.once('exit', r));
+  }
 }
 
 main().then(() => process.exit(0), (err) => {

@@ -1,5 +1,5 @@
-// A file's bytes mapped into memory, shared with every process that maps it
-// (see sharedfile.c).
+// A file's bytes mapped into memory, shared with every process that maps it,
+// and memory shared between the primary and a helper (see sharedfile.c).
 #ifndef OVELIX_SHAREDFILE_H
 #define OVELIX_SHAREDFILE_H
 
@@ -8,7 +8,7 @@
 #endif
 #include <node_api.h>
 
-// Adds mapFile to the addon's exports.
+// Adds mapFile, sharedMemory and mapShared to the addon's exports.
 void shared_file_register(napi_env env, napi_value exports);
 
 #endif

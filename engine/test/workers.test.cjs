@@ -218,6 +218,50 @@ test('with helper processes the control port answers for every request already s
   });
 });
 
+test('helpers killed outright right after they served a load lose none of it from the log or the counters', async (t) => {
+  const site = await serve(t, { '/ok': [200, 'ok'], '/blocked-here/x': [200, 'not blocked'] });
+  const engine = await startEngine(t, { env: { OVELIX_PROXY_WORKERS: '3' } });
+  await engine.configure({ enabled: true, userRules: '/blocked-here/' });
+  const primary = engine.child.pid;
+  const helpers = await until(() => {
+    const kids = childrenOf(primary);
+    return kids.length === 3 && listeners(engine.proxyPort, kids).join() === kids.join() ? kids : null;
+  }, WAIT_MS, 'three helpers accepting');
+
+  // Forty kept-alive clients, as fast as the helpers answer: each helper
+  // makes its records many at a time. Every helper is killed in the same
+  // moment the last answer is in, before anything asks for its records.
+  const total = 1200;
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 40 });
+  t.after(() => agent.destroy());
+  let next = 0;
+  const statuses = [];
+  const one = (i) => new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: engine.proxyPort, path: site.url(i % 2 ? '/blocked-here/x' : `/ok?${i}`), agent }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', () => resolve('failed'));
+  });
+  await withTimeout(Promise.all(Array.from({ length: 40 }, async () => {
+    while (next < total) {
+      const i = next++;
+      statuses[i] = await one(i);
+    }
+  })), WAIT_MS * 4, 'the load');
+  for (const pid of helpers) process.kill(pid, 'SIGKILL');
+  assert.deepEqual(statuses, Array.from({ length: total }, (_, i) => (i % 2 ? 403 : 200)));
+  await until(() => childrenOf(primary).filter((pid) => !helpers.includes(pid)).length === 3, WAIT_MS, 'three helpers replacing them');
+
+  const state = await engine.json('GET', '/state');
+  assert.equal(state.stats.requests, total);
+  assert.equal(state.stats.blocked, total / 2);
+  const { entries } = await engine.json('GET', '/log?after=0');
+  assert.equal(entries.length, total);
+  assert.deepEqual(new Set(entries.map((e) => e.url)), new Set(Array.from({ length: total }, (_, i) => site.url(i % 2 ? '/blocked-here/x' : `/ok?${i}`))));
+  assert.equal(entries.filter((e) => e.action === 'blocked').length, total / 2);
+  assert.deepEqual(entries.map((e) => e.seq), Array.from({ length: total }, (_, i) => entries[0].seq + i));
+});
+
 test('helper processes decrypt, hide elements, count filtered pages and share the hosts whose clients refused a leaf', async (t) => {
   const hosts = ['site.test', 'pinned.test'];
   const originCa = makeAuthority(t, { name: 'Origin Test CA' });
