@@ -22,7 +22,10 @@
 //   onSilentClose(tunnel, client): the client closed a connection at once
 //       after the handshake, without a request.
 //   onAsked(tunnel, socket): the first request on a decrypted connection.
-//   d.upstream(tunnel, options) -> https.ClientRequest to the origin.
+//   d.upstream(tunnel, options, bodyless) -> the request to the origin: an
+//       https.ClientRequest, or for a request without a body (`bodyless`)
+//       a call of the engine's own client (upstream.cjs), whose answer's
+//       body can go to the client in large pieces (bodyrelay.cjs).
 //   describeTlsError(err) -> why an origin was refused, as a sentence.
 
 const https = require('node:https');
@@ -31,6 +34,7 @@ const { Duplex } = require('node:stream');
 const tls = require('node:tls');
 const { Trust } = require('./trust.cjs');
 const { refusingAlert } = require('./passthrough.cjs');
+const { UpstreamPool } = require('./upstream.cjs');
 
 const HANDSHAKE_TIMEOUT_MS = 30000;
 // An origin that has not finished its handshake by then is given up, as a
@@ -167,6 +171,10 @@ class Decryptor {
     this.ownTrust = trust ? null : new Trust({ extra: trustAnchors || [] });
     this.trust = trust || this.ownTrust;
     this.agent = new OriginAgent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, rejectUnauthorized: true });
+    // Requests without a body go over connections of the engine's own
+    // client, opened (verified, with the agent's TLS sessions) as the
+    // agent opens its own.
+    this.pool = new UpstreamPool({ open: (call) => this.agent.createConnection(call.options.tls) });
     const asked = (req) => {
       const socket = req.socket;
       if (socket.ovelixAsked) return;
@@ -196,7 +204,7 @@ class Decryptor {
     const options = { ...this.agent.options, ...this.originOptions(tunnel) };
     const name = this.agent.getName(options);
     const free = this.agent.freeSockets[name];
-    if (free && free.some((s) => !s.destroyed && s.writable)) {
+    if ((free && free.some((s) => !s.destroyed && s.writable)) || this.pool.has(name)) {
       done(null, null);
       return () => {};
     }
@@ -352,7 +360,14 @@ class Decryptor {
   }
 
   // `tunnel.ready`, when given, is the connection made before its handshake.
-  upstream(tunnel, { method, path, headers }) {
+  upstream(tunnel, { method, path, headers }, bodyless = false) {
+    if (bodyless) {
+      const tlsOptions = { ...this.agent.options, ...this.originOptions(tunnel) };
+      tlsOptions._agentKey = this.agent.getName(tlsOptions);
+      return this.pool.request({
+        method, path, headers, key: tlsOptions._agentKey, ready: tunnel.ready || null, tls: tlsOptions,
+      });
+    }
     return https.request({
       method,
       path,
@@ -371,6 +386,7 @@ class Decryptor {
 
   close() {
     this.agent.destroy();
+    this.pool.close();
     if (this.ownTrust) this.ownTrust.close();
   }
 }

@@ -16,6 +16,7 @@ const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
 const { UpstreamPool, VALUE: HEADER_VALUE } = require('./upstream.cjs');
 const { spliceTunnel } = require('./tunnelsplice.cjs');
+const { BodyRelay } = require('./bodyrelay.cjs');
 
 const CONNECT_TIMEOUT_MS = 30000;
 const ESTABLISHED = Buffer.from('HTTP/1.1 200 Connection Established\r\n\r\n', 'latin1');
@@ -245,7 +246,7 @@ class ProxyMethods {
     let upstream;
     if (where.tunnel) {
       const t = where.tunnel;
-      upstream = this.decryptor.upstream({ host: t.host, port: t.port, connectHost: this.upstreamAddress(t.host), ready: t.ready }, options);
+      upstream = this.decryptor.upstream({ host: t.host, port: t.port, connectHost: this.upstreamAddress(t.host), ready: t.ready }, options, bodyless);
     } else if (bodyless) {
       upstream = plainUpstreams.request({
         method: options.method,
@@ -324,7 +325,8 @@ class ProxyMethods {
         return;
       }
       up.on('error', () => res.destroy());
-      up.pipe(res);
+      // A decrypted body goes to the client's TLS socket in large pieces.
+      up.pipe(where.tunnel && typeof up.stream === 'function' ? BodyRelay.to(res) : res);
       finish(status, decision.action);
     };
     upstream.on('response', (up) => {

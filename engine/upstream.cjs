@@ -6,8 +6,13 @@
 // client writes the request head, reads the answer's head and passes the
 // body straight to the client's response.
 //
-//   const pool = new UpstreamPool();
-//   const call = pool.request({ host, port, lookup, method, path, headers });
+//   const pool = new UpstreamPool({ open? });
+//   const call = pool.request({ host, port, lookup, method, path, headers, key?, ready? });
+//       open(call) -> a new connection for a call (default: TCP to its
+//       host and port); `key` names the connections a call may reuse
+//       (default "host:port"); `ready`, when given, is a connection made
+//       for the call's site beforehand, taken with ready.take() (null once
+//       taken) before a new one is opened.
 //   call.on('response', (up) => ...)   // up: statusCode, statusMessage,
 //                                      //     rawHeaders, headers, pipe(res),
 //                                      //     stream(), destroy(), 'error'
@@ -50,7 +55,8 @@ function hangUp() {
 }
 
 class UpstreamPool {
-  constructor({ idleMs = IDLE_MS, idlePerOrigin = IDLE_PER_ORIGIN } = {}) {
+  constructor({ idleMs = IDLE_MS, idlePerOrigin = IDLE_PER_ORIGIN, open = null } = {}) {
+    this.open = open;
     this.idleMs = idleMs;
     this.idlePerOrigin = idlePerOrigin;
     this.idle = new Map();
@@ -61,10 +67,12 @@ class UpstreamPool {
     return new UpstreamCall(this, options);
   }
 
-  // A new connection. Its listeners stay for its life and hand what comes
-  // to the request it serves, or, while it is kept, end it.
-  connect(host, port, lookup) {
-    const socket = net.connect({ host, port, lookup });
+  // A new connection for `call` (or the one made for it beforehand). Its
+  // listeners stay for its life and hand what comes to the request it
+  // serves, or, while it is kept, end it.
+  connect(call) {
+    const ready = call.ready ? call.ready.take() : null;
+    const socket = ready || (this.open ? this.open(call) : net.connect({ host: call.host, port: call.port, lookup: call.lookup }));
     socket.setNoDelay(true);
     socket.ovelixCall = null;
     socket.on('data', (chunk) => {
@@ -83,6 +91,12 @@ class UpstreamPool {
       else this.drop(socket);
     });
     return socket;
+  }
+
+  // Whether a kept connection under `key` looks usable.
+  has(key) {
+    const list = this.idle.get(key);
+    return !!list && list.some((s) => !s.destroyed && s.readyState === 'open');
   }
 
   // A kept connection to host:port, most recently used first.
@@ -154,14 +168,18 @@ class UpstreamPool {
 }
 
 class UpstreamCall extends EventEmitter {
-  constructor(pool, { host, port, lookup, method, path, headers }) {
+  constructor(pool, options) {
     super();
+    const { host, port, lookup, method, path, headers, key, ready } = options;
     this.pool = pool;
     this.host = host;
     this.port = port;
     this.lookup = lookup;
     this.method = method;
-    this.key = `${host}:${port}`;
+    this.key = key || `${host}:${port}`;
+    this.ready = ready || null;
+    // What the pool's own open() may need besides (a TLS origin's options).
+    this.options = options;
     this.head = requestHead(method, path, headers);
     this.socket = null;
     this.response = null;
@@ -179,7 +197,7 @@ class UpstreamCall extends EventEmitter {
   }
 
   send(kept) {
-    const socket = kept || this.pool.connect(this.host, this.port, this.lookup);
+    const socket = kept || this.pool.connect(this);
     this.socket = socket;
     this.reused = Boolean(kept);
     this.parser = new ResponseParser(this.method === 'HEAD');

@@ -7,7 +7,9 @@
 // decrypting the origin's port, one tunnelling it) each run in a process of
 // their own, as the engine runs beside its clients; everything stays on
 // 127.0.0.1 and stops by itself. Each row is a ratio to its baseline
-// measured in the same run.
+// measured in the same run. The bulk rows also give the CPU time each
+// engine process spent per MB (its threads together, from /proc), and the
+// load average, as the machine is shared.
 //
 //   node bench/engine/https-decrypt.cjs [--pages 200] [--mb 1024] [--leaves 1000]
 
@@ -63,6 +65,13 @@ async function firstByte(proxyPort, port, ca, p) {
   const ms = await new Promise((resolve) => s.once('data', () => resolve(Number(process.hrtime.bigint() - t0) / 1e6)));
   s.destroy();
   return ms;
+}
+
+// CPU seconds a process has used so far (user and system, all threads;
+// /proc counts them in ticks of 1/100 s).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
 async function bulk(proxyPort, port, ca, bytes) {
@@ -184,10 +193,19 @@ async function main() {
 
     const bytes = MB * 1024 * 1024;
     const thr = { dec: [], plain: [] };
+    const cpu = { dec: [], plain: [] };
+    const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').trim();
+    // The engine's CPU per MB moved, as it took one bulk transfer.
+    const timed = async (engine, proxyPort, kind) => {
+      const c0 = cpuSeconds(engine.process.pid);
+      thr[kind].push(await bulk(proxyPort, port, trustBoth, bytes));
+      cpu[kind].push(((cpuSeconds(engine.process.pid) - c0) * 1000) / (bytes / 1e6));
+    };
     for (let i = 0; i < 3; i++) {
-      thr.plain.push(await bulk(plainInfo.proxyPort, port, trustBoth, bytes));
-      thr.dec.push(await bulk(decInfo.proxyPort, port, trustBoth, bytes));
+      await timed(plain, plainInfo.proxyPort, 'plain');
+      await timed(dec, decInfo.proxyPort, 'dec');
     }
+    const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').trim();
     const f = (x) => x.toFixed(2).padStart(7);
     console.log(`time to first byte of a small page over a new connection, median of ${PAGES} (ms):`);
     console.log(`  undecrypted tunnel            ${f(median(t.tunnel))}`);
@@ -195,6 +213,11 @@ async function main() {
     console.log(`  decrypted, new host (leaf)    ${f(median(t.newHost))}   ratio ${(median(t.newHost) / median(t.tunnel)).toFixed(2)}`);
     console.log(`leaf certificates for ${LEAVES} new host names: ${leavesMs.toFixed(0)} ms in total ` +
       `(one after another with PEM contexts: ${serialMs.toFixed(0)} ms; ratio ${(leavesMs / serialMs).toFixed(2)})`);
+    console.log(`bulk body that is not HTML, ${MB} MiB each, one round after another (load average ${loadBefore} before, ${loadAfter} after):`);
+    for (let i = 0; i < thr.dec.length; i++) {
+      console.log(`  round ${i + 1}: undecrypted tunnel ${thr.plain[i].toFixed(0)} MB/s (engine CPU ${cpu.plain[i].toFixed(2)} ms/MB)   ` +
+        `decrypted ${thr.dec[i].toFixed(0)} MB/s (engine CPU ${cpu.dec[i].toFixed(2)} ms/MB)   ratio ${(thr.dec[i] / thr.plain[i]).toFixed(2)}`);
+    }
     const best = (xs) => Math.max(...xs);
     console.log(`decrypted connection, bulk body that is not HTML, ${MB} MiB, best of 3 (MB/s): ` +
       `undecrypted tunnel ${best(thr.plain).toFixed(0)}   decrypted ${best(thr.dec).toFixed(0)}   ` +

@@ -523,3 +523,159 @@ test('WebSockets and long responses in decrypted tunnels stream through', async 
   assert.match(reply, /^HTTP\/1\.1 101 [\s\S]*\r\n\r\nframe$/);
   ws.sock.destroy();
 });
+
+// Answers read off a raw connection as they come, framing and all: the
+// status, the headers, the body, and whether the body was whole (its
+// length, or its last chunk, arrived) before the connection ended.
+class Answers {
+  constructor(sock) {
+    this.buf = Buffer.alloc(0);
+    this.ended = false;
+    this.wake = null;
+    sock.on('data', (c) => {
+      this.buf = this.buf.length ? Buffer.concat([this.buf, c]) : c;
+      if (this.wake) this.wake();
+    });
+    sock.on('close', () => {
+      this.ended = true;
+      if (this.wake) this.wake();
+    });
+  }
+
+  // Resolves once `ready()` says what it waits for is there (or the
+  // connection ended).
+  async until(ready) {
+    while (!ready() && !this.ended) await new Promise((r) => { this.wake = r; });
+    this.wake = null;
+  }
+
+  take(n) {
+    const out = this.buf.subarray(0, n);
+    this.buf = this.buf.subarray(n);
+    return out;
+  }
+
+  async next(method = 'GET') {
+    await this.until(() => this.buf.indexOf('\r\n\r\n') >= 0);
+    const end = this.buf.indexOf('\r\n\r\n');
+    if (end < 0) return { closed: true };
+    const [statusLine, ...lines] = this.take(end + 4).toString('latin1').trimEnd().split('\r\n');
+    const headers = {};
+    for (const l of lines) headers[l.slice(0, l.indexOf(':')).toLowerCase()] = l.slice(l.indexOf(':') + 1).trim();
+    const status = Number(statusLine.split(' ')[1]);
+    if (method === 'HEAD' || status === 204 || status === 304) return { status, headers, body: Buffer.alloc(0), whole: true };
+    if (headers['content-length'] !== undefined) {
+      const n = Number(headers['content-length']);
+      await this.until(() => this.buf.length >= n);
+      const body = this.take(n);
+      return { status, headers, body, whole: body.length === n };
+    }
+    const parts = [];
+    for (;;) {
+      await this.until(() => this.buf.indexOf('\r\n') >= 0);
+      const nl = this.buf.indexOf('\r\n');
+      if (nl < 0) return { status, headers, body: Buffer.concat(parts), whole: false };
+      const size = parseInt(this.take(nl + 2).toString('latin1'), 16);
+      await this.until(() => this.buf.length >= size + 2);
+      if (this.buf.length < size + 2) return { status, headers, body: Buffer.concat([...parts, this.take(size)]), whole: false };
+      if (size === 0) {
+        this.take(2);
+        return { status, headers, body: Buffer.concat(parts), whole: true };
+      }
+      parts.push(this.take(size));
+      this.take(2);
+    }
+  }
+}
+
+// Writes `body` in pieces of `piece` bytes, as a site's server would.
+function writeInPieces(res, body, piece, then = () => res.end()) {
+  let at = 0;
+  const more = () => {
+    while (at < body.length) {
+      const part = body.subarray(at, at + piece);
+      at += part.length;
+      if (!res.write(part)) return res.once('drain', more);
+    }
+    return then();
+  };
+  more();
+}
+
+const BULK = crypto.randomBytes(5 * 1024 * 1024 + 333);
+
+test('a decrypted body that needs no insertion comes whole, framed by its length or in chunks, and the connection serves the next requests', async (t) => {
+  const bulk = (res, headers, piece) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
+    writeInPieces(res, BULK, piece);
+  };
+  const r = await rig(t, {}, {
+    '/length': (req, res) => bulk(res, { 'content-length': BULK.length }, 64 * 1024),
+    '/chunked': (req, res) => bulk(res, {}, 10000),
+    '/empty': (req, res) => {
+      res.writeHead(204);
+      res.end();
+    },
+    '/same': (req, res) => {
+      res.writeHead(304, { etag: '"v1"' });
+      res.end();
+    },
+  });
+  const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
+  const answers = new Answers(tun.sock);
+  const ask = (method, p) => tun.sock.write(`${method} ${p} HTTP/1.1\r\nHost: site.test\r\nAccept: */*\r\n\r\n`);
+  const cases = [
+    ['GET', '/length', 200, BULK, 'content-length'],
+    ['HEAD', '/length', 200, Buffer.alloc(0), 'content-length'],
+    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
+    ['GET', '/empty', 204, Buffer.alloc(0)],
+    ['GET', '/same', 304, Buffer.alloc(0)],
+    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
+    ['GET', '/length', 200, BULK, 'content-length'],
+  ];
+  await withTimeout((async () => {
+    for (const [method, p, status, body, framing] of cases) {
+      ask(method, p);
+      const got = await answers.next(method);
+      const what = `${method} ${p}`;
+      assert.equal(got.status, status, what);
+      assert.ok(got.whole, what);
+      assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
+      if (framing === 'content-length') assert.equal(got.headers['content-length'], String(BULK.length), what);
+      if (framing === 'transfer-encoding') assert.equal(got.headers['transfer-encoding'], 'chunked', what);
+    }
+    // Asked at once: the second answer waits behind the first, whole.
+    ask('GET', '/chunked');
+    ask('GET', '/length');
+    for (const p of ['/chunked', '/length']) {
+      const got = await answers.next();
+      assert.ok(got.whole && got.body.equals(BULK), `pipelined ${p}: ${got.body.length} bytes`);
+    }
+  })(), 20000, 'the answers');
+  assert.equal(answers.ended, false);
+  const log = await logged(r.engine, cases.length + 2);
+  assert.deepEqual(log.map((e) => e.status), [...cases.map((c) => c[2]), 200, 200]);
+  tun.sock.destroy();
+});
+
+test('a decrypted body that the site breaks off reaches the client cut, and its connection ends', async (t) => {
+  const cut = (headers) => (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
+    writeInPieces(res, BULK.subarray(0, 1024 * 1024), 16 * 1024, () => setImmediate(() => res.socket.destroy()));
+  };
+  const r = await rig(t, {}, {
+    '/length': cut({ 'content-length': BULK.length }),
+    '/chunked': cut({}),
+  });
+  for (const p of ['/length', '/chunked']) {
+    const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
+    const answers = new Answers(tun.sock);
+    tun.sock.write(`GET ${p} HTTP/1.1\r\nHost: site.test\r\n\r\n`);
+    const got = await withTimeout(answers.next(), 10000, `the answer of ${p}`);
+    assert.equal(got.status, 200, p);
+    assert.equal(got.whole, false, p);
+    assert.ok(got.body.length <= 1024 * 1024 && BULK.subarray(0, got.body.length).equals(got.body), `${p}: ${got.body.length} bytes`);
+    await withTimeout(answers.until(() => false), 10000, `the end of ${p}`);
+    tun.sock.destroy();
+  }
+});
