@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/HangLimit.h"
+
 #include <QCoreApplication>
 #include <QtCore/qtestsupport_core.h>
 
@@ -18,9 +20,9 @@ inline QCoreApplication& qtApp()
     return app;
 }
 
-// Spins the event loop until `done()` holds, for at most `ms` real milliseconds.
+// Spins the event loop until `done()` holds; false only after a hang.
 template <class Pred>
-bool waitFor(Pred done, int ms = 5000)
+bool waitFor(Pred done, int ms = kHangLimitMs)
 {
     return QTest::qWaitFor(done, ms);
 }

@@ -4,6 +4,7 @@
 #include "platform/certtrust/linux/NssTrustStore.h"
 #include "tests/platform/certtrust/TestAuthority.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QFile>
@@ -254,9 +255,9 @@ TEST_F(CertificateTrustTest, TrustsTheAuthorityTheEngineMakes)
     engine.setProcessEnvironment(env);
     engine.setStandardErrorFile(QProcess::nullDevice());
     engine.start(contents + "/Helpers/node", {contents + "/Resources/engine.cjs"});
-    ASSERT_TRUE(engine.waitForStarted(5000));
+    ASSERT_TRUE(engine.waitForStarted(ovelix::test::kHangLimitMs));
     QByteArray events;
-    while (!events.contains("\"event\"") && engine.waitForReadyRead(10000))
+    while (!events.contains("\"event\"") && engine.waitForReadyRead(ovelix::test::kHangLimitMs))
         events += engine.readAllStandardOutput();
     engine.terminate();
     engine.waitForFinished(5000);

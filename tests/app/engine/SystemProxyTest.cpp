@@ -12,6 +12,7 @@
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "platform/userdefaults/fake/FakeUserDefaults.h"
 #include "platform/userdefaults/linux/QSettingsUserDefaults.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
@@ -338,7 +339,7 @@ protected:
     {
         QProcess p;
         p.start(gsettings, arguments);
-        p.waitForFinished(10000);
+        p.waitForFinished(ovelix::test::kHangLimitMs);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
     QString desktopMode() const { return gnome({"get", "org.gnome.system.proxy", "mode"}); }

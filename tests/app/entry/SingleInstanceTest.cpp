@@ -39,8 +39,8 @@ struct Instance : ::testing::Test {
     bool askRunning() { return askRunningAt(name); }
     bool askRunningAt(const QString& at)
     {
-        auto asked = std::async(std::launch::async, [at] { return SingleInstance(at).activateRunning(3000); });
-        test::waitFor([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
+        auto asked = std::async(std::launch::async, [at] { return SingleInstance(at).activateRunning(test::kHangLimitMs); });
+        test::waitFor([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return asked.get();
     }
 };
@@ -157,7 +157,7 @@ TEST_F(Instance, AnotherUsersSocketIsNotBelievedNorTheirRequestTaken)
         (void)!::write(report, n > 0 ? reply : "-", n > 0 ? static_cast<std::size_t>(n) : 1);
     });
     int status = -1;
-    ASSERT_TRUE(test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000));
+    ASSERT_TRUE(test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not connect at all";
     char reply[8] = {};
     EXPECT_GT(::read(answer, reply, sizeof reply), 0);

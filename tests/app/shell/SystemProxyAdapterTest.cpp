@@ -5,6 +5,7 @@
 
 #include "tests/app/shell/HomeTrust.h"
 #include "tests/platform/certtrust/TestAuthority.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
@@ -65,7 +66,7 @@ protected:
         const auto certificate = CertificateTrust::loadCertificate(authority());
         QProcess p;
         p.start(certutil, {"-L", "-d", "sql:" + folder});
-        p.waitForFinished(30000);
+        p.waitForFinished(ovelix::test::kHangLimitMs);
         const auto match = QRegularExpression(QRegularExpression::escape(NssTrustStore::nickname(*certificate)) +
                                               " +(\\S*)")
                                .match(QString::fromUtf8(p.readAllStandardOutput()));

@@ -113,9 +113,9 @@ TEST(AppEndToEnd, ProtectsOneCopyAndRestoresTheProxyOnSigterm)
     const Reaper reaper{first, engines};
     first.setProcessEnvironment(world.environment());
     first.start(kProgram, {});
-    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(first.waitForStarted(ovelix::test::kHangLimitMs));
     QByteArray seen;
-    ASSERT_TRUE(test::waitFor([&] { return printed(first, seen, "status: protected\n"); }, 30000)) << seen.data();
+    ASSERT_TRUE(test::waitFor([&] { return printed(first, seen, "status: protected\n"); })) << seen.data();
     EXPECT_NE(world.proxyState().find("\"url\": \"http://127.0.0.1:" + std::to_string(world.port) + "/proxy.pac\""),
               std::string::npos);
     EXPECT_NE(world.proxyState().find("\"enabled\": true"), std::string::npos) << world.proxyState();
@@ -126,24 +126,24 @@ TEST(AppEndToEnd, ProtectsOneCopyAndRestoresTheProxyOnSigterm)
     QProcess second;
     second.setProcessEnvironment(world.environment());
     second.start(kProgram, {});
-    ASSERT_TRUE(second.waitForFinished(15000));
+    ASSERT_TRUE(second.waitForFinished(ovelix::test::kHangLimitMs));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     // Once at launch, once more when the second copy asked.
     EXPECT_TRUE(test::waitFor([&] {
         printed(first, seen, "");
         return seen.count("window: shown\n") >= 2;
-    }, 5000)) << seen.data();
+    })) << seen.data();
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // SIGTERM: the proxy setting is restored, the engine stopped, exit 0.
     ::kill(pid_t(first.processId()), SIGTERM);
-    ASSERT_TRUE(first.waitForFinished(15000));
+    ASSERT_TRUE(first.waitForFinished(ovelix::test::kHangLimitMs));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_NE(world.proxyState().find("\"enabled\": false"), std::string::npos) << world.proxyState();
     for (long long pid : engines)
-        EXPECT_TRUE(test::waitFor([&] { return test::processGone(pid); }, 5000)) << "engine " << pid << " left";
+        EXPECT_TRUE(test::waitFor([&] { return test::processGone(pid); })) << "engine " << pid << " left";
 }
 
 } // namespace

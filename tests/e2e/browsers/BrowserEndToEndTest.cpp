@@ -14,6 +14,7 @@
 #include "platform/networksetup/linux/ProcessNetworkSetupRunner.h"
 #include "tests/app/shell/HomeTrust.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -200,7 +201,7 @@ protected:
         startInGroup(browser, firefox,
                      {"--headless", "--no-remote", "--profile", profile(),
                       QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
-        EXPECT_TRUE(browser.waitForStarted(10000));
+        EXPECT_TRUE(browser.waitForStarted(ovelix::test::kHangLimitMs));
         const QUrlQuery report = site.report();
         stopGroup(browser);
         return report;

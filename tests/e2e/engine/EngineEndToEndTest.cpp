@@ -60,7 +60,7 @@ protected:
             if (!done() && !poll.isPending())
                 poll = controller->requestState("GET", "/state");
             return done();
-        }, 10000);
+        });
     }
 
     TempDir data;
@@ -75,7 +75,7 @@ TEST_F(EngineEndToEndTest, RunsConfiguresRestartsAndStopsTheRealEngine)
     const int proxyPort = freePort();
     controller->setProxyPort(proxyPort);
     controller->start();
-    ASSERT_TRUE(waitFor([&] { return controller->phase() == Phase::running(); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return controller->phase() == Phase::running(); }))
         << controller->phase().message().toStdString();
     EXPECT_GT(controller->controlPort(), 0);
     // The ready event's synchronisation brings the first state.
@@ -109,7 +109,7 @@ TEST_F(EngineEndToEndTest, RunsConfiguresRestartsAndStopsTheRealEngine)
     EXPECT_FALSE(controller->state());
     EXPECT_EQ(time.nextDelay(), 1s); // request time-outs, if any wait, are due later
     time.advance(1s);
-    ASSERT_TRUE(waitFor([&] { return controller->phase() == Phase::running(); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return controller->phase() == Phase::running(); }))
         << controller->phase().message().toStdString();
     EXPECT_NE(controller->processId(), first);
     EXPECT_FALSE(alive(first));
@@ -131,7 +131,7 @@ TEST_F(EngineEndToEndTest, AProxyPortInUseFailsWithItsMessage)
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
     controller->setProxyPort(taken.serverPort());
     controller->start();
-    ASSERT_TRUE(waitFor([&] { return controller->phase().kind() == Phase::Kind::Failed; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return controller->phase().kind() == Phase::Kind::Failed; }));
     EXPECT_EQ(controller->phase().message(),
               QString("Port %1 is already in use by another program.").arg(taken.serverPort()));
     ASSERT_TRUE(waitFor([&] { return controller->processId() == 0; }));

@@ -85,7 +85,7 @@ TEST(ModelEndToEnd, StartsConfiguresPausesAndStopsTheRealEngine)
         return test::waitFor([&] {
             time.advance(100ms);
             return done();
-        }, 10000);
+        });
     };
     ASSERT_TRUE(spin([&] { return engine->phase().kind() == EngineController::Phase::Kind::Running && engine->state(); }));
     EXPECT_TRUE(engine->pendingConfig());

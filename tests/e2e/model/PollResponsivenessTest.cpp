@@ -144,7 +144,7 @@ TEST(PollResponsiveness, TheMainThreadKeepsBeatingThroughPollCyclesWithTheRealTr
             last = clock.elapsed();
             heartbeat.start(5);
         }
-        ASSERT_TRUE(test::waitFor([&] { return finished; }, 60000)) << "cycle " << cycle;
+        ASSERT_TRUE(test::waitFor([&] { return finished; })) << "cycle " << cycle;
     }
     heartbeat.stop();
 

@@ -29,15 +29,10 @@
 
 using namespace ovelix;
 using test::TempDir;
+using test::waitFor;
 using Installation = NetworkExtensionController::Installation;
 
 namespace {
-
-// The daemon starts and stops as a real process: give it a little longer.
-bool waitFor(const std::function<bool()>& condition)
-{
-    return test::waitFor(condition, 8000);
-}
 
 class NetworkExtensionEndToEndTest : public ::testing::Test {
 protected:

@@ -85,12 +85,10 @@ TEST(SettingsEndToEnd, LogPageShowsWhatTheRealEngineBlocked)
     });
     model->start();
     auto spin = [&](auto done) {
-        return test::waitFor(
-            [&] {
-                time.advance(100ms);
-                return done();
-            },
-            15000);
+        return test::waitFor([&] {
+            time.advance(100ms);
+            return done();
+        });
     };
     ASSERT_TRUE(spin([&] { return engine->phase().kind() == EngineController::Phase::Kind::Running && engine->state(); }));
     model->setProtectionEnabled(true);
@@ -109,7 +107,7 @@ TEST(SettingsEndToEnd, LogPageShowsWhatTheRealEngineBlocked)
     client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(stored.proxyPort)));
     auto get = [&](const QString& url) {
         QNetworkReply* reply = client.get(QNetworkRequest(QUrl(url)));
-        EXPECT_TRUE(test::waitFor([&] { return reply->isFinished(); }, 10000)) << url.toStdString();
+        EXPECT_TRUE(test::waitFor([&] { return reply->isFinished(); })) << url.toStdString();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
         return status;

@@ -29,9 +29,6 @@ using ovelix::test::VirtualTime;
 
 namespace {
 
-
-constexpr int kWaitMs = 5000;
-
 // What the application model does with its synchroniser: keep one copy of
 // the settings, apply what arrives, push every real change.
 struct Instance {
@@ -85,7 +82,7 @@ TEST(TwoMachineSync, ChangesTravelBothWaysThroughTheSharedFolder)
     EXPECT_EQ(b.settings.allowlist, (std::vector<std::string>{"a.example"}));
 
     // B's merged entry reaches A through A's watcher.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a.received == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return a.received == 1; }));
     EXPECT_EQ(a.settings.userRules, "||b.example^");
     EXPECT_EQ(a.settings.allowlist, (std::vector<std::string>{"a.example"}));
 
@@ -95,7 +92,7 @@ TEST(TwoMachineSync, ChangesTravelBothWaysThroughTheSharedFolder)
     next.allowlist.push_back("c.example/path");
     a.change(next);
     time.advance(SettingsSync::kUploadDelay);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.received == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return b.received == 1; }));
     EXPECT_EQ(b.settings.level, ProtectionLevel::strict);
     EXPECT_EQ(b.settings.enabledLists, a.settings.enabledLists);
     EXPECT_EQ(b.settings.allowlist, a.settings.allowlist);
@@ -117,13 +114,13 @@ TEST(TwoMachineSync, ARestartedInstanceDoesNotTakeInTheSameEntryAgain)
     auto b = std::make_unique<Instance>(root / "b", root / "shared", time);
     a->settings = a->sync->setEnabled(true, a->settings, {});
     b->settings = b->sync->setEnabled(true, b->settings, {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->received == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return a->received == 1; }));
 
     AppSettings next = a->settings;
     next.userRules = "example.org##.ad";
     a->change(next);
     time.advance(SettingsSync::kUploadDelay);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b->received == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return b->received == 1; }));
 
     // The applied date comes back from the defaults file exactly, fractions of
     // a millisecond included, so the entry is recognised as taken in.

@@ -1,4 +1,5 @@
 #include "platform/adminprompt/ShellLine.h"
+#include "tests/support/HangLimit.h"
 
 #include <QProcess>
 
@@ -47,7 +48,7 @@ TEST_P(ShellQuote, QuotesEveryWordSoTheShellSeesItUnchanged)
     // The shell itself reads the quoted word back as exactly one argument.
     QProcess shell;
     shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf '%s|%s' ") + quoted + QStringLiteral(" end")});
-    ASSERT_TRUE(shell.waitForFinished(5000));
+    ASSERT_TRUE(shell.waitForFinished(ovelix::test::kHangLimitMs));
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()), word + QStringLiteral("|end"));
 }
 
@@ -68,7 +69,7 @@ TEST(ShellLine, StopsAtTheFirstFailingCommand)
     const QString line = shellLine({{"printf", "one "}, {"false"}, {"printf", "three"}});
     QProcess shell;
     shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), line});
-    ASSERT_TRUE(shell.waitForFinished(5000));
+    ASSERT_TRUE(shell.waitForFinished(ovelix::test::kHangLimitMs));
     EXPECT_NE(shell.exitCode(), 0);
     EXPECT_EQ(shell.readAllStandardOutput(), QByteArray("one "));
 }

@@ -4,6 +4,7 @@
 
 #include "platform/certtrust/linux/NssTrustStore.h"
 #include "tests/platform/certtrust/TestAuthority.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QByteArray>
@@ -50,7 +51,7 @@ protected:
     {
         QProcess p;
         p.start(certutil, {"-L", "-d", "sql:" + at(relative)});
-        p.waitForFinished(30000);
+        p.waitForFinished(ovelix::test::kHangLimitMs);
         const QString listing = QString::fromUtf8(p.readAllStandardOutput());
         const auto match = QRegularExpression(QRegularExpression::escape(nickname) + " +(\\S*)").match(listing);
         return match.hasMatch() ? match.captured(1) : QString();

@@ -1,6 +1,7 @@
 #include "platform/certtrust/linux/NssTrustStore.h"
 
 #include "tests/platform/certtrust/TestAuthority.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QByteArray>
@@ -83,7 +84,7 @@ TEST_F(NssTrustStoreTest, AnAuthorityStoredUnderAnotherNicknameIsTheSameAuthorit
     auto certutil = [&](QStringList arguments) {
         QProcess p;
         p.start(QStandardPaths::findExecutable("certutil"), QStringList{"-d", "sql:" + folder()} + arguments);
-        p.waitForFinished(30000);
+        p.waitForFinished(ovelix::test::kHangLimitMs);
         return QString::fromUtf8(p.readAllStandardOutput());
     };
     std::filesystem::create_directories(dir / "home" / ".pki" / "nssdb");

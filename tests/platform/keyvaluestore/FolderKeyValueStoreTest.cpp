@@ -24,13 +24,10 @@ using ovelix::test::TempDir;
 
 namespace {
 
-
 QString qpath(const std::filesystem::path& p)
 {
     return QString::fromStdString(p.string());
 }
-
-constexpr int kWaitMs = 3000;
 
 } // namespace
 
@@ -107,12 +104,12 @@ TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnW
     there.observeExternalChanges([&] { ++thereCalls; });
 
     there.setData("ovelix.sync.settings", "{\"a\":1}");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hereCalls == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return hereCalls == 1; }));
     EXPECT_TRUE(onMainThread);
     EXPECT_EQ(here.data("ovelix.sync.settings"), "{\"a\":1}");
 
     here.setData("ovelix.sync.settings", "{\"a\":2}");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return thereCalls == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return thereCalls == 1; }));
     QTest::qWait(200); // the writer's own events have settled
     EXPECT_EQ(hereCalls, 1);
     EXPECT_EQ(thereCalls, 1);
@@ -133,12 +130,12 @@ TEST(FolderKeyValueStore, InPlaceRewritesAndRemovalsByOtherToolsAreAnnounced)
         std::ofstream out(dir / "k.value", std::ios::binary | std::ios::trunc);
         out << "new";
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return spy.count() >= 1; }));
     EXPECT_EQ(store.data("k"), "new");
 
     const int before = spy.count();
     std::filesystem::remove(dir / "k.value");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() > before; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return spy.count() > before; }));
     EXPECT_FALSE(store.data("k").has_value());
 
     // Files that are not values (a sync tool's temporary file) are no change.
@@ -161,7 +158,7 @@ TEST(FolderKeyValueStore, RemovedObserversAreNotCalled)
     here.removeObserver(id);
     here.removeObserver(0);
     there.setData("k", "v");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return kept == 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return kept == 1; }));
     EXPECT_EQ(removed, 0);
 }
 
@@ -255,7 +252,7 @@ TEST(FolderKeyValueStore, OnlyRegularKeyFilesAreReadAndEachOtherEntryIsToldOfOnc
     // Rescans after a change do not tell again.
     QSignalSpy spy(&store, &FolderKeyValueStore::changedExternally);
     TempDir::write(folder / "other.value", "new");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, kWaitMs));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return spy.count() >= 1; }));
     EXPECT_EQ(store.data("other"), "new");
     const QStringList told = QString::fromStdString(testing::internal::GetCapturedStderr()).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(told.size(), 5) << told.join('\n').toStdString();

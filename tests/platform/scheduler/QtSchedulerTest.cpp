@@ -21,7 +21,7 @@ TEST(QtScheduler, RunsDueTasksInOrderAndSkipsCancelledOnes)
     scheduler.schedule(0ms, [&] { ran.push_back(3); });
     scheduler.cancel(dropped);
     scheduler.cancel(12345);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.size() == 2; }, 2000));
+    EXPECT_TRUE(ovelix::test::waitFor([&] { return ran.size() == 2; }));
     QTest::qWait(10);
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }

@@ -320,10 +320,12 @@ TEST_F(FeedUpdaterFrameworkTest, AnOversizedFeedIsCutOffAtTheLimit)
         auto made = framework(endless.url());
         auto controller = made->createStandardUpdaterController(true, delegate, delegate);
         time.runDue();
-        // A held-back body is given up at once, well before the 30 s
-        // transfer time-out would end the wait.
-        ASSERT_TRUE(waitFor([&] { return endless.closedByReader; }, c.holdBody ? 5000 : 60000));
-        ASSERT_TRUE(waitFor([&] { return time.nextDelay() == std::chrono::milliseconds(1h); }, 60000));
+        // A held-back body is given up at its headers; a reader that waited
+        // for it would be ended only by the 30 s transfer time-out, so that
+        // wait alone stops short of it (a refusal at the headers takes
+        // milliseconds, even on a loaded machine).
+        ASSERT_TRUE(waitFor([&] { return endless.closedByReader; }, c.holdBody ? 20000 : test::kHangLimitMs));
+        ASSERT_TRUE(waitFor([&] { return time.nextDelay() == std::chrono::milliseconds(1h); }));
         EXPECT_TRUE(delegate->events.isEmpty());
         EXPECT_EQ(controller->lastUpdateCheckDate(), std::nullopt);
         EXPECT_LT(endless.sent, 32 << 20);

@@ -26,9 +26,9 @@ public:
                                QStringLiteral("--print-address=1")});
         m_daemon.setStandardErrorFile(QProcess::nullDevice());
         m_daemon.start();
-        if (!m_daemon.waitForStarted(3000))
+        if (!m_daemon.waitForStarted(ovelix::test::kHangLimitMs))
             return;
-        if (!QTest::qWaitFor([&] { return m_daemon.canReadLine(); }, 3000))
+        if (!ovelix::test::waitFor([&] { return m_daemon.canReadLine(); }))
             return;
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
     }
@@ -85,7 +85,7 @@ TEST(DBusSignalPoster, BroadcastsTheNotificationNameToListenersThatMatchOnIt)
     DBusSignalPoster poster(sender);
     WebExtensionSignal::post(poster, "other.prefix");
     WebExtensionSignal::post(poster, "com.ovelix.halvon");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return everything.heard.size() == 2; }, 3000));
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return everything.heard.size() == 2; }));
     EXPECT_EQ(everything.heard, (std::vector<QString>{"other.prefix.webextension-status",
                                                       "com.ovelix.halvon.webextension-status"}));
     QTest::qWait(50);

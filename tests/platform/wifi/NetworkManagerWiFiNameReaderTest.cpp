@@ -56,9 +56,9 @@ protected:
 
         m_daemon.start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        ASSERT_TRUE(m_daemon.waitForStarted(5000));
+        ASSERT_TRUE(m_daemon.waitForStarted(ovelix::test::kHangLimitMs));
         QByteArray line;
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(ovelix::test::kHangLimitMs);
         while (!line.contains('\n') && !deadline.hasExpired() && m_daemon.waitForReadyRead(int(deadline.remainingTime())))
             line += m_daemon.readAllStandardOutput();
         m_address = QString::fromUtf8(line).trimmed();
@@ -85,8 +85,8 @@ protected:
         m_mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_mock.start(kPython, {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
                                QStringLiteral("--template"), QStringLiteral("networkmanager")});
-        ASSERT_TRUE(m_mock.waitForStarted(5000));
-        QDeadlineTimer deadline(10000);
+        ASSERT_TRUE(m_mock.waitForStarted(ovelix::test::kHangLimitMs));
+        QDeadlineTimer deadline(ovelix::test::kHangLimitMs);
         while (!m_bus->interface()->isServiceRegistered(kService).value()) {
             ASSERT_FALSE(deadline.hasExpired()) << "the mock NetworkManager did not appear";
             ASSERT_EQ(m_mock.state(), QProcess::Running) << "the mock NetworkManager exited";

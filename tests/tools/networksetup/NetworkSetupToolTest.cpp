@@ -1,6 +1,7 @@
 // Runs the built tool from the bundle as the application does, each case over
 // its own settings file, with NetworkManager, the routing table and GNOME's
 // settings pointed at test stand-ins so the machine's own are never touched.
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
@@ -51,7 +52,7 @@ protected:
         tool.setProcessEnvironment(env);
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(QStringLiteral(OVELIX_CONTENTS_DIR "/Helpers/networksetup"), arguments);
-        EXPECT_TRUE(tool.waitForFinished(10000));
+        EXPECT_TRUE(tool.waitForFinished(ovelix::test::kHangLimitMs));
         return {tool.exitCode(), QString::fromUtf8(tool.readAll())};
     }
 
@@ -195,7 +196,7 @@ TEST_F(NetworkSetupTool, RunAsRootForAUserItWorksWithTheUsersRightsAndFollowsNoL
                                           "mount --bind \"$0\" /etc/passwd && exec \"$@\"", path("passwd"),
                                           QStringLiteral(OVELIX_CONTENTS_DIR "/Helpers/networksetup")}
                                   + arguments);
-        EXPECT_TRUE(tool.waitForFinished(10000));
+        EXPECT_TRUE(tool.waitForFinished(ovelix::test::kHangLimitMs));
         return Result{tool.exitCode(), QString::fromUtf8(tool.readAll())};
     };
 
@@ -241,7 +242,7 @@ TEST_F(NetworkSetupTool, AppliesTheAutomaticProxyToGnomeAndRestoresTheEarlierMod
         QProcess p;
         p.setProcessEnvironment(env);
         p.start(gsettings, arguments);
-        p.waitForFinished(10000);
+        p.waitForFinished(ovelix::test::kHangLimitMs);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     };
     if (!gnome({"list-keys", "org.gnome.system.proxy"}).contains("autoconfig-url"))
