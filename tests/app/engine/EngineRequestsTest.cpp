@@ -241,7 +241,9 @@ TEST_F(EngineRequestsTest, ASilentEngineFailsTheRequestAfterTenQuietSeconds)
     ASSERT_TRUE(waitFor([&] { return answered; }));
     EXPECT_EQ(result, std::nullopt);
 
-    // Data restarts the count: headers at 6 s, then silence until 16 s.
+    // Data restarts the count: headers at 6 s, part of the body at 12 s, then
+    // silence until 22 s. Each arrival is seen as the count starting anew
+    // (the only time-out waiting is this request's).
     answered = false;
     controller->request("GET", "/slow", std::nullopt, nullptr, [&](std::optional<QByteArray> reply) {
         answered = true;
@@ -252,8 +254,10 @@ TEST_F(EngineRequestsTest, ASilentEngineFailsTheRequestAfterTenQuietSeconds)
     server.respondToHeld({200, stateJson()}); // the first, long failed
     server.respondToHeld({200, stateJson()}); // the second, long failed
     server.sendHeadersOfHeld(200, 10);
+    ASSERT_TRUE(waitFor([&] { return time.nextDelay() == 10s; }));
+    time.advance(6s);
     server.sendBytesOfHeld("12345");
-    QTest::qWait(100);
+    ASSERT_TRUE(waitFor([&] { return time.nextDelay() == 10s; }));
     time.advance(9s);
     QTest::qWait(20);
     EXPECT_FALSE(answered);
