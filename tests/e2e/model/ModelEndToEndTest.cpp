@@ -50,6 +50,11 @@ TEST(ModelEndToEnd, StartsConfiguresPausesAndStopsTheRealEngine)
     ASSERT_NE(stored.proxyPort, 0);
     ASSERT_TRUE(stored.save(dir.path()));
     auto controller = std::make_unique<EngineController>(bundle, time);
+    // The test turns the virtual clock far faster than the real engine works, so
+    // a reply a loaded machine is slow to give would pass for a silent engine's
+    // and be cut off (a lost configuration push is not sent again). That
+    // time-out has tests of its own, on a clock nothing races.
+    controller->setRequestTimeout(std::chrono::hours(24));
     EngineController* engine = controller.get();
     auto adapter = std::make_unique<EngineControllerAdapter>(std::move(controller));
 
