@@ -2,6 +2,7 @@
 #include "tests/extension/ProviderFixture.h"
 #include "tests/extension/Reactor.h"
 #include "tests/extension/ScriptedEngine.h"
+#include "tests/support/HangLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST_F(FlowRelay, ACapturedConnectionIsRelayedByThePlatformWithTheSameEndings)
     });
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    timeval limit{10, 0};
+    timeval limit{kHangLimit.count() / 1000, 0};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // The capture's socket is TCP; a stream of the same shape stands in.
     asio::ip::tcp::socket socket(asio::make_strand(reactor.context()));

@@ -4,6 +4,7 @@
 #include "extension/platform/fake/ManualQueue.h"
 #include "tests/extension/Reactor.h"
 #include "tests/extension/ScriptedEngine.h"
+#include "tests/support/HangLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(LinuxPlatform, QueueTasksRunInOrderAndTimersRepeatUntilCancelled)
         queue->async([order, i] { order->push_back(i); });
     queue->async([&, order] { ran.set_value(*order); });
     auto future = ran.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kHangLimit), std::future_status::ready);
     std::vector<int> expected(100);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(future.get(), expected);
@@ -86,14 +87,14 @@ TEST(LinuxPlatform, QueueTasksRunInOrderAndTimersRepeatUntilCancelled)
     timer->schedule(0ns, 10ms, 0ns);
     timer->setEventHandler([&] { ++firings; });
     timer->resume();
-    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
     while (firings < 3 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(1ms);
     EXPECT_GE(firings.load(), 3);
     timer->cancel();
     std::promise<void> drained;
     queue->async([&] { drained.set_value(); });
-    drained.get_future().wait_for(5s);
+    drained.get_future().wait_for(kHangLimit);
     const int after = firings;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(firings.load(), after) << "no firing after cancel";

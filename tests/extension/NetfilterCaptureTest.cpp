@@ -4,6 +4,7 @@
 #include "extension/platform/linux/SocketTable.h"
 #include "tests/e2e/extension/ChildProcess.h"
 #include "tests/extension/NetworkNamespace.h"
+#include "tests/support/HangLimit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ int connectTo(const char* address, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_storage target = ipv4(address, port);
-    timeval limit{5, 0};
+    timeval limit{kHangLimit.count() / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) {
@@ -432,7 +433,7 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
         ASSERT_GE(client, 0);
         const std::string request = "GET /x HTTP/1.1\r\nHost: Site.Example\r\n\r\n";
         ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-        ASSERT_EQ(sink.offered.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(sink.offered.get_future().wait_for(kHangLimit), std::future_status::ready);
         auto flow = sink.flows.at(0);
         EXPECT_EQ(flow->remoteFlowEndpoint(), Endpoint::name("Site.Example", 80));
         const FlowMetadata metadata = flow->metaData();
@@ -474,7 +475,7 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
         ASSERT_EQ(::connect(udp, reinterpret_cast<const sockaddr*>(&quic), sizeof(sockaddr_in)), 0);
         // The sender sees the datagram refused: at once (EPERM from the
         // rule) or once the rejection's ICMP error comes back.
-        timeval limit{2, 0};
+        timeval limit{kHangLimit.count() / 1000, 0};
         ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         bool refused = false;
         for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
@@ -520,7 +521,7 @@ TEST_F(Capture, TheEnginesOwnConnectionsAreNeverOffered)
         ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
         // It goes out directly, where nobody answers: the attempt fails and
         // the program's connection ends, without an offer.
-        timeval limit{15, 0};
+        timeval limit{kHangLimit.count() / 1000, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char byte;
         EXPECT_LE(::recv(client, &byte, 1, 0), 0);

@@ -73,7 +73,7 @@ private:
     static bool run(const std::vector<std::string>& arguments)
     {
         ChildProcess child(arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-        return child.wait(std::chrono::seconds(20)) == 0;
+        return child.wait(kHangLimit) == 0;
     }
 
     std::string m_name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/FreePort.h"
+#include "tests/support/HangLimit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,13 +23,13 @@
 namespace ovelix::test {
 
 // One accepted connection of a ScriptedEngine, with blocking helpers. Reads
-// give up after a few seconds so that a script never hangs a test.
+// give up at the hang limit so that a script never hangs a test.
 class EnginePeer {
 public:
     explicit EnginePeer(int fd)
         : m_fd(fd)
     {
-        timeval limit{5, 0};
+        timeval limit{kHangLimit.count() / 1000, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }

@@ -5,6 +5,7 @@
 #include "extension/platform/fake/FakeConnection.h"
 #include "extension/platform/fake/ManualQueue.h"
 #include "tests/extension/Reactor.h"
+#include "tests/support/HangLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,13 @@ using Ending = SpliceRelay::Ending;
 using Outcome = SpliceRelay::Outcome;
 
 // One end of a loopback TCP connection the test holds, with blocking
-// helpers that give up after a few seconds so that no case hangs.
+// helpers that give up at the hang limit so that no case hangs.
 class End {
 public:
     explicit End(int fd = -1)
         : m_fd(fd)
     {
-        timeval limit{10, 0};
+        timeval limit{kHangLimit.count() / 1000, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
@@ -160,7 +161,7 @@ struct Carried {
 
     Outcome outcomeOrTimeout()
     {
-        if (ended.wait_for(10s) != std::future_status::ready)
+        if (ended.wait_for(kHangLimit) != std::future_status::ready)
             return static_cast<Outcome>(-1);
         return ended.get();
     }
@@ -321,7 +322,7 @@ TEST(SpliceRelay, ACapturedFlowMovesItsBytesInTheKernelOnlyWithTheDaemonsOwnConn
     engine.shutdownWrite();
     EXPECT_EQ(program.readToEnd(), "rest|pong");
     auto ended = outcome.get_future();
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(ended.get(), TCPFlow::RelayOutcome::closed);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 
+#include "tests/support/HangLimit.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,7 +156,7 @@ void LoopbackHttpServer::handle(int fd)
 {
     std::string head;
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
         if (m_stopping || std::chrono::steady_clock::now() > deadline)
             return;

@@ -33,8 +33,9 @@ public:
     // (in deadline order) and running what is pending after each firing.
     void advance(Duration step);
     // Runs tasks as they arrive, also from other threads, until `done` holds
-    // or `limit` of real time has passed. Returns whether `done` held.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // or `limit` of real time has passed. Returns whether `done` held. The
+    // default bounds only a hang: a loaded machine is slow, never this slow.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     Duration now() const;
     std::size_t pendingCount() const;

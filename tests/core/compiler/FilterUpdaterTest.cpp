@@ -6,6 +6,7 @@
 #include "core/compiler/ListDownload.h"
 
 #include "tests/support/FakeHttpSession.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
 
@@ -499,7 +500,7 @@ public:
     bool waitFor(int done, int held)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 20s, [&] { return m_done == done && m_inFlight == held; });
+        return m_changed.wait_for(lock, test::kHangLimit, [&] { return m_done == done && m_inFlight == held; });
     }
     int maxInFlight()
     {

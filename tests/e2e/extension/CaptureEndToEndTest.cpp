@@ -74,7 +74,7 @@ sys.stdin.read()
 const char* kQuicScript = R"PY(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(3)
+s.settimeout(30)
 s.connect(("198.18.0.2", 443))
 result = "silent"
 for attempt in range(3):
@@ -104,7 +104,7 @@ std::string findProgram(const std::string& name)
 
 // Runs a program to its end and gives its standard output, or nothing when
 // it failed or took longer than `limit`.
-std::optional<std::string> run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = 20s)
+std::optional<std::string> run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kHangLimit)
 {
     ChildProcess child(arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, true);
     const std::string output = child.readToEnd(limit);
@@ -114,7 +114,7 @@ std::optional<std::string> run(const std::vector<std::string>& arguments, std::c
     return output;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit)
 {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -247,7 +247,7 @@ protected:
             std::vector<std::string>{ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
                                      (folder / "origin.crt").string(), (folder / "origin.key").string()},
             std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
-        if (origin->readLine(20s) != "ready")
+        if (origin->readLine() != "ready")
             return nullptr;
         return origin;
     }
@@ -264,7 +264,7 @@ protected:
                                      "OVELIX_PROXY_PORT=" + std::to_string(proxyPort), "HOME=" + folder.string(),
                                      "PATH=/usr/local/bin:/usr/bin:/bin"},
             true);
-        const auto readyLine = process->readLine(30s);
+        const auto readyLine = process->readLine();
         if (!readyLine)
             return 0;
         const auto ready = nlohmann::json::parse(*readyLine, nullptr, false);
@@ -287,7 +287,7 @@ protected:
     nlohmann::json engine(std::uint16_t controlPort, const std::string& method, const std::string& path,
                           const std::string& body = {}) const
     {
-        std::vector<std::string> command{curl,       "-s",   "--max-time", "10", "-X", method, "-H",
+        std::vector<std::string> command{curl,       "-s",   "--max-time", "50", "-X", method, "-H",
                                          "x-ovelix-token: " + kToken};
         if (!body.empty())
             command.insert(command.end(), {"--data-binary", body});
@@ -320,7 +320,7 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
         ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
         EXPECT_EQ(run(quic), "answered\n");
         early->signal(SIGTERM);
-        EXPECT_EQ(early->wait(10s), 0);
+        EXPECT_EQ(early->wait(), 0);
     }
 
     // The engine, started as the application starts it: from the bundle.
@@ -352,7 +352,7 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
     // the engine, so the request is repeated until it is filtered.
     const std::string curlPath = fs::canonical(curl).string();
     auto curlStatus = [&](const std::string& url) {
-        return run(inClient({curl, "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url}))
+        return run(inClient({curl, "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "50", url}))
             .value_or("");
     };
     auto logEntries = [&] { return engine(controlPort, "GET", "/log?after=0").value("entries", nlohmann::json::array()); };
@@ -392,11 +392,11 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
                                                                                << entry.dump();
 
     // QUIC is refused while capture runs and the engine answers.
-    EXPECT_TRUE(eventually([&] { return run(quic) == "refused\n"; }, 5s));
+    EXPECT_TRUE(eventually([&] { return run(quic) == "refused\n"; }));
 
     // Stopping removes every rule; the datagram then gets its answer.
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(daemon->wait(), 0);
     EXPECT_EQ(ruleset(), "");
     EXPECT_EQ(run(quic), "answered\n");
 
@@ -405,13 +405,13 @@ TEST_F(CaptureEndToEnd, ProgramsThatIgnoreProxiesAreFilteredAndStoppingRemovesEv
     ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
     EXPECT_NE(ruleset().find("table inet ovelix_halvon"), std::string::npos);
     daemon->signal(SIGKILL);
-    daemon->wait(10s);
-    EXPECT_TRUE(eventually([&] { return ruleset().empty(); }, 10s)) << ruleset();
+    daemon->wait();
+    EXPECT_TRUE(eventually([&] { return ruleset().empty(); })) << ruleset();
     daemon = startDaemon(proxyPort);
     ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
     EXPECT_EQ(curlStatus("http://origin.e2e.test/again"), "200");
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(daemon->wait(), 0);
     EXPECT_EQ(ruleset(), "");
 }
 
@@ -465,7 +465,7 @@ TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReac
         bad.make(tunnel);
         giveToOther(tunnel);
         auto daemon = runDaemon(tunnel, forOther);
-        EXPECT_EQ(daemon->wait(10s), 1) << bad.name;
+        EXPECT_EQ(daemon->wait(), 1) << bad.name;
         EXPECT_EQ(daemonStatus(tunnel), bad.status) << bad.name;
         const auto status = statusIn(tunnel);
         EXPECT_TRUE(status.is_object() && status.value("error", "").starts_with("Could not read the configuration"))
@@ -476,7 +476,7 @@ TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReac
         fs::create_directory_symlink(rootOnly, tunnel);
         writeConfiguration(rootOnly / "configuration.json", 9);
         auto daemon = runDaemon(tunnel, forOther);
-        EXPECT_EQ(daemon->wait(10s), 1);
+        EXPECT_EQ(daemon->wait(), 1);
         EXPECT_TRUE(fs::exists(rootOnly / "stop"));
         std::ifstream status(rootOnly / "status.json");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(status), {}), "root's");
@@ -496,11 +496,11 @@ TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReac
     auto daemon = runDaemon(tunnel, forOther);
     ASSERT_TRUE(eventually([&] { return daemonStatus(tunnel) == "connected"; })) << daemonStatus(tunnel);
 
-    const std::vector<std::string> curlFlags{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    const std::vector<std::string> curlFlags{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "50"};
     auto fetch = [&](std::vector<std::string> command, const std::string& url) {
         command.insert(command.end(), curlFlags.begin(), curlFlags.end());
         command.push_back(url);
-        return run(command, 15s).value_or("");
+        return run(command).value_or("");
     };
     // Until the daemon's probe has found the engine, flows may pass
     // unfiltered: once one is filtered, all are.
@@ -551,7 +551,7 @@ TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReac
     std::this_thread::sleep_for(1500ms); // three looks for a stop request
     EXPECT_TRUE(fs::exists(rootOnly / "stop")) << "root's file was removed through the link";
     std::ofstream(folder / "tunnel-moved" / "stop");
-    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(daemon->wait(), 0);
     EXPECT_EQ(daemonStatus(folder / "tunnel-moved"), "disconnected");
     std::ifstream status(rootOnly / "status.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(status), {}), "root's");

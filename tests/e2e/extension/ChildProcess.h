@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/HangLimit.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -55,7 +57,7 @@ public:
 
     // One line of the program's standard output, or nothing at its end or
     // when `limit` passes.
-    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = kHangLimit)
     {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -80,7 +82,7 @@ public:
 
     // Everything the program writes to its standard output until it closes
     // it (or `limit` passes), the last line whether or not it ends in a newline.
-    std::string readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    std::string readToEnd(std::chrono::milliseconds limit = kHangLimit)
     {
         std::string text;
         const auto giveUp = std::chrono::steady_clock::now() + limit;
@@ -119,7 +121,7 @@ public:
     }
 
     // The exit code, or nothing when the program did not end normally in time.
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    std::optional<int> wait(std::chrono::milliseconds limit = kHangLimit)
     {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
         while (m_pid > 0 && !m_status) {

@@ -7,6 +7,7 @@
 
 #include "core/compiler/FilterListText.h"
 #include "core/compiler/SafariConverter.h"
+#include "tests/support/HangLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <webkit2/webkit2.h>
@@ -332,7 +333,7 @@ TEST(WebKitPage, CompiledFilesBlockHideAndHonourTheirExceptions)
                     g_error_free(error);
                 evaluation->waiter->finish();
             }, &evaluation);
-        EXPECT_TRUE(waiter.run(30)) << host << ": no answer from the page";
+        EXPECT_TRUE(waiter.run(ovelix::test::kHangLimitMs / 1000)) << host << ": no answer from the page";
         return evaluation.value;
     };
 

@@ -7,6 +7,7 @@
 #include "app/ui/common/PillButton.h"
 #include "app/ui/common/TextStyle.h"
 #include "tests/app/ui/UiFixture.h"
+#include "tests/support/HangLimit.h"
 
 #include <QHBoxLayout>
 #include <QImage>
@@ -49,7 +50,7 @@ TEST(FocusRing, EveryOwnControlDrawsItWhileFocused)
         window.resize(600, 200);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, ovelix::test::kHangLimitMs));
         EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
         other->setFocus(Qt::TabFocusReason);
         const QImage unfocused = control->grab().toImage();
