@@ -1,21 +1,35 @@
 // Throughput of a captured connection against a direct one, in the same two
-// network namespaces joined by a veth pair (198.18.0.1 and 198.18.0.2): an
-// echo origin in one; in the other the daemon's netfilter capture, its
-// provider, and a pass-through stand-in for the engine's CONNECT tunnel. The
-// captured connection is a plain program's socket that the rules bring to the
-// daemon; the direct one carries the daemon's own mark, which the rules let
-// pass. The stand-in copies through its own memory as the engine does
-// ("copying engine"), or splices in the kernel ("splicing engine"), which
+// network namespaces joined by a veth pair (198.18.0.1 and 198.18.0.2), the
+// origin in one and the program in the other.
+//
+// Through the real engine: the bundle's engine (node engine.cjs, with a
+// fresh data folder and the authority it makes there) and the bundle's
+// daemon, both started as the application starts them, in namespaces of
+// their own; a native origin serves a bulk body that is not HTML over HTTP
+// and over HTTPS (its certificate from an authority made for the run, which
+// the engine is told to trust), and a native client fetches 1 GiB straight
+// from it (the daemon's mark lets it pass) and captured, the engine
+// decrypting HTTPS (the client trusts the engine's authority alone there).
+// Direct and captured fetches alternate, so both see the same load. The CPU
+// time the daemon, the engine (with its helpers) and the bench's own client
+// and origin spend on the captured fetches says where the time goes.
+//
+// Beside those, the daemon's own share: its netfilter capture and provider
+// in this process, with a pass-through stand-in for the engine's CONNECT
+// tunnel and an echo origin. The stand-in copies through its own memory
+// ("copying engine") or splices in the kernel ("splicing engine"), which
 // leaves only the daemon's and the kernel's share of the cost.
 //
 // The setup benchmarks time a new connection from connect() to its first
 // answer, with a crowd of idle processes (each holding open files) beside it:
 // finding a captured connection's program must not grow with the machine.
 // A captured connection is set against the same connection made through the
-// engine alone (a CONNECT the program sends itself), which leaves the
-// daemon's share.
+// engine stand-in alone (a CONNECT the program sends itself), which leaves
+// the daemon's share.
 //
-// The closing lines give the ratios. Needs root (run by hand):
+// The closing lines give the ratios; a part that is missing or fails makes
+// the run end with status 1, and the whole run is bounded in time. Needs
+// root (run by hand):
 //   build/bench/extension/extension_capture_bench
 
 #include "extension/ProxyProvider.h"
@@ -41,10 +55,24 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -463,6 +491,529 @@ Crowd& crowd()
     return instance;
 }
 
+// ---------------------------------------------------------------------------
+// The real engine and daemon.
+
+const std::string kContents = OVELIX_CONTENTS_DIR;
+const std::string kNode = kContents + "/Helpers/node";
+const std::string kEngineScript = kContents + "/Resources/engine.cjs";
+const std::string kDaemon = kContents + "/Library/SystemExtensions/com.ovelix.halvon.Proxy.systemextension/OvelixHalvonProxy";
+const std::string kEngineClientSpace = "ovx-bench-ec" + kSuffix;
+const std::string kEngineOriginSpace = "ovx-bench-eo" + kSuffix;
+const std::string kBulkHost = "bulk.bench.test";
+const std::string kEngineToken = "capture-bench-token";
+constexpr std::uint16_t kEngineProxyPort = 18123; // inside the rig's own namespace
+constexpr std::size_t kBulkTransfer = 1u << 30;
+constexpr std::size_t kBulkChunk = 256u << 10;
+// No single read or write of the bench waits longer than this.
+constexpr int kSocketPatienceSeconds = 30;
+
+std::string findProgram(const std::string& name)
+{
+    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+        if (::access((folder + name).c_str(), X_OK) == 0)
+            return folder + name;
+    return {};
+}
+
+void bePatient(int fd)
+{
+    const timeval patience{kSocketPatienceSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+}
+
+// Runs `work` on a thread of its own inside the namespace `space`.
+template <typename Work>
+bool inSpace(const std::string& space, Work&& work)
+{
+    bool entered = false;
+    std::thread([&] {
+        entered = enter(space);
+        if (entered)
+            work();
+    }).join();
+    return entered;
+}
+
+// One connection, plain or TLS, read and written whole.
+class Stream {
+public:
+    Stream(int fd, SSL* tls)
+        : m_fd(fd)
+        , m_tls(tls)
+    {
+    }
+    ~Stream()
+    {
+        if (m_tls) {
+            SSL_shutdown(m_tls);
+            SSL_free(m_tls);
+        }
+        ::close(m_fd);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    ssize_t read(char* data, std::size_t size)
+    {
+        if (!m_tls)
+            return ::recv(m_fd, data, size, 0);
+        const int n = SSL_read(m_tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        return n > 0 ? n : (SSL_get_error(m_tls, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+    bool write(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = m_tls ? SSL_write(m_tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)))
+                                    : ::send(m_fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // A message head up to its blank line (bounded); bytes read past it stay in `rest`.
+    std::optional<std::string> head(std::string& rest)
+    {
+        std::string text;
+        char buffer[4096];
+        while (text.size() < 64 * 1024) {
+            const auto end = text.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                rest = text.substr(end + 4);
+                text.resize(end + 4);
+                return text;
+            }
+            const ssize_t n = read(buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+private:
+    int m_fd;
+    SSL* m_tls;
+};
+
+// The origin's answer to GET /bulk/N: N bytes of a body that is not HTML;
+// any other path gets a short text.
+void serveBulk(int fd, SSL_CTX* tls)
+{
+    bePatient(fd);
+    SSL* session = nullptr;
+    if (tls) {
+        session = SSL_new(tls);
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) != 1) {
+            SSL_free(session);
+            return;
+        }
+    }
+    Stream stream(::dup(fd), session);
+    std::string rest;
+    const auto head = stream.head(rest);
+    if (!head || !head->starts_with("GET /"))
+        return;
+    const std::string path = head->substr(4, head->find(' ', 4) - 4);
+    std::size_t size = 0;
+    const bool bulk = path.starts_with("/bulk/");
+    if (bulk)
+        size = std::strtoull(path.c_str() + 6, nullptr, 10);
+    static const std::string kText = "origin page\n";
+    if (!bulk)
+        size = kText.size();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(bulk ? "application/octet-stream" : "text/plain")
+        + "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    if (!stream.write(answer.data(), answer.size()))
+        return;
+    if (!bulk) {
+        stream.write(kText.data(), kText.size());
+        return;
+    }
+    static const std::vector<char> piece(kBulkChunk, 0x5a);
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        if (!stream.write(piece.data(), n))
+            return;
+        left -= n;
+    }
+}
+
+// Fetches `path` from the origin's name over `stream`; the body's length,
+// or nothing when the answer was not a whole 200.
+std::optional<std::size_t> fetchOver(Stream& stream, const std::string& path)
+{
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kBulkHost
+        + "\r\nUser-Agent: capture-bench\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    if (!stream.write(request.data(), request.size()))
+        return std::nullopt;
+    std::string received;
+    const auto head = stream.head(received);
+    if (!head || !(head->starts_with("HTTP/1.1 200") || head->starts_with("HTTP/1.0 200")))
+        return std::nullopt;
+    std::string lower = *head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto field = lower.find("\r\ncontent-length:");
+    if (field == std::string::npos)
+        return std::nullopt;
+    const std::size_t expected = std::strtoull(lower.c_str() + field + 17, nullptr, 10);
+    std::size_t got = received.size();
+    std::vector<char> buffer(kBulkChunk);
+    for (ssize_t n; got < expected && (n = stream.read(buffer.data(), buffer.size())) > 0;)
+        got += static_cast<std::size_t>(n);
+    if (got != expected)
+        return std::nullopt;
+    return got;
+}
+
+using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+TlsContext clientContext(const std::string& authorityFile)
+{
+    TlsContext context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (context
+        && (SSL_CTX_load_verify_locations(context.get(), authorityFile.c_str(), nullptr) != 1))
+        context.reset();
+    if (context)
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+// The CPU time (user and system) of a process and all its descendants.
+double treeCpuSeconds(pid_t root)
+{
+    struct Entry {
+        pid_t parent;
+        double seconds;
+    };
+    std::map<pid_t, Entry> processes;
+    static const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> values;
+        for (std::string value; values.size() < 13 && fields >> value;)
+            values.push_back(value);
+        if (values.size() < 13)
+            continue;
+        // After the name: state, ppid, ..., utime (12th), stime (13th).
+        processes[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(std::stol(values[1])),
+                                                          (std::stod(values[11]) + std::stod(values[12])) / kTick};
+    }
+    double total = 0;
+    for (const auto& [pid, entry] : processes) {
+        pid_t at = pid;
+        for (int depth = 0; depth < 16 && at > 1 && at != root; ++depth) {
+            const auto up = processes.find(at);
+            at = up == processes.end() ? 0 : up->second.parent;
+        }
+        if (at == root)
+            total += entry.seconds;
+    }
+    return total;
+}
+
+double ownCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct CpuShares {
+    double daemon = 0;
+    double engine = 0;
+    double bench = 0;
+};
+
+// The origin, the engine and the daemon of the bundle, in two namespaces of
+// their own, for the whole run.
+class EngineRig {
+public:
+    EngineRig()
+    {
+        for (const auto& [program, name] : {std::pair{m_ip, "ip (iproute2)"}, std::pair{m_openssl, "openssl"}})
+            if (program.empty()) {
+                m_problem = std::string(name) + " is needed (scripts/setup installs it)";
+                return;
+            }
+        if (::geteuid() != 0) {
+            m_problem = "needs root (network namespaces, nftables)";
+            return;
+        }
+        for (const std::string& part : {kNode, kEngineScript, kDaemon})
+            if (::access(part.c_str(), X_OK) != 0 && ::access(part.c_str(), R_OK) != 0) {
+                m_problem = "the bundle has no " + part + " (build the project first)";
+                return;
+            }
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovelix-capture-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            m_problem = "no temporary folder";
+            return;
+        }
+        m_folder = pattern;
+        if (!makeSpaces() || !startOrigin() || !startEngine() || !startDaemon())
+            return;
+        m_originTrust = clientContext(m_folder / "origin.crt");
+        m_engineTrust = clientContext(m_folder / "engine" / "ca.pem");
+        if (!m_originTrust || !m_engineTrust)
+            m_problem = "the authorities could not be read";
+        else
+            waitUntilCaptured();
+    }
+
+    ~EngineRig()
+    {
+        for (auto* process : {&m_daemon, &m_engine})
+            if (*process) {
+                (*process)->signal(SIGTERM);
+                (*process)->wait(std::chrono::seconds(10));
+                process->reset();
+            }
+        m_servers.clear();
+        if (m_spaces) {
+            run({m_ip, "netns", "del", kEngineClientSpace});
+            run({m_ip, "netns", "del", kEngineOriginSpace});
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all("/etc/netns/" + kEngineClientSpace, ignored);
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    const std::string& problem() const { return m_problem; }
+
+    // One fetch of `size` bytes from the origin, captured or straight, over
+    // HTTP or HTTPS (decrypted by the engine when captured): whether every
+    // byte came.
+    bool fetch(bool tls, bool captured, std::size_t size) { return fetchPath(tls, captured, "/bulk/" + std::to_string(size)) == size; }
+
+    CpuShares cpu() const
+    {
+        return {m_daemon ? treeCpuSeconds(m_daemon->pid()) : 0, m_engine ? treeCpuSeconds(m_engine->pid()) : 0,
+                ownCpuSeconds()};
+    }
+
+private:
+    bool fail(std::string problem)
+    {
+        m_problem = std::move(problem);
+        return false;
+    }
+
+    bool makeSpaces()
+    {
+        // Names resolve inside the client's namespace through its own hosts
+        // file, which `ip netns exec` puts in place of /etc/hosts; its name
+        // server is the origin, where none answers, so no name ever leaves.
+        std::filesystem::create_directories("/etc/netns/" + kEngineClientSpace);
+        std::ofstream("/etc/netns/" + kEngineClientSpace + "/hosts")
+            << "127.0.0.1 localhost\n198.18.0.2 " << kBulkHost << "\n";
+        std::ofstream("/etc/netns/" + kEngineClientSpace + "/resolv.conf") << "nameserver 198.18.0.2\n";
+        m_spaces = true;
+        const std::string clientEnd = "ovxec" + kSuffix;
+        const std::string originEnd = "ovxeo" + kSuffix;
+        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                 {m_ip, "netns", "add", kEngineClientSpace},
+                 {m_ip, "netns", "add", kEngineOriginSpace},
+                 {m_ip, "link", "add", clientEnd, "netns", kEngineClientSpace, "type", "veth", "peer", "name",
+                  originEnd, "netns", kEngineOriginSpace},
+                 {m_ip, "-n", kEngineClientSpace, "addr", "add", "198.18.0.1/30", "dev", clientEnd},
+                 {m_ip, "-n", kEngineOriginSpace, "addr", "add", "198.18.0.2/30", "dev", originEnd},
+                 {m_ip, "-n", kEngineClientSpace, "link", "set", "lo", "up"},
+                 {m_ip, "-n", kEngineOriginSpace, "link", "set", "lo", "up"},
+                 {m_ip, "-n", kEngineClientSpace, "link", "set", clientEnd, "up"},
+                 {m_ip, "-n", kEngineOriginSpace, "link", "set", originEnd, "up"},
+             })
+            if (!run(step))
+                return fail("the namespaces could not be set up (ip " + step[1] + " " + step[2] + ")");
+        return true;
+    }
+
+    bool startOrigin()
+    {
+        if (!run({m_openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "1", "-subj", "/CN=" + kBulkHost, "-addext", "subjectAltName=DNS:" + kBulkHost, "-keyout",
+                  m_folder / "origin.key", "-out", m_folder / "origin.crt"}))
+            return fail("the origin's certificate could not be made");
+        m_originContext.reset(SSL_CTX_new(TLS_server_method()));
+        if (!m_originContext
+            || SSL_CTX_use_certificate_chain_file(m_originContext.get(), (m_folder / "origin.crt").c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(m_originContext.get(), (m_folder / "origin.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            return fail("the origin's certificate could not be used");
+        SSL_CTX* tls = m_originContext.get();
+        inSpace(kEngineOriginSpace, [&] {
+            const int plain = listenOn("198.18.0.2", 80);
+            const int secure = listenOn("198.18.0.2", 443);
+            if (plain >= 0)
+                m_servers.push_back(std::make_unique<Server>(plain, [](int fd) { serveBulk(fd, nullptr); }));
+            if (secure >= 0)
+                m_servers.push_back(std::make_unique<Server>(secure, [tls](int fd) { serveBulk(fd, tls); }));
+        });
+        return m_servers.size() == 2 || fail("the origin could not listen");
+    }
+
+    bool startEngine()
+    {
+        // As the application starts it: the bundle's node and engine, a data
+        // folder (where it makes its authority), its token and port; the
+        // origin's authority is one the system would trust.
+        const auto data = m_folder / "engine";
+        std::filesystem::create_directories(data);
+        m_engine = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{m_ip, "netns", "exec", kEngineClientSpace, kNode, kEngineScript},
+            std::vector<std::string>{"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kEngineToken,
+                                     "OVELIX_PROXY_PORT=" + std::to_string(kEngineProxyPort),
+                                     "HOME=" + m_folder.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "NODE_EXTRA_CA_CERTS=" + (m_folder / "origin.crt").string()},
+            true);
+        const auto readyLine = m_engine->readLine(std::chrono::seconds(60));
+        const auto ready = nlohmann::json::parse(readyLine.value_or(""), nullptr, false);
+        if (!ready.is_object() || ready.value("event", "") != "ready")
+            return fail("the engine did not start: " + readyLine.value_or("no ready event within 60 s"));
+        m_controlPort = ready.value("controlPort", 0);
+        const nlohmann::json configuration{{"enabled", true}, {"httpsFiltering", true}, {"lists", nlohmann::json::array()},
+                                           {"userRules", "||ads.bench.test^\n"}};
+        if (!control("PUT", "/config", configuration.dump()).is_object())
+            return fail("the engine refused its configuration");
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (control("GET", "/state").value("updating", true)) {
+            if (std::chrono::steady_clock::now() >= giveUp)
+                return fail("the engine's rule set was not ready within 30 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    bool startDaemon()
+    {
+        const auto tunnel = m_folder / "tunnel";
+        std::filesystem::create_directories(tunnel);
+        std::ofstream(tunnel / "configuration.json")
+            << R"({"description":"Ovelix","enabled":true,"providerBundleIdentifier":"com.ovelix.halvon.Proxy",)"
+               R"("serverAddress":"Ovelix","providerConfiguration":{"enginePort":)"
+            << kEngineProxyPort << "}}";
+        m_daemon = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{m_ip, "netns", "exec", kEngineClientSpace, kDaemon, "--configuration",
+                                     tunnel / "configuration.json", "--status", tunnel / "status.json"},
+            std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::ifstream in(tunnel / "status.json");
+            const auto status = nlohmann::json::parse(in, nullptr, false);
+            if (status.is_object() && status.value("status", "") == "connected")
+                return true;
+            if (!m_daemon->running() || std::chrono::steady_clock::now() >= giveUp)
+                return fail("the daemon did not connect: " + (status.is_object() ? status.dump() : "no status"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Until the daemon's probe has found the engine, flows pass uncaptured:
+    // a captured fetch counts once the engine logged it.
+    void waitUntilCaptured()
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int attempt = 0; std::chrono::steady_clock::now() < giveUp; ++attempt) {
+            const std::string path = "/warm-up-" + std::to_string(attempt);
+            fetchPath(false, true, path);
+            for (const auto& entry : control("GET", "/log?after=0").value("entries", nlohmann::json::array()))
+                if (entry.value("url", "").find(path) != std::string::npos) {
+                    // The engine's authority alone is trusted: a decrypted
+                    // connection is the only one that passes.
+                    if (!fetchPath(true, true, "/warm-up-tls"))
+                        m_problem = "a captured HTTPS connection was not decrypted by the engine";
+                    return;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        m_problem = "the daemon did not bring connections to the engine within 30 s";
+    }
+
+    // GET `path` over a new connection from the client's namespace; the
+    // body's length.
+    std::optional<std::size_t> fetchPath(bool tls, bool captured, const std::string& path)
+    {
+        std::optional<std::size_t> got;
+        inSpace(kEngineClientSpace, [&] {
+            const int fd = connectTo("198.18.0.2", tls ? 443 : 80, !captured);
+            if (fd < 0)
+                return;
+            bePatient(fd);
+            SSL* session = nullptr;
+            if (tls) {
+                session = SSL_new(captured ? m_engineTrust.get() : m_originTrust.get());
+                SSL_set_tlsext_host_name(session, kBulkHost.c_str());
+                SSL_set1_host(session, kBulkHost.c_str());
+                SSL_set_fd(session, fd);
+                if (SSL_connect(session) != 1) {
+                    SSL_free(session);
+                    ::close(fd);
+                    return;
+                }
+            }
+            Stream stream(fd, session);
+            got = fetchOver(stream, path);
+        });
+        return got;
+    }
+
+    // A request to the engine's control port; its JSON answer.
+    nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = {})
+    {
+        std::string answer;
+        inSpace(kEngineClientSpace, [&] {
+            const int fd = connectTo("127.0.0.1", m_controlPort, false);
+            if (fd < 0)
+                return;
+            bePatient(fd);
+            Stream stream(fd, nullptr);
+            const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-ovelix-token: "
+                + kEngineToken + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                + "\r\nConnection: close\r\n\r\n" + body;
+            if (!stream.write(request.data(), request.size()))
+                return;
+            char buffer[65536];
+            for (ssize_t n; answer.size() < (16u << 20) && (n = stream.read(buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        });
+        const auto blank = answer.find("\r\n\r\n");
+        return nlohmann::json::parse(blank == std::string::npos ? "" : answer.substr(blank + 4), nullptr, false);
+    }
+
+    std::string m_problem;
+    std::string m_ip = findProgram("ip");
+    std::string m_openssl = findProgram("openssl");
+    std::filesystem::path m_folder;
+    bool m_spaces = false;
+    TlsContext m_originContext{nullptr, &SSL_CTX_free};
+    TlsContext m_originTrust{nullptr, &SSL_CTX_free};
+    TlsContext m_engineTrust{nullptr, &SSL_CTX_free};
+    std::vector<std::unique_ptr<Server>> m_servers;
+    std::unique_ptr<test::ChildProcess> m_engine;
+    std::unique_ptr<test::ChildProcess> m_daemon;
+    std::uint16_t m_controlPort = 0;
+};
+
+EngineRig& engineRig()
+{
+    static EngineRig instance;
+    return instance;
+}
+
 void measure(benchmark::State& state, bool captured, bool splicingEngine)
 {
     if (!rig().problem().empty()) {
@@ -521,12 +1072,67 @@ void BM_DirectSetup(benchmark::State& state)
     measureSetup(state, Path::direct);
 }
 
+// Fetches of 1 GiB through the real engine, each captured one beside a
+// direct one just before it; the benchmark's time is the captured fetch's.
+void measureThroughEngine(benchmark::State& state, bool tls)
+{
+    EngineRig& rig = engineRig();
+    if (!rig.problem().empty()) {
+        state.SkipWithError(rig.problem().c_str());
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    double direct = 0;
+    double captured = 0;
+    CpuShares used;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!rig.fetch(tls, false, kBulkTransfer)) {
+            state.SkipWithError("the direct fetch lost bytes or failed");
+            return;
+        }
+        direct += seconds(Clock::now() - t0);
+        const CpuShares before = rig.cpu();
+        const auto t1 = Clock::now();
+        if (!rig.fetch(tls, true, kBulkTransfer)) {
+            state.SkipWithError("the captured fetch lost bytes or failed");
+            return;
+        }
+        const double took = seconds(Clock::now() - t1);
+        const CpuShares after = rig.cpu();
+        captured += took;
+        state.SetIterationTime(took);
+        used.daemon += after.daemon - before.daemon;
+        used.engine += after.engine - before.engine;
+        used.bench += after.bench - before.bench;
+    }
+    const double gibibytes = static_cast<double>(state.iterations()) * kBulkTransfer / (1u << 30);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTransfer));
+    state.counters["direct_s"] = direct;
+    state.counters["captured_s"] = captured;
+    state.counters["daemon_cpu_s/GiB"] = used.daemon / gibibytes;
+    state.counters["engine_cpu_s/GiB"] = used.engine / gibibytes;
+    state.counters["bench_cpu_s/GiB"] = used.bench / gibibytes;
+}
+
+void BM_CapturedHttpThroughEngine(benchmark::State& state)
+{
+    measureThroughEngine(state, false);
+}
+void BM_CapturedHttpsDecryptedByEngine(benchmark::State& state)
+{
+    measureThroughEngine(state, true);
+}
+
 BENCHMARK(BM_CapturedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CapturedConnectionSplicingEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CapturedSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EngineAloneSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CapturedHttpThroughEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CapturedHttpsDecryptedByEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -534,9 +1140,17 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.real_accumulated_time <= 0 || run.iterations == 0)
-                continue;
             const std::string name = run.benchmark_name();
+            if (run.error_occurred) {
+                m_failures.push_back(name + ": " + run.error_message);
+                continue;
+            }
+            if (run.real_accumulated_time <= 0 || run.iterations == 0)
+                continue;
+            if (name.find("ByEngine") != std::string::npos || name.find("ThroughEngine") != std::string::npos) {
+                m_engine[name.find("Https") != std::string::npos] = {run.iterations, run.counters};
+                continue;
+            }
             const bool captured = name.find("Captured") != std::string::npos;
             if (name.find("Setup") != std::string::npos)
                 m_setup[name.find("EngineAlone") != std::string::npos ? 2 : captured].push_back(
@@ -547,7 +1161,8 @@ public:
         }
     }
 
-    void summarise() const
+    // Whether every benchmark ran; what failed is named.
+    bool summarise() const
     {
         const double direct = m_rate[0][0];
         if (direct > 0 && m_rate[0][1] > 0)
@@ -570,22 +1185,112 @@ public:
             for (int i = 0; i < 2; ++i)
                 std::printf("new captured connection, time to first byte, %s: +%.0f us over the engine alone\n",
                             kCrowds[i], (m_setup[1][i] - m_setup[2][i]) * 1e6);
+        static const char* const kKinds[] = {"HTTP", "HTTPS decrypted"};
+        static const char* const kGoals[] = {"0.5", "0.4"};
+        for (int tls = 0; tls < 2; ++tls) {
+            const auto& [iterations, counters] = m_engine[tls];
+            if (iterations == 0)
+                continue;
+            const double bytes = static_cast<double>(iterations) * kBulkTransfer;
+            const double direct = counters.at("direct_s").value;
+            const double captured = counters.at("captured_s").value;
+            std::printf("captured connection (transparent capture) through the engine, %zu MiB, %s: captured %.0f MiB/s, "
+                        "direct %.0f MiB/s, captured/direct = %.2f (goal >= %s)\n",
+                        kBulkTransfer >> 20, kKinds[tls], bytes / captured / (1 << 20), bytes / direct / (1 << 20),
+                        direct / captured, kGoals[tls]);
+            std::printf("  CPU per GiB captured: daemon %.2f s, engine and its helpers %.2f s, the bench's client and "
+                        "origin %.2f s; wall %.2f s\n",
+                        counters.at("daemon_cpu_s/GiB").value, counters.at("engine_cpu_s/GiB").value,
+                        counters.at("bench_cpu_s/GiB").value, captured / (bytes / (1u << 30)));
+        }
+        for (const std::string& failure : m_failures)
+            std::printf("FAILED %s\n", failure.c_str());
+        return m_failures.empty();
     }
 
 private:
+    struct EngineRun {
+        benchmark::IterationCount iterations = 0;
+        benchmark::UserCounters counters;
+    };
+    EngineRun m_engine[2]; // [HTTPS]
+    std::vector<std::string> m_failures;
     double m_rate[2][2] = {}; // [splicing engine][captured]
     std::vector<double> m_setup[3]; // [direct, captured, engine alone]: seconds per connection, by crowd size
+};
+
+// Bounds the whole run: past the deadline, the programs the bench started
+// are stopped, its namespaces go and it exits with status 2.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::minutes limit)
+        : m_thread([this, limit] {
+            std::unique_lock lock(m_mutex);
+            if (m_done.wait_for(lock, limit, [this] { return m_finished; }))
+                return;
+            std::fprintf(stderr, "capture bench: took longer than %d minutes, stopping\n", static_cast<int>(limit.count()));
+            stopChildren();
+            const std::string ip = ipProgram();
+            for (const std::string& space : {kClientSpace, kOriginSpace, kEngineClientSpace, kEngineOriginSpace})
+                run({ip, "netns", "del", space});
+            std::error_code ignored;
+            std::filesystem::remove_all("/etc/netns/" + kEngineClientSpace, ignored);
+            ::_exit(2);
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    // The bench's own children (the engine, the daemon, the idle crowd):
+    // asked to stop, then killed.
+    static void stopChildren()
+    {
+        std::vector<pid_t> children;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream in(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            const auto close = text.rfind(')');
+            pid_t parent = 0;
+            if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1
+                && parent == ::getpid())
+                children.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+        }
+        for (const pid_t child : children)
+            ::kill(child, SIGTERM);
+        for (int i = 0; i < 100 && !children.empty(); ++i) {
+            std::erase_if(children, [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == child; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (const pid_t child : children)
+            ::kill(child, SIGKILL);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
+    Watchdog watchdog(std::chrono::minutes(15));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     crowd().resize(0);
-    reporter.summarise();
-    return 0;
+    return reporter.summarise() ? 0 : 1;
 }
