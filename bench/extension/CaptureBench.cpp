@@ -271,10 +271,12 @@ bool transfer(int fd)
 // the engine).
 enum class Path { direct, engineAlone, captured };
 
-// The program of a new connection: sends a request head and reads its echo.
+// The program of a new connection: sends a request head and reads its echo
+// (from the echo origin) or the head of a 200 answer (from a web origin).
 struct Exchange {
     Path path;
     std::uint16_t enginePort;
+    bool echoes = true;
 
     static int run(void* argument)
     {
@@ -298,12 +300,40 @@ struct Exchange {
             }
         }
         sendAll(fd, request, size);
+        if (!exchange.echoes) {
+            std::string head;
+            char piece[512];
+            for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && head.size() < 65536
+                 && (n = ::recv(fd, piece, sizeof piece, 0)) > 0;)
+                head.append(piece, static_cast<std::size_t>(n));
+            ::close(fd);
+            return head.starts_with("HTTP/1.1 200") && head.find("\r\n\r\n") != std::string::npos ? 0 : 1;
+        }
         char echoed[sizeof request];
         std::size_t got = 0;
         for (ssize_t n; got < size && (n = ::recv(fd, echoed + got, sizeof echoed - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
         ::close(fd);
         return got == size && std::memcmp(echoed, request, size) == 0 ? 0 : 1;
+    }
+
+    // Runs the exchange in a new process in the namespace `space` (the
+    // newest process, as a program just started is). The process shares the
+    // bench's memory (as vfork does, the calling thread waits), so that
+    // starting it costs little beside the connection.
+    bool runIn(const std::string& space)
+    {
+        bool ok = false;
+        std::thread([&] {
+            if (!enter(space))
+                return;
+            std::vector<char> stack(256 << 10);
+            const pid_t child = ::clone(&Exchange::run, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                        this);
+            int status = 0;
+            ok = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }).join();
+        return ok;
     }
 };
 
@@ -393,26 +423,9 @@ public:
 
     const std::string& problem() const { return m_problem; }
 
-    // A new connection from a new process in the client's namespace (the
-    // newest process, as a program just started is): a request head to the
-    // origin and its echo back. The process shares the bench's memory (as
-    // vfork does, the calling thread waits), so that starting it costs
-    // little beside the connection.
-    bool exchange(Path path)
-    {
-        bool ok = false;
-        std::thread([&] {
-            if (!enter(kClientSpace))
-                return;
-            Exchange exchange{path, m_enginePort};
-            std::vector<char> stack(256 << 10);
-            const pid_t child = ::clone(&Exchange::run, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                        &exchange);
-            int status = 0;
-            ok = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }).join();
-        return ok;
-    }
+    // A new connection from a new process in the client's namespace: a
+    // request head to the origin and its echo back.
+    bool exchange(Path path) { return Exchange{path, m_enginePort}.runIn(kClientSpace); }
 
     // One connection from the client's namespace to the origin and back.
     bool copy(bool captured)
@@ -801,6 +814,10 @@ public:
     // byte came.
     bool fetch(bool tls, bool captured, std::size_t size) { return fetchPath(tls, captured, "/bulk/" + std::to_string(size)) == size; }
 
+    // A new connection from a new process in the client's namespace: a
+    // request head to the origin and the head of its answer.
+    bool exchange(Path path) { return Exchange{path, kEngineProxyPort, false}.runIn(kEngineClientSpace); }
+
     CpuShares cpu() const
     {
         return {m_daemon ? treeCpuSeconds(m_daemon->pid()) : 0, m_engine ? treeCpuSeconds(m_engine->pid()) : 0,
@@ -1030,16 +1047,17 @@ void measure(benchmark::State& state, bool captured, bool splicingEngine)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
-void measureSetup(benchmark::State& state, Path path)
+template <typename Rig>
+void measureSetup(benchmark::State& state, Rig& rig, Path path)
 {
-    if (!rig().problem().empty()) {
-        state.SkipWithError(rig().problem().c_str());
+    if (!rig.problem().empty()) {
+        state.SkipWithError(rig.problem().c_str());
         return;
     }
     g_splicingEngine = false;
     crowd().resize(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        if (!rig().exchange(path)) {
+        if (!rig.exchange(path)) {
             state.SkipWithError("the connection failed");
             return;
         }
@@ -1061,15 +1079,27 @@ void BM_CapturedConnectionSplicingEngine(benchmark::State& state)
 }
 void BM_CapturedSetup(benchmark::State& state)
 {
-    measureSetup(state, Path::captured);
+    measureSetup(state, rig(), Path::captured);
 }
 void BM_EngineAloneSetup(benchmark::State& state)
 {
-    measureSetup(state, Path::engineAlone);
+    measureSetup(state, rig(), Path::engineAlone);
 }
 void BM_DirectSetup(benchmark::State& state)
 {
-    measureSetup(state, Path::direct);
+    measureSetup(state, rig(), Path::direct);
+}
+void BM_CapturedSetupRealEngine(benchmark::State& state)
+{
+    measureSetup(state, engineRig(), Path::captured);
+}
+void BM_EngineAloneSetupRealEngine(benchmark::State& state)
+{
+    measureSetup(state, engineRig(), Path::engineAlone);
+}
+void BM_DirectSetupRealEngine(benchmark::State& state)
+{
+    measureSetup(state, engineRig(), Path::direct);
 }
 
 // Fetches of 1 GiB through the real engine, each captured one beside a
@@ -1086,13 +1116,16 @@ void measureThroughEngine(benchmark::State& state, bool tls)
     double direct = 0;
     double captured = 0;
     CpuShares used;
+    double directCpu = 0;
     for (auto _ : state) {
+        const double cpu0 = ownCpuSeconds();
         const auto t0 = Clock::now();
         if (!rig.fetch(tls, false, kBulkTransfer)) {
             state.SkipWithError("the direct fetch lost bytes or failed");
             return;
         }
         direct += seconds(Clock::now() - t0);
+        directCpu += ownCpuSeconds() - cpu0;
         const CpuShares before = rig.cpu();
         const auto t1 = Clock::now();
         if (!rig.fetch(tls, true, kBulkTransfer)) {
@@ -1111,16 +1144,17 @@ void measureThroughEngine(benchmark::State& state, bool tls)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTransfer));
     state.counters["direct_s"] = direct;
     state.counters["captured_s"] = captured;
+    state.counters["direct_cpu_s/GiB"] = directCpu / gibibytes;
     state.counters["daemon_cpu_s/GiB"] = used.daemon / gibibytes;
     state.counters["engine_cpu_s/GiB"] = used.engine / gibibytes;
     state.counters["bench_cpu_s/GiB"] = used.bench / gibibytes;
 }
 
-void BM_CapturedHttpThroughEngine(benchmark::State& state)
+void BM_CapturedHttpRealEngine(benchmark::State& state)
 {
     measureThroughEngine(state, false);
 }
-void BM_CapturedHttpsDecryptedByEngine(benchmark::State& state)
+void BM_CapturedHttpsDecryptedRealEngine(benchmark::State& state)
 {
     measureThroughEngine(state, true);
 }
@@ -1131,8 +1165,11 @@ BENCHMARK(BM_CapturedConnectionSplicingEngine)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_CapturedSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EngineAloneSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_CapturedHttpThroughEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_CapturedHttpsDecryptedByEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CapturedSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EngineAloneSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CapturedHttpRealEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CapturedHttpsDecryptedRealEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -1147,14 +1184,13 @@ public:
             }
             if (run.real_accumulated_time <= 0 || run.iterations == 0)
                 continue;
-            if (name.find("ByEngine") != std::string::npos || name.find("ThroughEngine") != std::string::npos) {
-                m_engine[name.find("Https") != std::string::npos] = {run.iterations, run.counters};
-                continue;
-            }
+            const bool real = name.find("RealEngine") != std::string::npos;
             const bool captured = name.find("Captured") != std::string::npos;
             if (name.find("Setup") != std::string::npos)
-                m_setup[name.find("EngineAlone") != std::string::npos ? 2 : captured].push_back(
+                m_setup[real][name.find("EngineAlone") != std::string::npos ? 2 : captured].push_back(
                     run.real_accumulated_time / static_cast<double>(run.iterations));
+            else if (real)
+                m_engine[name.find("Https") != std::string::npos] = {run.iterations, run.counters};
             else
                 m_rate[name.find("Splicing") != std::string::npos][captured] =
                     static_cast<double>(run.iterations) * kTransfer / run.real_accumulated_time;
@@ -1171,20 +1207,23 @@ public:
         if (direct > 0 && m_rate[1][1] > 0)
             std::printf("splicing engine: captured %.0f MiB/s, captured/direct = %.2f\n", m_rate[1][1] / (1 << 20),
                         m_rate[1][1] / direct);
+        static const char* const kEngines[] = {"engine stand-in", "real engine"};
         static const char* const kNames[] = {"direct", "captured", "through the engine alone"};
-        for (const int path : {1, 2, 0}) {
-            const auto& times = m_setup[path];
-            if (times.size() == 2)
-                std::printf("%s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n", kNames[path],
-                            times[0] * 1e6, times[1] * 1e6, times[1] / times[0]);
-        }
-        // The daemon's own share of a new connection: captured against the
-        // same connection made to the engine by the program itself.
         const char* const kCrowds[] = {"no idle processes", "400 idle processes"};
-        if (m_setup[1].size() == 2 && m_setup[2].size() == 2)
-            for (int i = 0; i < 2; ++i)
-                std::printf("new captured connection, time to first byte, %s: +%.0f us over the engine alone\n",
-                            kCrowds[i], (m_setup[1][i] - m_setup[2][i]) * 1e6);
+        for (int real = 0; real < 2; ++real) {
+            const auto& setup = m_setup[real];
+            for (const int path : {1, 2, 0})
+                if (setup[path].size() == 2)
+                    std::printf("%s, %s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n", kEngines[real],
+                                kNames[path], setup[path][0] * 1e6, setup[path][1] * 1e6, setup[path][1] / setup[path][0]);
+            // The daemon's own share of a new connection: captured against
+            // the same connection made to the engine by the program itself.
+            if (setup[1].size() == 2 && setup[2].size() == 2)
+                for (int i = 0; i < 2; ++i)
+                    std::printf("new captured connection, time to first byte, %s, %s: %+.0f us over the engine alone "
+                                "(goal <= +1000 us)\n",
+                                kEngines[real], kCrowds[i], (setup[1][i] - setup[2][i]) * 1e6);
+        }
         static const char* const kKinds[] = {"HTTP", "HTTPS decrypted"};
         static const char* const kGoals[] = {"0.5", "0.4"};
         for (int tls = 0; tls < 2; ++tls) {
@@ -1198,10 +1237,17 @@ public:
                         "direct %.0f MiB/s, captured/direct = %.2f (goal >= %s)\n",
                         kBulkTransfer >> 20, kKinds[tls], bytes / captured / (1 << 20), bytes / direct / (1 << 20),
                         direct / captured, kGoals[tls]);
-            std::printf("  CPU per GiB captured: daemon %.2f s, engine and its helpers %.2f s, the bench's client and "
-                        "origin %.2f s; wall %.2f s\n",
-                        counters.at("daemon_cpu_s/GiB").value, counters.at("engine_cpu_s/GiB").value,
-                        counters.at("bench_cpu_s/GiB").value, captured / (bytes / (1u << 30)));
+            // What each part costs, which the machine's load does not
+            // change as it changes the rates.
+            const double daemon = counters.at("daemon_cpu_s/GiB").value;
+            const double engine = counters.at("engine_cpu_s/GiB").value;
+            const double ends = counters.at("bench_cpu_s/GiB").value;
+            const double straight = counters.at("direct_cpu_s/GiB").value;
+            std::printf("  CPU per GiB: captured: daemon %.2f s, engine and its helpers %.2f s, the bench's client and "
+                        "origin %.2f s (wall %.2f s); direct: client and origin %.2f s (wall %.2f s); "
+                        "captured/direct CPU = %.2f\n",
+                        daemon, engine, ends, captured / (bytes / (1u << 30)), straight, direct / (bytes / (1u << 30)),
+                        (daemon + engine + ends) / straight);
         }
         for (const std::string& failure : m_failures)
             std::printf("FAILED %s\n", failure.c_str());
@@ -1216,7 +1262,8 @@ private:
     EngineRun m_engine[2]; // [HTTPS]
     std::vector<std::string> m_failures;
     double m_rate[2][2] = {}; // [splicing engine][captured]
-    std::vector<double> m_setup[3]; // [direct, captured, engine alone]: seconds per connection, by crowd size
+    // [real engine][direct, captured, engine alone]: seconds per connection, by crowd size
+    std::vector<double> m_setup[2][3];
 };
 
 // Bounds the whole run: past the deadline, the programs the bench started
