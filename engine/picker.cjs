@@ -12,9 +12,11 @@
 // The secret that makes a post count lives only in the frame's document, is
 // made anew for each frame and is bound to the host of the page that asked
 // for the frame (its Referer, which the page cannot forge). Nothing the page
-// can fetch or intercept (its own document, its requests) carries one, so a
-// page can at most offer the bar another of its own elements, which the user
-// still has to confirm.
+// can fetch or intercept (its own document, its requests) carries one. The
+// page script and the bar talk over a channel the bar hands to the page
+// script alone, so the page cannot change what the bar offers either; it
+// can at most load a bar of its own and offer it one of its own elements,
+// which the user still has to see and confirm there.
 //
 // API
 //   const picker = new Picker({ file, onChange, onSecret })
@@ -60,9 +62,14 @@ const SCRIPT = String.raw`(function (frameHost) {
   var stopPropagation = method(Event.prototype, 'stopPropagation');
   var eventTarget = getter(Event.prototype, 'target');
   var keyOf = getter(KeyboardEvent.prototype, 'key');
+  var stopImmediatePropagation = method(Event.prototype, 'stopImmediatePropagation');
   var messageOrigin = getter(MessageEvent.prototype, 'origin');
   var messageSource = getter(MessageEvent.prototype, 'source');
   var messageData = getter(MessageEvent.prototype, 'data');
+  var messagePorts = getter(MessageEvent.prototype, 'ports');
+  var portPost = method(MessagePort.prototype, 'postMessage');
+  var portStart = method(MessagePort.prototype, 'start');
+  var portClose = method(MessagePort.prototype, 'close');
   var createElement = method(Document.prototype, 'createElement');
   var queryAll = method(Document.prototype, 'querySelectorAll');
   var readyState = getter(Document.prototype, 'readyState');
@@ -139,7 +146,7 @@ const SCRIPT = String.raw`(function (frameHost) {
     }
     return out;
   }
-  var box = null, bar = null, barWindow = null, current = null, chosen = null, offered = null, done = false;
+  var box = null, bar = null, barWindow = null, port = null, current = null, chosen = null, offered = null, done = false;
   function show() {
     if (box || done) return;
     var root = rootOf(D);
@@ -179,6 +186,7 @@ const SCRIPT = String.raw`(function (frameHost) {
     unlisten(W, 'keydown', key, true);
     unlisten(W, 'message', message, true);
     unlisten(D, 'DOMContentLoaded', show, false);
+    if (port) portClose(port);
     if (box && parentNode(box)) removeChild(parentNode(box), box);
     if (bar && parentNode(bar)) removeChild(parentNode(bar), bar);
   }
@@ -195,16 +203,26 @@ const SCRIPT = String.raw`(function (frameHost) {
     offered = selector;
     offer();
   }
-  // Dropped while the bar is still loading; it asks again once it is there.
+  // Held until the bar is there; then sent on the bar's own channel.
   function offer() {
-    if (offered === null) return;
-    try { barWindow.postMessage(offered, frameOrigin); } catch (e) { /* the bar is gone */ }
+    if (offered !== null && port) portPost(port, offered);
   }
-  // Only the bar (its origin cannot be forged) says a rule was taken.
+  // The bar, once loaded, hands over its end of a channel of its own. This
+  // listener is the window's first, and no other sees that message: only
+  // this script can offer the bar an element or hear from it.
   function message(ev) {
     if (ev.isTrusted !== true || messageSource(ev) !== barWindow || messageOrigin(ev) !== frameOrigin) return;
+    stopImmediatePropagation(ev);
+    var ports = messagePorts(ev);
+    if (messageData(ev) !== 'ready' || !ports || ports.length !== 1) return;
+    if (port) portClose(port);
+    port = ports[0];
+    listen(port, 'message', fromBar, false);
+    portStart(port);
+    offer();
+  }
+  function fromBar(ev) {
     var what = messageData(ev);
-    if (what === 'ready') offer();
     if (what === 'picked' && chosen) {
       // SVG and other elements keep their style elsewhere: hiding then waits for the rule.
       try { setProperty(styleOf(chosen), 'display', 'none', 'important'); } catch (e) { /* not an HTML element */ }
@@ -244,38 +262,52 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
   var text = document.getElementById('text');
   var hide = document.getElementById('hide');
   var cancel = document.getElementById('cancel');
-  var selector = null, busy = false;
+  var selector = null, busy = false, offeredAt = 0;
+  // A click counts only on a bar the user can see (where the browser can
+  // tell), and not at once after the element changed: a page cannot slip
+  // it under a click meant for something else.
+  var visible = !(window.IntersectionObserverEntry && 'isVisible' in IntersectionObserverEntry.prototype);
+  if (!visible) {
+    new IntersectionObserver(function (entries) { visible = entries[entries.length - 1].isVisible; },
+      { trackVisibility: true, delay: 100 }).observe(document.documentElement);
+  }
+  var SETTLE_MS = 500;
   function say(parts) {
     text.textContent = '';
     for (var i = 0; i < parts.length; i++) text.append(parts[i]);
   }
-  window.addEventListener('message', function (ev) {
-    if (busy || ev.source !== window.parent || ev.origin !== pageOrigin || typeof ev.data !== 'string') return;
+  // The page script's end of this channel is the only way in.
+  var channel = new MessageChannel();
+  var port = channel.port1;
+  port.onmessage = function (ev) {
+    if (busy || typeof ev.data !== 'string') return;
     selector = ev.data;
     var code = document.createElement('code');
     code.textContent = selector;
     say(['Hide ', code, '?']);
-    hide.disabled = false;
-  });
+    hide.disabled = true;
+    offeredAt = performance.now();
+    setTimeout(function () { if (!busy && performance.now() - offeredAt >= SETTLE_MS) hide.disabled = false; }, SETTLE_MS);
+  };
   function send(fields, then) {
     busy = true;
     hide.disabled = true;
     fields.secret = secret;
     fetch('/', { method: 'POST', body: JSON.stringify(fields), cache: 'no-store', credentials: 'omit' }).then(function (r) {
       if (!r.ok) throw new Error('refused');
-      window.parent.postMessage(then, pageOrigin);
+      port.postMessage(then);
     }).catch(function () {
       say(['Ovelix could not take this element.']);
     });
   }
   hide.addEventListener('click', function (ev) {
-    if (ev.isTrusted !== true || busy || selector === null) return;
+    if (ev.isTrusted !== true || busy || selector === null || !visible || performance.now() - offeredAt < SETTLE_MS) return;
     send({ selector: selector }, 'picked');
   });
   function stop() { if (!busy) send({ cancel: true }, 'cancelled'); }
   cancel.addEventListener('click', function (ev) { if (ev.isTrusted === true) stop(); });
   window.addEventListener('keydown', function (ev) { if (ev.isTrusted === true && ev.key === 'Escape') stop(); });
-  window.parent.postMessage('ready', pageOrigin);
+  window.parent.postMessage('ready', pageOrigin, [channel.port2]);
 })`;
 
 // Script text inside <script>: JSON with every "<" escaped cannot end it.

@@ -98,8 +98,9 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
 const HOSTILE = {
   // Wraps fetch so that whatever is posted with a secret names `body`,
   // sends a synthetic mouse-over, click and Escape at the element the user
-  // is about to pick, offers the bar `body` itself and tells the page
-  // script, in a made-up message, that the bar took it.
+  // is about to pick, keeps offering the bar `body` itself, listens for
+  // whatever the bar says, and tells the page script, in a made-up
+  // message, that the bar took it.
   'fetch.js': `
 window.saw = [];
 const ownFetch = window.fetch;
@@ -116,10 +117,15 @@ document.addEventListener('DOMContentLoaded', () => {
   box.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
   box.click();
   document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-  for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage('body', '*');
   window.dispatchEvent(new MessageEvent('message', { data: 'picked', origin: 'https://ovelix-picker.invalid' }));
+  let offers = 0;
+  const offering = setInterval(() => {
+    for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage('body', '*');
+    if (++offers === 1000) clearInterval(offering);
+  }, 10);
   document.body.dataset.tried = 'yes';
 });
+window.addEventListener('message', (e) => e.isTrusted && window.saw.push(\`the bar said \${e.data} with \${e.ports.length} ports\`));
 `,
   // A service worker that sees every request of the page and rewrites any
   // post with a selector to name \`body\`; the page tried once it controls it.
@@ -217,7 +223,7 @@ test('headless Chromium through the engine: no page can pick for itself, not thr
         `${page}: only the user's pick counted, as the user made it`);
       assert.deepEqual((await tab.evaluate('window.saw')).filter((m) => !String(m).startsWith('{') || String(m).includes('secret')), [],
         `${page}: the page read a picker secret`);
-      assert.equal(await tab.evaluate('getComputedStyle(document.querySelector(".promo-box")).display'), 'none', page);
+      await until(`${page}: the element hidden`, async () => (await tab.evaluate('getComputedStyle(document.querySelector(".promo-box")).display')) === 'none');
     }
 
     // Disarmed now: posts to the reserved path and the bar are answered by
