@@ -34,12 +34,12 @@ TEST(Store, CreatesItsFolders)
 
 TEST(Store, ListFileRefusesIdsThatLeaveTheFolder)
 {
-    Store store("/tmp/ovelix-store-paths-unused");
+    TempDir dir;
+    Store store(dir.path());
     for (const std::string& id : std::vector<std::string>{"", ".", "..", "../settings", "a/b", "a\\b", std::string("a\0b", 3)})
         EXPECT_FALSE(store.listFileURL(id)) << id;
     for (std::string id : {"custom-1", "...", ".hidden", "a..b", "ü"})
         EXPECT_TRUE(store.listFileURL(id)) << id;
-    std::filesystem::remove_all("/tmp/ovelix-store-paths-unused");
 }
 
 TEST(Store, GoldenSettingsBytes)
