@@ -101,7 +101,16 @@ TEST(SettingsEndToEnd, LogPageShowsWhatTheRealEngineBlocked)
         const auto config = engine->pendingConfig().value_or(QByteArray());
         return config.contains("ads.invalid") && config.contains("\"enabled\":true");
     }));
-    time.advance(1s); // let the configuration land before the requests
+    // Filtering starts once the engine holds this configuration (it has
+    // answered the test's own send of the same document, after the push) and
+    // its rules are built: a request before that passes unfiltered.
+    bool configured = false;
+    engine->request("PUT", QStringLiteral("/config"), engine->pendingConfig(), nullptr,
+                    [&](std::optional<QByteArray> reply) { configured = reply.has_value(); });
+    ASSERT_TRUE(spin([&] { return configured; }));
+    ASSERT_TRUE(spin([&] {
+        return engine->state() && !engine->state()->updating && engine->state()->filters.networkFilters >= 1;
+    }));
 
     FilteringLogView page(*model);
     page.resize(900, 500);
