@@ -11,7 +11,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, connectTunnel, TOKEN } = require('./support.cjs');
+const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, connectTunnel, TOKEN, WAIT_MS } = require('./support.cjs');
 const { FRAME_HOST } = require('../picker.cjs');
 const { chromiumPath, hasCertutil, openBrowserThroughEngine, watchFrames, pickElement } = require('./browser.cjs');
 
@@ -35,7 +35,7 @@ async function until(what, check) {
       if (v) return v;
       await new Promise((r) => setTimeout(r, 50));
     }
-  })(), 10000, what);
+  })(), WAIT_MS, what);
 }
 
 test('headless Chromium through the engine: a userscript on its own pages, and a picked element coming back as a rule',

@@ -8,13 +8,13 @@ const http = require('node:http');
 const path = require('node:path');
 const { Picker, FRAME_HOST, acceptableSelector } = require('../picker.cjs');
 const { chromiumPath, openBrowser, watchFrames, pickElement } = require('./browser.cjs');
-const { tempDir, withTimeout } = require('./support.cjs');
+const { tempDir, withTimeout, WAIT_MS } = require('./support.cjs');
 
 // Bounded: a page that never gets there fails the test.
 function until(what, check) {
   return withTimeout((async () => {
     while (!(await check())) await new Promise((r) => setTimeout(r, 50));
-  })(), 20000, what);
+  })(), WAIT_MS, what);
 }
 
 const secretOf = (frame) => frame.body.match(/\}\)\("([A-Za-z0-9_-]+)", /)[1];
