@@ -9,7 +9,7 @@ const { fork } = require('node:child_process');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { peerAddon, tempDir, withTimeout } = require('./support.cjs');
+const { peerAddon, tempDir, withTimeout, WAIT_MS } = require('./support.cjs');
 
 const HELPERS = 3;
 const CONNECTIONS = 60;
@@ -23,7 +23,7 @@ function nextMessage(child, type) {
       }
     };
     child.on('message', on);
-  }), 10000, `a helper's ${type}`);
+  }), WAIT_MS, `a helper's ${type}`);
 }
 
 function get(port) {

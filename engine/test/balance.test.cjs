@@ -8,7 +8,7 @@ const path = require('node:path');
 const { ConnectionBalance, BUSY_SHARE } = require('../balance.cjs');
 const { Engine, launch } = require('../engine.cjs');
 const { createProxyServer } = require('../launch.cjs');
-const { tempDir, freePort, serve, withTimeout, TOKEN } = require('./support.cjs');
+const { tempDir, freePort, serve, withTimeout, TOKEN, WAIT_MS } = require('./support.cjs');
 
 function fakeSocket({ encrypted = false, oneAnswer = false, tunnel = false } = {}) {
   const socket = { encrypted, ovelixOneAnswer: oneAnswer, ovelixTunnel: tunnel ? { host: 'x.test' } : undefined };
@@ -97,12 +97,12 @@ test('a proxy server with a busy balance closes a kept connection after its answ
     sock.on('data', (c) => { got += c; });
     sock.on('error', reject);
     sock.on('close', () => resolve(got));
-  }), 5000, 'the connection to close');
+  }), WAIT_MS, 'the connection to close');
   const get = `GET ${site.url('/page')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\n\r\n`;
   sock.write(get);
   // The second GET closes the connection; the POST sent behind it at once
   // must not reach the site, since its answer could never be delivered.
-  await withTimeout(new Promise((r) => sock.once('data', r)), 5000, 'the first answer');
+  await withTimeout(new Promise((r) => sock.once('data', r)), WAIT_MS, 'the first answer');
   sock.write(get + `POST ${site.url('/form')} HTTP/1.1\r\nHost: 127.0.0.1:${site.port}\r\nContent-Length: 1\r\n\r\nx`);
   const answers = (await text).split(/(?=HTTP\/1\.1 )/);
   assert.equal(answers.length, 2, await text);

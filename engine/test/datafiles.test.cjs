@@ -5,12 +5,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startEngine, tempDir } = require('./support.cjs');
+const { startEngine, tempDir, WAIT_MS } = require('./support.cjs');
 
 // The engine's lines on standard error once there are at least `count`.
 async function stderrLines(engine, count) {
-  const deadline = Date.now() + 10000;
-  for (let i = 0; i < 500 && Date.now() < deadline; i++) {
+  const deadline = Date.now() + WAIT_MS;
+  for (let i = 0; i < WAIT_MS / 20 && Date.now() < deadline; i++) {
     const lines = engine.stderr().split('\n').filter(Boolean);
     if (lines.length >= count) return lines;
     await new Promise((r) => setTimeout(r, 20));

@@ -15,7 +15,7 @@ const tls = require('node:tls');
 const { Decryptor, describeTlsError } = require('../decrypt.cjs');
 const { LeafIssuer } = require('../leafissuer.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { freePort, withTimeout } = require('./support.cjs');
+const { freePort, withTimeout, WAIT_MS } = require('./support.cjs');
 
 async function listen(t, server) {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -113,7 +113,7 @@ async function rig(t, { now } = {}) {
       c.on('error', (err) => resolve({ ok: false, code: err.code, text: Buffer.concat(chunks).toString() }));
       c.on('close', () => resolve({ ok: false, code: 'closed', text: Buffer.concat(chunks).toString() }));
     });
-  }), 5000, 'a request');
+  }), WAIT_MS, 'a request');
   const settle = () => new Promise((r) => setTimeout(r, 100));
   return { d, ports, engineCa, originCa, get, open, events, hits, handshakes, frontPort, settle };
 }
@@ -192,7 +192,7 @@ test('only a certificate-rejecting alert or an at-once close after the handshake
     const c = execFile('openssl', ['s_client', '-proxy', `127.0.0.1:${frontPort}`, '-connect', `localhost:${ports.good}`,
       '-servername', 'localhost', '-verify_return_error', '-CAfile', originCa.certPath], () => resolve());
     c.stdin.end();
-  }), 5000, 'openssl');
+  }), WAIT_MS, 'openssl');
   await settle();
   assert.deepEqual(events, [['refused', 'unknown_ca']]);
 
@@ -200,7 +200,7 @@ test('only a certificate-rejecting alert or an at-once close after the handshake
   // refused the leaf after it; one that stays a while, or asks, did not.
   const handshake = async () => {
     const secure = tls.connect({ socket: await open(ports.good), servername: 'localhost', rejectUnauthorized: false });
-    await withTimeout(new Promise((r) => secure.once('secureConnect', r)), 3000, 'a handshake');
+    await withTimeout(new Promise((r) => secure.once('secureConnect', r)), WAIT_MS, 'a handshake');
     // The engine's side of the handshake ends with the client's last flight.
     await settle();
     return secure;
@@ -234,7 +234,7 @@ test('a leaf not issued yet is waited for: at the hello for a name, before it fo
       c.on('data', (x) => chunks.push(x));
       c.on('end', () => resolve(Buffer.concat(chunks).toString()));
       c.on('error', reject);
-    }), 5000, `a request to ${host}`);
+    }), WAIT_MS, `a request to ${host}`);
     assert.match(text, /origin \/first/, host);
     assert.ok(d.issuer.cached(host), host);
   }

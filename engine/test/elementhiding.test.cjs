@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const https = require('node:https');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { engineBeforeOrigin, withTimeout } = require('./support.cjs');
+const { engineBeforeOrigin, withTimeout, WAIT_MS } = require('./support.cjs');
 const { chromiumPath, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>news</title></head>
@@ -44,7 +44,7 @@ test('headless Chromium: escaped selectors hide what they name; one bad selector
     engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: RULES.map((r) => r[0]).join('\n') });
     await withTimeout((async () => {
       while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-    })(), 5000, 'rules');
+    })(), WAIT_MS, 'rules');
     const browser = await openBrowserThroughEngine(t, engine);
     const page = await browser.openPage(`https://site.test:${port}/`);
     const display = (id) => page.evaluate(`getComputedStyle(document.getElementById(${JSON.stringify(id)})).display`);

@@ -7,7 +7,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const {
-  startEngine, serve, connectTunnel, readToEnd, withTimeout, tempDir, freePort, request, TOKEN,
+  startEngine, serve, connectTunnel, readToEnd, withTimeout, tempDir, freePort, request, TOKEN, WAIT_MS
 } = require('./support.cjs');
 
 // A raw origin that answers every connection with `reply` and closes.
@@ -31,7 +31,7 @@ function rawProxy(port, text) {
     sock.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
     sock.on('error', reject);
     sock.write(text);
-  }), 10000, 'the proxy reply');
+  }), WAIT_MS, 'the proxy reply');
 }
 
 async function stillRunning(engine) {

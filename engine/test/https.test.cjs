@@ -18,7 +18,7 @@ const zlib = require('node:zlib');
 const { Duplex } = require('node:stream');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, TOKEN } = require('./support.cjs');
+const { tempDir, freePort, withTimeout, TOKEN, WAIT_MS } = require('./support.cjs');
 
 const HOSTS = ['site.test', 'bank.test', 'ads.test', 'cdn.other.test', 'www.google.com', 'www.youtube.com'];
 const PAGE = '<!doctype html><html><head><title>t</title></head><body><div class="ad-banner">ad</div></body></html>';
@@ -79,7 +79,7 @@ async function configure(engine, config) {
   engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '', ...config });
   await withTimeout((async () => {
     while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-  })(), 5000, 'rules');
+  })(), WAIT_MS, 'rules');
 }
 
 // CONNECT host:port, then TLS trusting `ca`; resolves with the TLS socket
@@ -107,7 +107,7 @@ function tunnel(engine, host, port, { ca, app } = {}) {
       raw.on('end', () => resolve({ closed: true }));
     };
     raw.on('data', onData);
-  }), 5000, `a tunnel to ${host}`);
+  }), WAIT_MS, `a tunnel to ${host}`);
 }
 
 // One request over a fresh decrypted tunnel.
@@ -125,14 +125,14 @@ async function get(r, host, p, { headers = {}, port = r.site.port, app, method =
     });
     req.on('error', (err) => resolve({ failed: err.code || 'reset' }));
     req.end();
-  }), 5000, `GET ${host}${p}`);
+  }), WAIT_MS, `GET ${host}${p}`);
 }
 
 function logged(engine, count) {
   return withTimeout((async () => {
     while (engine.log.length < count) await new Promise((r) => setTimeout(r, 10));
     return engine.log.slice();
-  })(), 5000, `${count} log entries`);
+  })(), WAIT_MS, `${count} log entries`);
 }
 
 test('inside a decrypted tunnel requests are filtered by full address, type and party, and logged as such', async (t) => {
@@ -206,7 +206,7 @@ test('a client whose TLS hello comes right behind its CONNECT is decrypted too',
       if (got.includes('origin /early')) resolve(got);
     });
     secure.on('error', reject);
-  }), 5000, 'the early hello');
+  }), WAIT_MS, 'the early hello');
   assert.match(text, /origin \/early/);
   assert.equal(heads.length, 1);
   assert.ok(heads[0] > 0, 'the hello came with the CONNECT');
@@ -255,7 +255,7 @@ async function opensslThrough(t, engine, host, port, caPath) {
     const c = execFile('openssl', ['s_client', '-proxy', `127.0.0.1:${relay.address().port}`, '-connect', `${host}:${port}`,
       '-servername', host, '-verify_return_error', '-CAfile', caPath], (err, out) => resolve(/Verify return code: 0 \(ok\)/.test(out)));
     c.stdin.end();
-  }), 5000, 'openssl');
+  }), WAIT_MS, 'openssl');
 }
 
 // Bytes sent into a fresh tunnel, then the tunnel is left to close.
@@ -266,7 +266,7 @@ async function sendRaw(r, host, act) {
   raw.write(`CONNECT ${host}:${r.site.port} HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
   await new Promise((resolve) => raw.once('data', resolve));
   await act(raw);
-  await withTimeout(new Promise((resolve) => raw.once('close', resolve)), 5000, 'the tunnel to close');
+  await withTimeout(new Promise((resolve) => raw.once('close', resolve)), WAIT_MS, 'the tunnel to close');
 }
 
 test('only an application that refused the leaf passes undecrypted, and it stays so across a restart', async (t) => {
@@ -304,7 +304,7 @@ test('only an application that refused the leaf passes undecrypted, and it stays
   assert.equal(await opensslThrough(t, r.engine, 'site.test', r.site.port, r.originCaPath), false);
   await withTimeout((async () => {
     while (!r.engine.state().passthroughHosts.includes('site.test')) await new Promise((x) => setTimeout(x, 10));
-  })(), 3000, 'the pass-through list');
+  })(), WAIT_MS, 'the pass-through list');
   const refusal = r.engine.log.find((e) => e.action === 'error');
   assert.equal(refusal.app, '/usr/bin/openssl');
   assert.equal(refusal.error, 'openssl refused the certificate for this site (TLS alert unknown_ca); its connections to this site now pass undecrypted.');
@@ -387,7 +387,7 @@ test('an origin signed by an authority that only the system bundle holds is reac
   write(`${tls.rootCertificates[0]}\n${originCa.certPem}`);
   await withTimeout((async () => {
     while (engine.trust.generation === before) await new Promise((x) => setTimeout(x, 20));
-  })(), 5000, 'the bundle to be read again');
+  })(), WAIT_MS, 'the bundle to be read again');
   const reached = await page();
   assert.equal(reached.status, 200);
   assert.equal(reached.raw.toString(), 'origin /wiki');
@@ -505,9 +505,9 @@ test('WebSockets and long responses in decrypted tunnels stream through', async 
   await withTimeout(new Promise((resolve) => tun.sock.on('data', (c) => {
     text += c;
     if (text.includes('first part;')) resolve();
-  })), 5000, 'the first part before the end');
+  })), WAIT_MS, 'the first part before the end');
   finish();
-  await withTimeout(new Promise((resolve) => tun.sock.on('end', resolve)), 5000, 'the end');
+  await withTimeout(new Promise((resolve) => tun.sock.on('end', resolve)), WAIT_MS, 'the end');
   assert.match(text, /first part;[\s\S]*last part/);
 
   const ws = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
@@ -519,7 +519,7 @@ test('WebSockets and long responses in decrypted tunnels stream through', async 
       if (got.includes('\r\n\r\n') && !got.includes('frame')) ws.sock.write('frame');
       if (got.endsWith('frame')) resolve(got);
     });
-  }), 5000, 'the echoed frame');
+  }), WAIT_MS, 'the echoed frame');
   assert.match(reply, /^HTTP\/1\.1 101 [\s\S]*\r\n\r\nframe$/);
   ws.sock.destroy();
 });
@@ -651,7 +651,7 @@ test('a decrypted body that needs no insertion comes whole, framed by its length
       const got = await answers.next();
       assert.ok(got.whole && got.body.equals(BULK), `pipelined ${p}: ${got.body.length} bytes`);
     }
-  })(), 20000, 'the answers');
+  })(), WAIT_MS, 'the answers');
   assert.equal(answers.ended, false);
   const log = await logged(r.engine, cases.length + 2);
   assert.deepEqual(log.map((e) => e.status), [...cases.map((c) => c[2]), 200, 200]);
@@ -671,11 +671,11 @@ test('a decrypted body that the site breaks off reaches the client cut, and its 
     const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
     const answers = new Answers(tun.sock);
     tun.sock.write(`GET ${p} HTTP/1.1\r\nHost: site.test\r\n\r\n`);
-    const got = await withTimeout(answers.next(), 10000, `the answer of ${p}`);
+    const got = await withTimeout(answers.next(), WAIT_MS, `the answer of ${p}`);
     assert.equal(got.status, 200, p);
     assert.equal(got.whole, false, p);
     assert.ok(got.body.length <= 1024 * 1024 && BULK.subarray(0, got.body.length).equals(got.body), `${p}: ${got.body.length} bytes`);
-    await withTimeout(answers.until(() => false), 10000, `the end of ${p}`);
+    await withTimeout(answers.until(() => false), WAIT_MS, `the end of ${p}`);
     tun.sock.destroy();
   }
 });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const https = require('node:https');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { engineBeforeOrigin, withTimeout } = require('./support.cjs');
+const { engineBeforeOrigin, withTimeout, WAIT_MS } = require('./support.cjs');
 const { chromiumPath, dumpDomThroughEngine, hasCertutil, openBrowserThroughEngine } = require('./browser.cjs');
 
 const PAGE = `<!doctype html><html><head><title>shop</title>
@@ -40,7 +40,7 @@ test('headless Chromium through the engine: blocked script, hidden element, excl
     });
     await withTimeout((async () => {
       while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-    })(), 5000, 'rules');
+    })(), WAIT_MS, 'rules');
 
     // The browser's own NSS database: the engine's authority, and the
     // origin's (so the excluded host's own certificate is accepted too).
@@ -123,7 +123,7 @@ test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads 
     engine.applyConfig({ enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\n##.ad-banner' });
     await withTimeout((async () => {
       while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-    })(), 5000, 'rules');
+    })(), WAIT_MS, 'rules');
 
     const browser = await openBrowserThroughEngine(t, engine);
     const page = await browser.openPage('http://plain.example.com/');
@@ -137,7 +137,7 @@ test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads 
         if (entry) return entry;
         await new Promise((r) => setTimeout(r, 20));
       }
-    })(), 5000, 'the https attempt in the log');
+    })(), WAIT_MS, 'the https attempt in the log');
     assert.match(tried.error, /^The site could not be reached: /);
     assert.equal(plainHits[0], '/');
     await browser.close();
@@ -149,7 +149,7 @@ test('with HTTPS upgrades on, an HTTP-only site opens over http; one-shot loads 
       // The browser has gone, with every connection it opened.
       await withTimeout((async () => {
         while (engine.sockets.size > 0) await new Promise((r) => setTimeout(r, 20));
-      })(), 5000, 'the browser\'s connections to close');
+      })(), WAIT_MS, 'the browser\'s connections to close');
       assert.deepEqual(engine.state().passthroughHosts, [], `run ${run}`);
     }
     assert.ok(!hits.includes('/ads/ad.js'), hits.join(' '));

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { startEngine, freePort, withTimeout } = require('./support.cjs');
+const { startEngine, freePort, withTimeout, WAIT_MS } = require('./support.cjs');
 
 function portIsFree(port) {
   return new Promise((resolve) => {
@@ -31,7 +31,7 @@ test('a proxy port in use gives a failed event with EADDRINUSE and the engine ex
   assert.equal(engine.event.event, 'failed');
   assert.equal(engine.event.code, 'EADDRINUSE');
   assert.match(engine.event.error, new RegExp(`Port ${holder.address().port} is already in use`));
-  const { code } = await withTimeout(engine.exited, 5000, 'exit');
+  const { code } = await withTimeout(engine.exited, WAIT_MS, 'exit');
   assert.notEqual(code, 0);
 });
 
@@ -42,14 +42,14 @@ test('a proxy port outside 1-65535 gives a failed event with a sentence for the 
     assert.equal(engine.event.code, 'EINVAL');
     assert.equal(typeof engine.event.error, 'string');
     assert.ok(engine.event.error.length > 10);
-    await withTimeout(engine.exited, 5000, 'exit');
+    await withTimeout(engine.exited, WAIT_MS, 'exit');
   }
 });
 
 test('the engine exits when its standard input ends and leaves the proxy port free', async (t) => {
   const engine = await startEngine(t);
   engine.child.stdin.end();
-  const { code } = await withTimeout(engine.exited, 5000, 'exit after end of input');
+  const { code } = await withTimeout(engine.exited, WAIT_MS, 'exit after end of input');
   assert.equal(code, 0);
   assert.equal(await portIsFree(engine.proxyPort), true);
 });
@@ -60,7 +60,7 @@ test('the engine exits promptly on SIGTERM, also with an open tunnel client', as
   idle.on('error', () => {});
   await new Promise((r) => idle.once('connect', r));
   engine.child.kill('SIGTERM');
-  const { code } = await withTimeout(engine.exited, 5000, 'exit after SIGTERM');
+  const { code } = await withTimeout(engine.exited, WAIT_MS, 'exit after SIGTERM');
   assert.equal(code, 0);
   idle.destroy();
   assert.equal(await portIsFree(engine.proxyPort), true);

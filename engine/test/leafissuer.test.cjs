@@ -9,7 +9,7 @@ const path = require('node:path');
 const tls = require('node:tls');
 const { LeafIssuer } = require('../leafissuer.cjs');
 const { makeAuthority } = require('./tlsfixtures.cjs');
-const { withTimeout, tempDir } = require('./support.cjs');
+const { withTimeout, tempDir, WAIT_MS } = require('./support.cjs');
 
 function handshake(issuer, ca, servername, connectName) {
   return withTimeout(new Promise((resolve) => {
@@ -27,7 +27,7 @@ function handshake(issuer, ca, servername, connectName) {
         server.close();
       });
     });
-  }), 5000, 'a handshake');
+  }), WAIT_MS, 'a handshake');
 }
 
 test('leaves name their host, chain to the authority and are refused for other hosts', async (t) => {

@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 const zlib = require('node:zlib');
 const { PageInsert, findInsertPoint, planPolicies, escapeCss } = require('../pageinsert.cjs');
-const { withTimeout } = require('./support.cjs');
+const { withTimeout, WAIT_MS } = require('./support.cjs');
 
 const PAGE = '<!DOCTYPE html><html><head><title>t</title></head><body><div class="ad">x</div></body></html>';
 
@@ -336,7 +336,7 @@ test('the compressed bytes held while the place is sought follow what was decode
     };
     const done = new Promise((r) => res.on('finish', r));
     const { inserted } = await hider(['.ad{}']).pipe({ url: new URL('https://site.example/'), type: 'main_frame' }, up, res, []);
-    await withTimeout(done, 20000, 'the page');
+    await withTimeout(done, WAIT_MS, 'the page');
     assert.deepEqual(inserted, ['elementHiding'], enc);
     assert.ok(decode(enc, Buffer.concat(out)).length > page.length, enc);
     // The place is near the start: found with the first few blocks in hand.

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
-const { tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, TOKEN } = require('./support.cjs');
+const { tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, TOKEN, WAIT_MS } = require('./support.cjs');
 
 async function inProcessEngine(t, plainHttpPorts) {
   const engine = new Engine({
@@ -18,7 +18,7 @@ async function inProcessEngine(t, plainHttpPorts) {
   engine.applyConfig({ enabled: true, lists: [], userRules: '/ads/*\n||blocked.example^' });
   await withTimeout((async () => {
     while (engine.updating) await new Promise((r) => setTimeout(r, 20));
-  })(), 5000, 'rules');
+  })(), WAIT_MS, 'rules');
   return engine;
 }
 
@@ -41,7 +41,7 @@ test('requests inside a plain-HTTP tunnel are filtered by address and logged one
   assert.equal(site.hits.length, 1);
   await withTimeout((async () => {
     while (engine.log.length < 2) await new Promise((r) => setTimeout(r, 20));
-  })(), 5000, 'log entries');
+  })(), WAIT_MS, 'log entries');
   // Pipelined requests may be logged in either order.
   const entries = [...engine.log].sort((a, b) => (a.url < b.url ? -1 : 1));
   assert.deepEqual(entries.map((e) => [e.action, e.url, e.type, e.app]), [

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch, guessType } = require('../engine.cjs');
-const { startEngine, serve, connectTunnel, readToEnd, withTimeout, tempDir, freePort, TOKEN } = require('./support.cjs');
+const { startEngine, serve, connectTunnel, readToEnd, withTimeout, tempDir, freePort, TOKEN, WAIT_MS } = require('./support.cjs');
 
 function rawProxy(port, text) {
   return withTimeout(new Promise((resolve, reject) => {
@@ -17,7 +17,7 @@ function rawProxy(port, text) {
     sock.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
     sock.on('error', reject);
     sock.write(text);
-  }), 10000, 'the proxy reply');
+  }), WAIT_MS, 'the proxy reply');
 }
 
 test('request types come from every tell: Sec-Fetch-Dest, Accept, Referer, navigation mode and extension', () => {
@@ -127,7 +127,7 @@ test('idle and trickling clients are closed, and the engine refuses to tunnel or
       clearInterval(timer);
       resolve(true);
     });
-  }), 5000, 'the engine to close the connection');
+  }), WAIT_MS, 'the engine to close the connection');
   assert.equal(await closes(false), true, 'an idle connection');
   assert.equal(await closes(true), true, 'a connection trickling its headers');
 
@@ -154,7 +154,7 @@ function holdConnection(port, url) {
     });
     sock.on('close', () => resolve(null));
     sock.write(`GET ${url} HTTP/1.1\r\nHost: x\r\n\r\n`);
-  }), 10000, 'a proxied request');
+  }), WAIT_MS, 'a proxied request');
 }
 
 test('clients holding more connections than the process has descriptors for leave the control port working', async (t) => {

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
-const { peerAddon, connectTunnel, readToEnd, tempDir, freePort, withTimeout } = require('./support.cjs');
+const { peerAddon, connectTunnel, readToEnd, tempDir, freePort, withTimeout, WAIT_MS } = require('./support.cjs');
 
 // The module reads the addon's place once, when first used.
 if (!process.env.OVELIX_PEER_ADDON && peerAddon()) process.env.OVELIX_PEER_ADDON = peerAddon();
@@ -46,7 +46,7 @@ async function readAhead(socket, n) {
   }
 }
 
-const closed = (s) => withTimeout(new Promise((r) => (s.destroyed && s.closed ? r() : s.once('close', r))), 5000, 'a close');
+const closed = (s) => withTimeout(new Promise((r) => (s.destroyed && s.closed ? r() : s.once('close', r))), WAIT_MS, 'a close');
 
 test('a spliced tunnel keeps the bytes read ahead, its order and each half-close', { skip }, async (t) => {
   const { near, nearInside, far, farInside } = await pairs(t);

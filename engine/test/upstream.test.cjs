@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const { PassThrough } = require('node:stream');
 const { UpstreamPool, ResponseParser } = require('../upstream.cjs');
-const { withTimeout, startEngine } = require('./support.cjs');
+const { withTimeout, startEngine, WAIT_MS } = require('./support.cjs');
 
 // A raw origin: `answer(head, socket, connection)` writes what the site
 // sends for each request head; it sees every head and connection.
@@ -57,7 +57,7 @@ function fetchVia(pool, port, { method = 'GET', path = '/', headers = ['Host', `
       up.pipe(sink);
     });
     call.end();
-  }), 10000, `${method} ${path}`);
+  }), WAIT_MS, `${method} ${path}`);
 }
 
 test('answers of every framing arrive whole, and the connection is reused only when the answer allows it', async (t) => {
@@ -239,7 +239,7 @@ test('a kept connection the site resets while idle is dropped without harm', asy
   const pool = new UpstreamPool();
   t.after(() => pool.close());
   assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
-  for (let i = 0; i < 200 && pool.idle.size > 0; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < WAIT_MS / 10 && pool.idle.size > 0; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(pool.idle.size, 0, 'the reset connection left the pool');
   assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
   assert.equal(origin.connections, 2);

@@ -325,7 +325,7 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
   await until(async () => {
     await workers.sync();
     return engine.state().stats.pagesFiltered === 4;
-  }, 3000, 'four filtered pages counted');
+  }, WAIT_MS, 'four filtered pages counted');
   const state = engine.state();
   assert.equal(state.stats.requests, 8);
   assert.equal(state.stats.blocked, 4);
@@ -355,9 +355,9 @@ test('helper processes decrypt, hide elements, count filtered pages and share th
     const pinned = await tunnelOf('pinned.test', undefined, app);
     assert.notEqual(pinned.fingerprint, originFingerprint);
     pinned.sock.end();
-    await withTimeout(new Promise((r) => pinned.sock.once('close', r)), 3000, 'the close');
+    await withTimeout(new Promise((r) => pinned.sock.once('close', r)), WAIT_MS, 'the close');
   }
-  await until(() => engine.state().passthroughHosts.includes('pinned.test'), 3000, 'the pass-through list');
+  await until(() => engine.state().passthroughHosts.includes('pinned.test'), WAIT_MS, 'the pass-through list');
   await workers.settled();
   for (let i = 0; i < 4; i++) {
     const next = await tunnelOf('pinned.test', [originCa.certPem], app);

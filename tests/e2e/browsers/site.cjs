@@ -86,7 +86,9 @@ async function main() {
   engine.applyConfig({
     enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\n##.ad-banner',
   });
-  for (let i = 0; engine.updating && i < 500; i++) await new Promise((r) => setTimeout(r, 20));
+  // At most a minute: only a hang takes that long, and the browsers' checks
+  // need the rules in place.
+  for (let i = 0; engine.updating && i < 3000; i++) await new Promise((r) => setTimeout(r, 20));
 
   say({ ready: { proxyPort: engine.proxyPort, originPort, caPath: engine.ca.path } });
   process.stdin.on('data', () => {});
