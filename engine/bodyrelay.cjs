@@ -2,13 +2,15 @@
 // The body of a decrypted answer that needs no insertion, on its way to
 // the client in large pieces. Requests without a body reach the site
 // through the engine's own client (upstream.cjs), which hands over the
-// body bytes as its TLS socket gave them; what came in one turn of the
-// event loop (up to WRITE_SIZE) is written to the client's TLS socket at
-// once: full TLS records and one system call, where the HTTP layer's
-// streams would write (and frame) every 16 KB record on its own. The head
-// and the end still go through the ServerResponse, so the connection's
-// framing and keep-alive stay the HTTP server's: a chunked answer gets
-// one chunk per write, and the server's own last chunk.
+// body bytes where its TLS socket read them; what came in one turn of the
+// event loop (up to WRITE_SIZE) is copied into one buffer and written to
+// the client's TLS socket at once: full TLS records and one system call,
+// where the HTTP layer's streams would write (and frame) every 16 KB
+// record on its own. The buffers are used again once written, so a bulk
+// body allocates nothing per byte. The head and the end still go through
+// the ServerResponse, so the connection's framing and keep-alive stay the
+// HTTP server's: a chunked answer gets one chunk per write, and the
+// server's own last chunk.
 //
 //   up.pipe(BodyRelay.to(res))
 //       up: an UpstreamResponse; res: a ServerResponse whose head was set
@@ -20,10 +22,20 @@ const { EventEmitter } = require('node:events');
 
 // Bytes queued toward the client beyond which the site is paused.
 const QUEUED_LIMIT = 1024 * 1024;
-const CRLF = Buffer.from('\r\n', 'latin1');
 // What is gathered for one write at most (measured: larger pieces saved
 // nothing more).
 const WRITE_SIZE = 128 * 1024;
+// Room before the bytes for a chunk's size line ("20000\r\n" at most)
+// and after them for its CRLF.
+const LINE_ROOM = 8;
+const BUFFER_SIZE = LINE_ROOM + WRITE_SIZE + 2;
+// Written buffers kept for the next writes, of every relay.
+const spare = [];
+const SPARE_MOST = 8;
+
+function buffer() {
+  return spare.pop() || Buffer.allocUnsafeSlow(BUFFER_SIZE);
+}
 
 class BodyRelay extends EventEmitter {
   static to(res) {
@@ -39,8 +51,8 @@ class BodyRelay extends EventEmitter {
     this.socket = socket;
     // Known once the head is out.
     this.chunked = res.chunkedEncoding === true;
-    this.pending = [];
-    this.pendingBytes = 0;
+    this.buffer = null;
+    this.filled = 0;
     this.scheduled = false;
     this.owed = false;
     this.finished = false;
@@ -51,6 +63,12 @@ class BodyRelay extends EventEmitter {
     this.drained = this.drained.bind(this);
   }
 
+  // What is written is copied at once: the writer may give bytes it will
+  // overwrite.
+  get copiesWrites() {
+    return true;
+  }
+
   // True while the writer was told to wait for 'drain'.
   get writableNeedDrain() {
     return this.owed;
@@ -58,15 +76,20 @@ class BodyRelay extends EventEmitter {
 
   write(data) {
     if (this.finished) return false;
-    if (data.length === 0) return true;
-    this.pending.push(data);
-    this.pendingBytes += data.length;
-    if (this.pendingBytes >= WRITE_SIZE) this.flush();
-    else if (!this.scheduled) {
+    let at = 0;
+    while (at < data.length) {
+      if (!this.buffer) this.buffer = buffer();
+      const n = Math.min(data.length - at, WRITE_SIZE - this.filled);
+      data.copy(this.buffer, LINE_ROOM + this.filled, at, at + n);
+      this.filled += n;
+      at += n;
+      if (this.filled === WRITE_SIZE) this.flush();
+    }
+    if (this.filled > 0 && !this.scheduled) {
       this.scheduled = true;
       setImmediate(this.turnEnded);
     }
-    if (this.pendingBytes + this.socket.writableLength < QUEUED_LIMIT) return true;
+    if (this.filled + this.socket.writableLength < QUEUED_LIMIT) return true;
     this.owed = true;
     return false;
   }
@@ -80,23 +103,28 @@ class BodyRelay extends EventEmitter {
 
   destroy() {
     this.finished = true;
-    this.pending = [];
-    this.pendingBytes = 0;
+    this.buffer = null;
     this.res.destroy();
   }
 
   flush() {
     if (this.finished) return;
-    const size = this.pendingBytes;
-    if (size > 0) {
-      const parts = this.pending;
-      this.pending = [];
-      this.pendingBytes = 0;
+    if (this.filled > 0) {
+      const b = this.buffer;
+      let start = LINE_ROOM;
+      let end = LINE_ROOM + this.filled;
       if (this.chunked) {
-        parts.unshift(Buffer.from(`${size.toString(16)}\r\n`, 'latin1'));
-        parts.push(CRLF);
+        const line = `${this.filled.toString(16)}\r\n`;
+        start -= line.length;
+        b.latin1Write(line, start);
+        b[end++] = 13;
+        b[end++] = 10;
       }
-      this.socket.write(parts.length === 1 ? parts[0] : Buffer.concat(parts));
+      this.buffer = null;
+      this.filled = 0;
+      this.socket.write(b.subarray(start, end), () => {
+        if (spare.length < SPARE_MOST) spare.push(b);
+      });
     }
     if (!this.owed) return;
     if (this.socket.writableLength < QUEUED_LIMIT) this.drained();

@@ -173,8 +173,8 @@ class Decryptor {
     this.agent = new OriginAgent({ keepAlive: true, maxSockets: 64, maxFreeSockets: 16, rejectUnauthorized: true });
     // Requests without a body go over connections of the engine's own
     // client, opened (verified, with the agent's TLS sessions) as the
-    // agent opens its own.
-    this.pool = new UpstreamPool({ open: (call) => this.agent.createConnection(call.options.tls) });
+    // agent opens its own, reading into the client's one buffer.
+    this.pool = new UpstreamPool({ open: (call) => this.agent.createConnection({ ...call.options.tls, onread: this.pool.onread }) });
     const asked = (req) => {
       const socket = req.socket;
       if (socket.ovelixAsked) return;
@@ -209,6 +209,9 @@ class Decryptor {
       return () => {};
     }
     options._agentKey = name;
+    // Read as the engine's own client reads (Node's, taking it for a
+    // request with a body, gets its bytes as 'data' as ever).
+    options.onread = this.pool.onread;
     let socket;
     try {
       socket = this.agent.createConnection(options);

@@ -13,6 +13,12 @@
 //       (default "host:port"); `ready`, when given, is a connection made
 //       for the call's site beforehand, taken with ready.take() (null once
 //       taken) before a new one is opened.
+//   pool.onread: what a connection for the pool's open() (or one made
+//       for its `ready`) may be opened with (net and tls `onread`): the
+//       site's bytes are then read into one buffer of the pool's, no new
+//       one for each read. The request a connection serves reads them
+//       there at once (what it keeps, it copies); anyone else reading such
+//       a connection gets its 'data' events as ever, with copies.
 //   call.on('response', (up) => ...)   // up: statusCode, statusMessage,
 //                                      //     rawHeaders, headers, pipe(res),
 //                                      //     stream(), destroy(), 'error'
@@ -37,6 +43,8 @@ const IDLE_PER_ORIGIN = 128;
 // Body bytes an answer holds before its reader comes, beyond which the site
 // is paused.
 const PENDING_LIMIT = 64 * 1024;
+// The pool's read buffer (a TLS record's clear text is at most 16 KB).
+const READ_BUFFER = 64 * 1024;
 
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 const VALUE = /^[\t\x20-\x7e\x80-\xff]*$/;
@@ -61,6 +69,12 @@ class UpstreamPool {
     this.idlePerOrigin = idlePerOrigin;
     this.idle = new Map();
     this.sweeper = null;
+    // Large bodies pass through the engine by the gigabyte: a fresh buffer
+    // for each 16 KB the site's TLS gives lives until the next young
+    // collection, and so many of them alive at once set V8's collector
+    // marking the whole heap again and again (a third of the engine's time
+    // for a bulk download). Read into one buffer, they cost nothing.
+    this.onread = open ? { buffer: Buffer.allocUnsafeSlow(READ_BUFFER), callback: readInPlace } : null;
   }
 
   request(options) {
@@ -75,8 +89,9 @@ class UpstreamPool {
     const socket = ready || (this.open ? this.open(call) : net.connect({ host: call.host, port: call.port, lookup: call.lookup }));
     socket.setNoDelay(true);
     socket.ovelixCall = null;
+    // What a connection read into the pool's buffer came as a copy.
     socket.on('data', (chunk) => {
-      if (socket.ovelixCall) socket.ovelixCall.read(chunk);
+      if (socket.ovelixCall) socket.ovelixCall.read(chunk, false);
       else this.drop(socket);
     });
     socket.on('end', () => {
@@ -167,6 +182,15 @@ class UpstreamPool {
   }
 }
 
+// Bytes a connection read into the pool's buffer (`this`: the socket): read
+// there by the request it serves; given to everyone else as a copy.
+function readInPlace(nread, buffer) {
+  const view = buffer.subarray(0, nread);
+  if (this.ovelixCall) this.ovelixCall.read(view, true);
+  else this.emit('data', Buffer.from(view));
+  return true;
+}
+
 class UpstreamCall extends EventEmitter {
   constructor(pool, options) {
     super();
@@ -214,10 +238,16 @@ class UpstreamCall extends EventEmitter {
     return s;
   }
 
-  // Bytes from the site (null: it ended its side).
-  read(chunk) {
+  // Bytes from the site (null: it ended its side); `inPlace`: they are in
+  // the pool's read buffer, which the next read overwrites.
+  read(chunk, inPlace) {
     if (this.done) return;
     let events;
+    // A head cut across reads is kept until its end.
+    if (inPlace && chunk !== null && this.parser.state === 'head') {
+      chunk = Buffer.from(chunk);
+      inPlace = false;
+    }
     try {
       events = chunk === null ? this.parser.finish() : this.parser.push(chunk);
     } catch (err) {
@@ -229,7 +259,7 @@ class UpstreamCall extends EventEmitter {
         this.response = new UpstreamResponse(this, ev.head);
         this.emit('response', this.response);
       } else if (ev.data) {
-        if (this.response) this.response.deliver(ev.data);
+        if (this.response) this.response.deliver(ev.data, inPlace);
       } else if (ev.end) {
         this.complete();
         return;
@@ -326,8 +356,11 @@ class UpstreamResponse extends EventEmitter {
     return this.cachedHeaders;
   }
 
-  // Body bytes, or null at the end.
-  deliver(data) {
+  // Body bytes, or null at the end; `inPlace`: they are overwritten once
+  // this returns, so whoever keeps them gets a copy (a sink that says it
+  // copies what it is given, `copiesWrites`, gets them as they are).
+  deliver(data, inPlace = false) {
+    if (inPlace && !(this.sink && this.sink.copiesWrites)) data = Buffer.from(data);
     if (this.sink) this.write(data);
     else if (this.readable) {
       if (!this.readable.push(data) && data !== null && this.call.socket) this.call.socket.pause();
