@@ -318,6 +318,39 @@ function linearRegex(regex) {
   return new LinearPattern(re2, needs && gateOf(needs, folded));
 }
 
+// True when a regular-expression rule can match no address: in each of
+// its alternatives an end anchor is followed, at the same level, by
+// something that takes a character. The filtering library reads a rule
+// whose options hold a regular expression of their own (`header=…:/…/`)
+// as one pattern running to that last slash, which ends up so; checked
+// on every request it would cost without ever blocking.
+function neverMatches(filter) {
+  if (!filter.isFullRegex()) return false;
+  const regex = filter.getRegex();
+  if (regex.flags.includes('m')) return false;
+  return topLevelAlternatives(regex.source).every((alternative) => {
+    let depth = 0;
+    for (let i = 0; i < alternative.length; i++) {
+      const c = alternative[i];
+      if (c === '\\') i += 1;
+      else if (c === '[') i = Math.max(skipClass(alternative, i), i + 1) - 1;
+      else if (c === '(') depth += 1;
+      else if (c === ')') depth -= 1;
+      else if (c === '$' && depth === 0 && takesCharacter(alternative, i + 1)) return true;
+    }
+    return false;
+  });
+}
+
+// Whether the atom at `i` takes a character: a literal, a class, a dot, or
+// an escape that is no assertion.
+function takesCharacter(source, i) {
+  const c = source[i];
+  if (c === undefined || '()|^$*+?{}'.includes(c)) return false;
+  if (c === '\\') return source[i + 1] !== undefined && !'bB'.includes(source[i + 1]);
+  return true;
+}
+
 // The linear form of a rule's pattern: V8's own for a wildcard rule when
 // its linear engine can run it, else RE2's; null when neither can.
 function linearPatternOf(filter, regex) {
@@ -369,5 +402,5 @@ function useLinearRegex(api) {
 }
 
 module.exports = {
-  linearRegex, useLinearRegex, refusedByLinearRegex,
+  linearRegex, useLinearRegex, refusedByLinearRegex, neverMatches,
 };

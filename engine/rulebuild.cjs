@@ -98,7 +98,7 @@ function originIndex(origins, id) {
 
 function build({ lists, userRules, file, key }) {
   const A = require('@ghostery/adblocker');
-  const { refusedByLinearRegex } = require('./linearregex.cjs');
+  const { refusedByLinearRegex, neverMatches } = require('./linearregex.cjs');
   // The engine's own check of its serialized form is a checksum computed in
   // JavaScript, most of the time a load took; the file's digest covers it.
   const config = new A.Config({ debug: true, loadCosmeticFilters: true, integrityCheck: false });
@@ -112,6 +112,8 @@ function build({ lists, userRules, file, key }) {
   const take = (parsed, index) => {
     let kept = 0;
     for (const f of parsed.networkFilters) {
+      // One that can match nothing would only be checked in vain.
+      if (neverMatches(f)) continue;
       // Patterns run on RE2 (linear in the address); one it cannot compile
       // would never run, and is counted in the state.
       if (refusedByLinearRegex(f)) {

@@ -103,6 +103,29 @@ test('a pattern decides as RE2 alone would, though most addresses are turned awa
   }
 });
 
+test('a rule whose pattern can match no address is left out of the rule set, and only such a rule', (t) => {
+  const { neverMatches } = require('../linearregex.cjs');
+  // The library reads a rule whose options hold a pattern of their own as
+  // one pattern up to that last slash: an end anchor with text after it.
+  const header = '/^https:\\/\\/[a-z]{8,}\\.com\\/[0-9a-f]{32}\\.js$/$script,3p,match-case,header=etag:/^W\\/"[0-9a-f]{64}"$/';
+  const cases = [
+    [header, true], ['/a$b/$script', true], ['/a$\\d/$image', true], ['/a$b|c$d/$script', true],
+    ['/\\/[0-9a-z]{5,9}\\.js$/$script', false], ['/a$|b$c/$script', false], ['/(?:a$b)|c/$script', false],
+    ['/a$\\b/$script', false], ['/[$]x/$script', false], ['/a\\$b/$script', false], ['||ads.example^$script', false],
+  ];
+  for (const [line, never] of cases) {
+    const f = A.NetworkFilter.parse(line, true);
+    assert.equal(neverMatches(f), never, line);
+  }
+  const dir = tempDir(t);
+  const file = path.join(dir, 'list.txt');
+  const text = `${header}\n/\\/[0-9a-z]{5,9}\\.js$/$script\n`;
+  fs.writeFileSync(file, text);
+  const sha = crypto.createHash('sha256').update(text).digest('hex');
+  const { header: built } = decode(build({ lists: [{ id: 'l', category: 'ads', file, sha }], userRules: '', file: null, key: 'k' }));
+  assert.deepEqual({ networkFilters: built.networkFilters, refused: built.refused }, { networkFilters: 1, refused: 0 });
+});
+
 test('a wildcard rule whose pattern would backtrack for ever on a backtracking engine answers at once', () => {
   // The rule's own pattern, as the library tests it, in a process of its
   // own, bounded, so that a stall fails the test.
