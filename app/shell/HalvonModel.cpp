@@ -76,7 +76,8 @@ HalvonModel::HalvonModel(Parts parts, QObject* parent)
       m_directory(std::move(parts.directory)),
       m_languages(std::move(parts.preferredLanguages)),
       m_timeZone(parts.timeZone),
-      m_store(m_directory, std::move(parts.writer))
+      m_store(m_directory, std::move(parts.writer)),
+      m_worker(parts.workOnAThreadOfItsOwn)
 {
     const AppSettings loaded = m_store.loadSettings();
     m_settings = normalizedSettings(loaded);
@@ -84,7 +85,8 @@ HalvonModel::HalvonModel(Parts parts, QObject* parent)
         saveSettingsFile();
     m_halvon = HalvonSettings::load(m_directory);
 
-    m_push = std::make_unique<HalvonModelPush>(*m_scheduler, *m_engine, [this] { return makeEngineConfig(); });
+    m_push = std::make_unique<HalvonModelPush>(*m_scheduler, *m_engine, [this] { return engineConfigBuilder(); },
+                                               &m_worker);
 
     // Status, capture and the protection switches follow the controllers.
     QPointer<HalvonModel> self(this);
@@ -124,13 +126,12 @@ void HalvonModel::assign(T& field, T value)
 
 void HalvonModel::setSettings(AppSettings value)
 {
-    const AppSettings previous = m_settings;
-    const bool differs = !(value == m_settings);
-    m_settings = std::move(value);
-    if (differs) {
-        emit changed();
-        settingsDidChange(previous);
-    }
+    if (value == m_settings)
+        return;
+    // Moved, not copied: a large rule set is megabytes.
+    const AppSettings previous = std::exchange(m_settings, std::move(value));
+    emit changed();
+    settingsDidChange(previous);
 }
 
 void HalvonModel::settingsDidChange(const AppSettings& previous)
@@ -177,31 +178,59 @@ void HalvonModel::editHalvon(const std::function<void(HalvonSettings&)>& edit)
 
 void HalvonModel::saveSettingsFile()
 {
-    std::string reason;
-    m_settingsUnsaved = !m_store.saveSettings(m_settings, &reason);
-    saved(!m_settingsUnsaved, reason);
+    saveFile(Store::kSettingsFile, m_settingsUnsaved,
+             [store = m_store, settings = settingsSnapshot()](std::string* reason) {
+                 return store.saveSettings(*settings, reason);
+             });
 }
 
 void HalvonModel::saveHalvonSettings()
 {
     // A record that does not encode is not written (there is nothing to retry).
-    const auto bytes = m_halvon.encode();
+    auto bytes = m_halvon.encode();
     if (!bytes)
         return;
-    std::string reason;
-    m_halvonUnsaved = !m_store.saveBytes(std::string(HalvonSettings::kFileName), *bytes, &reason);
-    saved(!m_halvonUnsaved, reason);
+    saveFile(std::string(HalvonSettings::kFileName), m_halvonUnsaved,
+             [store = m_store, bytes = std::make_shared<const std::string>(std::move(*bytes))](std::string* reason) {
+                 return store.saveBytes(std::string(HalvonSettings::kFileName), *bytes, reason);
+             });
 }
 
-void HalvonModel::saved(bool ok, const std::string& reason)
+void HalvonModel::saveFile(const std::string& file, bool& unsaved, std::function<bool(std::string*)> write)
 {
-    if (!ok) {
+    // The worker is given copies: the model goes on changing its records meanwhile.
+    auto failure = std::make_shared<std::optional<std::string>>();
+    m_worker.run(
+        file,
+        [write = std::move(write), failure] {
+            std::string reason;
+            if (!write(&reason))
+                *failure = std::move(reason);
+        },
+        [this, &unsaved, failure] {
+            unsaved = failure->has_value();
+            saved(*failure);
+        });
+}
+
+std::shared_ptr<const AppSettings> HalvonModel::settingsSnapshot() const
+{
+    // The save and the configuration push of one change share one copy.
+    if (!m_settingsSnapshot || !(*m_settingsSnapshot == m_settings))
+        m_settingsSnapshot = std::make_shared<const AppSettings>(m_settings);
+    return m_settingsSnapshot;
+}
+
+void HalvonModel::saved(const std::optional<std::string>& failure)
+{
+    if (failure) {
         // The settings stay in memory and are saved again each poll cycle.
         if (!std::exchange(m_saveFailureShown, true))
-            setAlert(QString::fromLatin1(kSaveFailedAlert) + QString::fromStdString(reason));
+            setAlert(QString::fromLatin1(kSaveFailedAlert) + QString::fromStdString(*failure));
         return;
     }
-    if (m_settingsUnsaved || m_halvonUnsaved)
+    if (m_settingsUnsaved || m_halvonUnsaved || m_worker.pending(Store::kSettingsFile)
+        || m_worker.pending(std::string(HalvonSettings::kFileName)))
         return;
     m_saveFailureShown = false;
     // A change that came through sync is applied once it is on disk.
@@ -209,11 +238,17 @@ void HalvonModel::saved(bool ok, const std::string& reason)
         m_sync->settingsSaved();
 }
 
+bool HalvonModel::settingsOnDisk() const
+{
+    return !m_settingsUnsaved && !m_worker.pending(Store::kSettingsFile);
+}
+
 void HalvonModel::retryUnsavedSettings()
 {
-    if (m_settingsUnsaved)
+    // A save still under way is the newest one; its outcome decides.
+    if (m_settingsUnsaved && !m_worker.pending(Store::kSettingsFile))
         saveSettingsFile();
-    if (m_halvonUnsaved)
+    if (m_halvonUnsaved && !m_worker.pending(std::string(HalvonSettings::kFileName)))
         saveHalvonSettings();
 }
 
@@ -292,9 +327,15 @@ std::optional<EngineConfig::DNS> HalvonModel::dnsConfiguration() const
 
 QByteArray HalvonModel::makeEngineConfig() const
 {
-    const std::string bytes =
-        EngineConfig::make({m_settings, m_halvon, m_certificateTrusted, toStd(m_currentNetwork), now()});
-    return QByteArray::fromStdString(bytes);
+    return engineConfigBuilder()();
+}
+
+std::function<QByteArray()> HalvonModel::engineConfigBuilder() const
+{
+    return [settings = settingsSnapshot(), halvon = m_halvon, trusted = m_certificateTrusted,
+            network = toStd(m_currentNetwork), at = now()] {
+        return QByteArray::fromStdString(EngineConfig::make({*settings, halvon, trusted, network, at}));
+    };
 }
 
 // ---- lifecycle ------------------------------------------------------------
@@ -803,7 +844,7 @@ void HalvonModel::setUpSync()
         if (!self)
             return false;
         self->setSettings(merge(self->m_settings));
-        return !self->m_settingsUnsaved;
+        return self->settingsOnDisk();
     });
     m_sync->startObserving();
 }

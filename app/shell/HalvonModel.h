@@ -6,6 +6,7 @@
 #include "app/shell/ExtensionControl.h"
 #include "app/shell/HalvonModelBackup.h"
 #include "app/shell/HalvonModelPush.h"
+#include "app/shell/HalvonModelWorker.h"
 #include "app/shell/HalvonModelStatus.h"
 #include "app/shell/HalvonSettings.h"
 #include "app/shell/SyncControl.h"
@@ -63,6 +64,10 @@ public:
         std::unique_ptr<UpdaterFramework> updater{};
         // Writes settings.json and halvon.json (AtomicFile::replace without one).
         AtomicFile::Writer writer{};
+        // Both files are written, and the engine configuration built, on a
+        // thread of their own (the application's model), or at once on the
+        // main thread (tests).
+        bool workOnAThreadOfItsOwn = false;
     };
 
     static constexpr std::chrono::milliseconds kPollInterval{2000};
@@ -121,6 +126,8 @@ public:
     bool isOnTrustedNetwork() const;
     std::optional<EngineConfig::DNS> dnsConfiguration() const;
     QByteArray makeEngineConfig() const;
+    // The same, built later (on another thread) from copies taken now.
+    std::function<QByteArray()> engineConfigBuilder() const;
 
     // ---- lifecycle ------------------------------------------------------
     // Once per process: sync, engine, first push, then the poll loop, which
@@ -194,7 +201,12 @@ private:
     void storeHalvon(HalvonSettings value);
     void saveSettingsFile();
     void saveHalvonSettings();
-    void saved(bool ok, const std::string& reason);
+    // Writes a file on the worker; `unsaved` follows the newest write's outcome.
+    void saveFile(const std::string& file, bool& unsaved, std::function<bool(std::string*)> write);
+    std::shared_ptr<const AppSettings> settingsSnapshot() const;
+    void saved(const std::optional<std::string>& failure);
+    // The current settings are on disk (no save failed or is under way).
+    bool settingsOnDisk() const;
     void retryUnsavedSettings();
     void runLoop();
     void applyBackup(const Backup& backup);
@@ -223,11 +235,13 @@ private:
     std::vector<std::string> m_languages;
     QTimeZone m_timeZone;
     Store m_store;
+    HalvonModelWorker m_worker;
 
     AppSettings m_settings;
+    mutable std::shared_ptr<const AppSettings> m_settingsSnapshot; // the last copy handed to the worker
     HalvonSettings m_halvon;
-    // A record whose last save failed is saved again every poll cycle until
-    // it is on disk; the user is told once per run of failures.
+    // A record whose newest save failed is saved again every poll cycle
+    // until it is on disk; the user is told once per run of failures.
     bool m_settingsUnsaved = false;
     bool m_halvonUnsaved = false;
     bool m_saveFailureShown = false;

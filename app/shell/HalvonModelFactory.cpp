@@ -97,6 +97,7 @@ std::unique_ptr<HalvonModel> HalvonModelFactory::forThisMachine(QObject* parent)
     parts.timeZone = QTimeZone::systemTimeZone();
     parts.updateInfo = info;
     parts.updater = std::move(updater);
+    parts.workOnAThreadOfItsOwn = true;
 
     auto model = std::make_unique<HalvonModel>(std::move(parts), parent);
     services.release()->setParent(model.get());

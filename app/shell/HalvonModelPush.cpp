@@ -4,8 +4,9 @@
 
 namespace ovelix {
 
-HalvonModelPush::HalvonModelPush(Scheduler& scheduler, EngineControl& engine, std::function<QByteArray()> build)
-    : m_scheduler(scheduler), m_engine(engine), m_build(std::move(build))
+HalvonModelPush::HalvonModelPush(Scheduler& scheduler, EngineControl& engine, std::function<Builder()> prepare,
+                                 HalvonModelWorker* worker)
+    : m_scheduler(scheduler), m_engine(engine), m_prepare(std::move(prepare)), m_worker(worker)
 {
 }
 
@@ -41,7 +42,22 @@ void HalvonModelPush::run(std::uint64_t generation)
     m_task = 0;
     if (generation != m_generation)
         return;
-    const QByteArray document = m_build();
+    Builder build = m_prepare();
+    if (!m_worker) {
+        send(generation, build());
+        return;
+    }
+    auto document = std::make_shared<QByteArray>();
+    m_worker->run(
+        "engine configuration", [build = std::move(build), document] { *document = build(); },
+        [this, generation, document] {
+            if (generation == m_generation)
+                send(generation, *document);
+        });
+}
+
+void HalvonModelPush::send(std::uint64_t generation, const QByteArray& document)
+{
     // Kept by the controller whether or not this send reaches the engine: it
     // goes out again after the engine's next ready event.
     m_engine.setPendingConfig(document);

@@ -1,5 +1,6 @@
 // Opens User Rules over a model whose settings hold 300,000 rules (RULES to
-// change it) and then imports a backup of the same size, timing every event
+// change it), imports a backup of the same size and applies the editor's
+// rules again, timing every event
 // the main thread handles, as the user would feel it: the longest single step
 // is the figure (goal: under one 60 Hz frame, 16 ms). Runs in temporary XDG
 // folders; the engine is not started, so the configuration push is built
@@ -105,7 +106,8 @@ int main(int argc, char* argv[])
     std::ofstream(folder / "settings.json") << nlohmann::json{{"userRules", first}}.dump();
     auto model = HalvonModelFactory::forThisMachine();
 
-    HalvonUserRulesView page(*model);
+    auto shown = std::make_unique<HalvonUserRulesView>(*model);
+    HalvonUserRulesView& page = *shown;
     page.resize(1020, 700);
     QElapsedTimer step;
     step.start();
@@ -126,11 +128,27 @@ int main(int argc, char* argv[])
     const auto afterImport = runUntil(
         app, [&] { return model->settings().userRules == second; }, importNs);
 
+    // Apply puts the rules that are in the editor (the first set) back.
+    step.restart();
+    page.apply();
+    const qint64 applyNs = step.nsecsElapsed();
+    const auto afterApply = runUntil(
+        app, [&] { return model->settings().userRules == first; }, applyNs);
+
     std::printf("user rules, %d rules (%.1f MB of text)\n", count, double(first.size()) / 1e6);
     std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
                 opened.longestMs, opened.longestMs / 16.0, opened.allMs, qPrintable(opened.what));
     std::printf("  importing a backup longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)%s\n",
                 afterImport.longestMs, afterImport.longestMs / 16.0, afterImport.allMs, qPrintable(afterImport.what),
                 imported ? "" : " (refused!)");
-    return 0;
+    std::printf("  applying the rules longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
+                afterApply.longestMs, afterApply.longestMs / 16.0, afterApply.allMs, qPrintable(afterApply.what));
+    // Quitting waits for the writes still under way: the applied rules are on disk.
+    shown.reset();
+    model.reset();
+    std::ifstream file(folder / "settings.json");
+    const auto saved = nlohmann::json::parse(file, nullptr, false);
+    const bool onDisk = saved.is_object() && saved.value("userRules", std::string()) == first;
+    std::printf("  after quitting, the applied rules are on disk: %s\n", onDisk ? "yes" : "NO");
+    return onDisk ? 0 : 1;
 }

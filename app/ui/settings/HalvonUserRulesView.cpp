@@ -152,9 +152,10 @@ void HalvonUserRulesView::apply()
 {
     if (!m_loaded)
         return;
-    std::string rules = draft().toStdString();
-    model().editSettings([&](AppSettings& s) { s.userRules = rules; });
-    m_base = std::move(rules);
+    AppSettings next = model().settings();
+    next.userRules = draft().toStdString();
+    m_base = next.userRules;
+    model().setSettings(std::move(next));
     m_edited = false;
     refresh();
 }

@@ -78,8 +78,13 @@ TEST(HalvonModelFactory, BuildsTheModelOverTheUsersFolders)
 
     model->editHalvon([](HalvonSettings& h) { h.httpsFiltering = !h.httpsFiltering; });
     model->editSettings([](AppSettings& s) { s.hideReferrer = !s.hideReferrer; });
-    EXPECT_TRUE(std::filesystem::is_regular_file(app / "halvon.json"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(app / "settings.json"));
+    // Written on the model's own thread; a wait bounded only against a hang.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return std::filesystem::is_regular_file(app / "halvon.json")
+                && std::filesystem::is_regular_file(app / "settings.json");
+        },
+        60000));
 
     // Switching sync on records it in the user defaults and uploads the
     // settings into the sync folder inside the application folder.

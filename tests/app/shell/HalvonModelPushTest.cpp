@@ -17,7 +17,7 @@ struct PushFixture : ::testing::Test {
     QByteArray document = "doc-0";
     HalvonModelPush push{time, engine, [this] {
                              ++builds;
-                             return document;
+                             return [document = document] { return document; };
                          }};
 };
 

@@ -2,6 +2,7 @@
 
 #include "tests/app/shell/FakeEngineControl.h"
 #include "tests/app/shell/FakeModelParts.h"
+#include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualTime.h"
 
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 
 using namespace ovelix;
@@ -30,6 +35,7 @@ struct ModelFixture : ::testing::Test {
     test::FakeWiFi* wifi = nullptr;
     std::unique_ptr<HalvonModel> model;
     AtomicFile::Writer writer; // how the model writes its two files; the real one when empty
+    bool onAThread = false; // the model works on a thread of its own, as the application's does
 
     void SetUp() override { build(); }
 
@@ -45,6 +51,7 @@ struct ModelFixture : ::testing::Test {
         HalvonModel::Parts parts{std::move(e), std::move(c), std::move(x), std::move(s), std::move(w),
                                  &time,        &time,        dir.path(),  {"en-US"},  QTimeZone("UTC")};
         parts.writer = writer;
+        parts.workOnAThreadOfItsOwn = onAThread;
         model = std::make_unique<HalvonModel>(std::move(parts));
     }
 
@@ -673,6 +680,56 @@ TEST_F(ModelFixture, AFailedSaveIsToldOnceAndTriedAgainEachPollCycleUntilItIsOnD
     full = true;
     model->addAllowlistEntry("again.example");
     EXPECT_EQ(model->alert(), QString("Ovelix could not save your settings: No space left on device"));
+}
+
+// The application's model writes on a thread of its own: the window never
+// waits on the disk, a change from another machine counts as applied only
+// once it is written, a failure is still told, and quitting leaves the newest
+// settings on disk.
+TEST_F(ModelFixture, WrittenOnAThreadOfTheirOwnTheSettingsReachTheDiskInOrderAndBeforeQuitting)
+{
+    test::qtApp(); // the outcomes come back through the event loop
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    bool full = true;
+    writer = [&](const std::filesystem::path& file, std::string_view bytes) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        if (full)
+            return std::string("No space left on device");
+        return AtomicFile::replace(file, bytes);
+    };
+    onAThread = true;
+    build();
+    model->start();
+    time.runDue();
+
+    model->addAllowlistEntry("first.example");
+    EXPECT_EQ(model->alert(), std::nullopt) << "the outcome is not known yet";
+    ASSERT_TRUE(test::waitFor([&] { return model->alert().has_value(); }, 60000));
+    EXPECT_EQ(model->alert(), QString("Ovelix could not save your settings: No space left on device"));
+
+    {
+        std::lock_guard lock(mutex);
+        full = false;
+    }
+    ASSERT_TRUE(sync->remote);
+    const bool savedRemote = sync->remote([](const AppSettings& current) {
+        AppSettings s = current;
+        s.userRules = "||remote^";
+        return s;
+    });
+    EXPECT_FALSE(savedRemote) << "not on disk yet";
+    ASSERT_TRUE(test::waitFor([&] { return sync->saved > 0; }, 60000));
+    EXPECT_EQ(Store(dir.path()).loadSettings().userRules, "||remote^");
+
+    for (const char* host : {"a.example", "b.example", "c.example"})
+        model->addAllowlistEntry(host);
+    model.reset(); // quitting
+    const AppSettings onDisk = Store(dir.path()).loadSettings();
+    EXPECT_EQ(onDisk.allowlist,
+              (std::vector<std::string>{"first.example", "a.example", "b.example", "c.example"}));
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST_F(ModelFixture, TheApplicationsFolderAndSettingsAreClosedToOtherUsers)
