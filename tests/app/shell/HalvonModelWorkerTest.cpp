@@ -80,6 +80,8 @@ TEST(HalvonModelWorker, RunsInOrderOffTheAskingThreadAndOnlyTheNewestJobOfAKeyTh
         EXPECT_EQ(disk.written, (std::vector<std::string>{"a=1", "b=1", "a=4"}));
         EXPECT_TRUE(told.empty()) << "what follows a job runs through the asking thread's event loop";
 
+        // Bounded only against a hang: the last outcome is posted once its job returned.
+        ASSERT_TRUE(test::waitFor([&] { return told.size() >= 2; }, 60000));
         QCoreApplication::sendPostedEvents();
         // The first job of "a" was outdated by the time it ended.
         EXPECT_EQ(told, (std::vector<std::string>{"b1", "a4"}));
