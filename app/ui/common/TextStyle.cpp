@@ -42,8 +42,12 @@ QFont styleFont(TextStyle style, QFont::Weight weight)
 QFont pointFont(double size, QFont::Weight weight, bool rounded)
 {
     QFont f = QApplication::font();
+    // Dosis (scripts/setup installs it) is a narrow rounded face: the panel's
+    // longest status titles ("Paused until 10:00 AM", "06:00:00" where the
+    // short time has seconds) fit its width at the 80 % they may shrink to,
+    // where the wider Quicksand cuts them.
     if (rounded)
-        f.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Quicksand"), f.family()});
+        f.setFamilies({QStringLiteral("Dosis"), QStringLiteral("Quicksand"), f.family()});
     // A point of the layout is one device-independent pixel, as on the
     // platform the sizes come from; text keeps the same proportion to it.
     f.setPixelSize(qMax(1, qRound(size)));

@@ -121,6 +121,12 @@ TEST_P(Screenshots, EveryViewInFiveStatuses)
     model->pause(1500);
     ASSERT_EQ(model->status().kind, HalvonModelStatus::Kind::paused);
     shoot(QStringLiteral("paused"));
+    model->pauseUntilMorning(); // the panel's longest title
+    {
+        HalvonMenuPanel panel(*model, {});
+        panel.adjustSize();
+        save(panel, QStringLiteral("panel-paused-until-morning"));
+    }
 
     model->setProtectionEnabled(false);
     ASSERT_EQ(model->status(), HalvonModelStatus::off());

@@ -11,6 +11,8 @@
 
 #include <QFontInfo>
 #include <QLabel>
+#include <QLocale>
+#include <QTime>
 #include <QPushButton>
 #include <QTimer>
 
@@ -255,26 +257,42 @@ TEST_F(MenuPanel, OneLineTextsShrinkBeforeTheyAreCut)
         fitsWhole(tomorrow);
         EXPECT_LT(tomorrow->drawnScale(), 1.0) << "it fits only because it shrinks";
 
+        // Every status title fits whole, shrunk at most to 80 %, in the
+        // rounded face scripts/setup installs.
         auto* title = get<ShrinkLabel>("statusTitle");
+        ASSERT_EQ(QFontInfo(title->font()).family(), QStringLiteral("Dosis"));
+        auto fitsWholeTitle = [&] {
+            EXPECT_EQ(title->drawnText().toStdString(), title->text().toStdString());
+            EXPECT_GE(title->drawnScale(), 0.8) << title->text().toStdString();
+        };
         for (const auto pause : {std::function<void()>([&] { model->pause(300); }),
                                  std::function<void()>([&] { model->pauseUntilMorning(); })}) {
             pause();
             time.advance(1s);
             settle();
             ASSERT_TRUE(title->text().startsWith(QStringLiteral("Paused"))) << title->text().toStdString();
-            // Whole, or cut only at the smallest size; with the rounded
-            // design installed (scripts/setup), the countdown fits whole.
-            const QString family = QFontInfo(title->font()).family();
-            if ((family == u"Quicksand" || family == u"Nunito") && title->text().endsWith(QStringLiteral(" left")))
-                EXPECT_EQ(title->drawnText(), title->text()) << title->text().toStdString();
-            if (title->drawnText() != title->text())
-                EXPECT_NEAR(title->drawnScale(), 0.8, 0.001) << title->text().toStdString();
-            else
-                EXPECT_GE(title->drawnScale(), 0.8);
+            fitsWholeTitle();
             for (int i = 0; i < 3; ++i)
                 fitsWhole(get<PillButton>(QStringLiteral("pauseButton.%1").arg(i).toLatin1()));
             get<PillButton>("pauseButton.0")->click(); // Resume now
             settle();
+        }
+        const TimePoint now = time.now();
+        for (const HalvonModelStatus& status :
+             {HalvonModelStatus::failed("x"), HalvonModelStatus::paused(now + std::chrono::seconds(3599)),
+              HalvonModelStatus::paused(now + std::chrono::hours(20)), HalvonModelStatus::protectedStatus(),
+              HalvonModelStatus::needsSetup(), HalvonModelStatus::starting(), HalvonModelStatus::off()}) {
+            title->setText(StatusPresentation::title(status, now, model->timeZone()));
+            fitsWholeTitle();
+        }
+        // A pause can end at any time of day.
+        for (int minute = 0; minute < 24 * 60; ++minute) {
+            const QTime end(minute / 60, minute % 60, minute % 60);
+            title->setText(QStringLiteral("Paused until ") + QLocale().toString(end, QLocale::ShortFormat));
+            if (title->drawnText() != title->text()) {
+                fitsWholeTitle();
+                break;
+            }
         }
     }
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
