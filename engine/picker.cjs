@@ -262,16 +262,17 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
   var text = document.getElementById('text');
   var hide = document.getElementById('hide');
   var cancel = document.getElementById('cancel');
-  var selector = null, busy = false, offeredAt = 0;
-  // A click counts only on a bar the user can see (where the browser can
-  // tell), and not at once after the element changed: a page cannot slip
-  // it under a click meant for something else.
+  var selector = null, busy = false, settled = false, offers = 0;
+  // "Hide" takes a click only on a bar the user can see (where the browser
+  // can tell), and not at once after the element changed: a page cannot
+  // slip it under a click meant for something else.
+  var SETTLE_MS = 500;
   var visible = !(window.IntersectionObserverEntry && 'isVisible' in IntersectionObserverEntry.prototype);
+  function refresh() { hide.disabled = busy || selector === null || !settled || !visible; }
   if (!visible) {
-    new IntersectionObserver(function (entries) { visible = entries[entries.length - 1].isVisible; },
+    new IntersectionObserver(function (entries) { visible = entries[entries.length - 1].isVisible; refresh(); },
       { trackVisibility: true, delay: 100 }).observe(document.documentElement);
   }
-  var SETTLE_MS = 500;
   function say(parts) {
     text.textContent = '';
     for (var i = 0; i < parts.length; i++) text.append(parts[i]);
@@ -285,13 +286,14 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
     var code = document.createElement('code');
     code.textContent = selector;
     say(['Hide ', code, '?']);
-    hide.disabled = true;
-    offeredAt = performance.now();
-    setTimeout(function () { if (!busy && performance.now() - offeredAt >= SETTLE_MS) hide.disabled = false; }, SETTLE_MS);
+    settled = false;
+    refresh();
+    var offer = ++offers;
+    setTimeout(function () { if (offer === offers) { settled = true; refresh(); } }, SETTLE_MS);
   };
   function send(fields, then) {
     busy = true;
-    hide.disabled = true;
+    refresh();
     fields.secret = secret;
     fetch('/', { method: 'POST', body: JSON.stringify(fields), cache: 'no-store', credentials: 'omit' }).then(function (r) {
       if (!r.ok) throw new Error('refused');
@@ -301,7 +303,7 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
     });
   }
   hide.addEventListener('click', function (ev) {
-    if (ev.isTrusted !== true || busy || selector === null || !visible || performance.now() - offeredAt < SETTLE_MS) return;
+    if (ev.isTrusted !== true || hide.disabled) return;
     send({ selector: selector }, 'picked');
   });
   function stop() { if (!busy) send({ cancel: true }, 'cancelled'); }

@@ -201,11 +201,11 @@ async function clickAt(page, { x, y }) {
   await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
 }
 
-// The element picker as the user works it: point at and click the element
-// `selector` names, then the bar's "Hide" button (the bar is a frame of
-// another origin, driven through a session of its own). Call `watchFrames`
-// before the page is opened. Resolves once the bar offered the element and
-// was clicked.
+// The element picker as the user works it (`pickElement`): point at and
+// click the element `selector` names, then the bar's "Hide" button. Call
+// `watchFrames` before the page is opened: the bar is a frame of another
+// origin, reached through a session of its own. Resolves with what the bar
+// said once it offered the element and was clicked.
 function watchFrames(browser, page) {
   const frames = [];
   browser.on((msg) => {
@@ -217,31 +217,38 @@ function watchFrames(browser, page) {
   return page.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
 }
 
-async function pickElement(browser, page, selector, { deadlineMs = 30000 } = {}) {
-  const centre = (expr) => page.evaluate(`(() => { const r = ${expr}.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width }; })()`);
-  await clickAt(page, await centre(`document.querySelector(${JSON.stringify(selector)})`));
+// The value of `expression` in the picker's bar (a frame of another
+// origin, with a session of its own), once it is truthy; within `deadlineMs`.
+async function untilBar(browser, page, expression, { deadlineMs = 30000, what = expression } = {}) {
   const started = Date.now();
   for (;;) {
     for (const bar of page.frames) {
-      const r = await browser.send('Runtime.evaluate', {
-        expression: '(() => { const b = document.getElementById("hide"); if (!b || b.disabled) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, text: document.getElementById("text").textContent }; })()',
-        returnByValue: true,
-      }, bar.sessionId).catch(() => null);
-      const button = r && r.result && r.result.value;
-      if (button && button.x !== undefined) {
-        const frame = await page.evaluate('(() => { const f = [...document.querySelectorAll("iframe")].find((e) => e.src.includes("ovelix-picker.invalid")); if (!f) return null; const r = f.getBoundingClientRect(); return { x: r.left, y: r.top }; })()');
-        if (frame) {
-          await clickAt(page, { x: frame.x + button.x, y: frame.y + button.y });
-          return button.text;
-        }
-      }
+      const r = await browser.send('Runtime.evaluate', { expression, returnByValue: true }, bar.sessionId).catch(() => null);
+      const value = r && !r.exceptionDetails && r.result && r.result.value;
+      if (value) return value;
     }
-    if (Date.now() - started > deadlineMs) throw new Error('the picker\'s bar never offered the element');
+    if (Date.now() - started > deadlineMs) throw new Error(`the picker's bar never showed ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
 
+// Where the bar's "Hide" is in the page's viewport, once it takes a click.
+async function hideButton(browser, page) {
+  const button = await untilBar(browser, page, '(() => { const b = document.getElementById("hide"); if (!b || b.disabled) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, text: document.getElementById("text").textContent }; })()',
+    { what: 'an element to hide' });
+  const frame = await page.evaluate('(() => { const f = [...document.querySelectorAll("iframe")].find((e) => e.src.includes("ovelix-picker.invalid")); const r = f.getBoundingClientRect(); return { x: r.left, y: r.top }; })()');
+  return { x: frame.x + button.x, y: frame.y + button.y, text: button.text };
+}
+
+async function pickElement(browser, page, selector) {
+  const r = await page.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+  await clickAt(page, r);
+  const button = await hideButton(browser, page);
+  await clickAt(page, button);
+  return button.text;
+}
+
 module.exports = {
   chromiumPath, hasCertutil, baseArgs, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine,
-  clickAt, watchFrames, pickElement,
+  clickAt, watchFrames, untilBar, hideButton, pickElement,
 };

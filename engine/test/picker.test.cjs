@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const path = require('node:path');
 const { Picker, FRAME_HOST, acceptableSelector } = require('../picker.cjs');
-const { chromiumPath, openBrowser, watchFrames, pickElement } = require('./browser.cjs');
+const { chromiumPath, openBrowser, watchFrames, untilBar, hideButton, clickAt, pickElement } = require('./browser.cjs');
 const { tempDir, withTimeout, WAIT_MS } = require('./support.cjs');
 
 // Bounded: a page that never gets there fails the test.
@@ -111,6 +111,16 @@ test('in a real browser, pointing and clicking picks a stable selector, the bar 
   const { x, y } = await tab.evaluate('(() => { const r = document.querySelector(".ad-box").getBoundingClientRect(); return { x: r.left + 10, y: r.top + 10 }; })()');
   await tab.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
   assert.equal(await tab.evaluate('[...document.documentElement.children].some((e) => e.localName === "div" && e.style.display === "block")'), true, 'outlined');
+  // A bar the page covers or fades takes no click: "Hide" turns itself off
+  // while the bar cannot be seen whole. Had the click counted, the bar
+  // would be busy sending and never offer "Hide" again.
+  await clickAt(tab, { x, y });
+  const covered = await hideButton(browser, tab);
+  await tab.evaluate('document.querySelector("iframe").style.opacity = "0.5"');
+  await untilBar(browser, tab, 'document.getElementById("hide").disabled', { what: '"Hide" turned off' });
+  await clickAt(tab, covered);
+  await tab.evaluate('document.querySelector("iframe").style.opacity = ""');
+
   assert.equal(await pickElement(browser, tab, '.ad-box'), 'Hide div.ad-box.sponsored?', 'the generated class is left out');
 
   await until('the picked rule', () => picker.pickedRules === 1);
