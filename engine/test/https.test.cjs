@@ -603,6 +603,7 @@ function writeInPieces(res, body, piece, then = () => res.end()) {
 }
 
 const BULK = crypto.randomBytes(5 * 1024 * 1024 + 333);
+const TALL = crypto.randomBytes(15000).toString('hex');
 
 test('a decrypted body that needs no insertion comes whole, framed by its length or in chunks, and the connection serves the next requests', async (t) => {
   const bulk = (res, headers, piece) => {
@@ -612,6 +613,8 @@ test('a decrypted body that needs no insertion comes whole, framed by its length
   const r = await rig(t, {}, {
     '/length': (req, res) => bulk(res, { 'content-length': BULK.length }, 64 * 1024),
     '/chunked': (req, res) => bulk(res, {}, 10000),
+    // A head over one TLS record (16 KB) arrives in more than one read.
+    '/tall': (req, res) => bulk(res, { 'content-length': BULK.length, 'x-tall': TALL }, 64 * 1024),
     '/empty': (req, res) => {
       res.writeHead(204);
       res.end();
@@ -628,6 +631,7 @@ test('a decrypted body that needs no insertion comes whole, framed by its length
     ['GET', '/length', 200, BULK, 'content-length'],
     ['HEAD', '/length', 200, Buffer.alloc(0), 'content-length'],
     ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
+    ['GET', '/tall', 200, BULK, 'content-length'],
     ['GET', '/empty', 204, Buffer.alloc(0)],
     ['GET', '/same', 304, Buffer.alloc(0)],
     ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
@@ -643,6 +647,7 @@ test('a decrypted body that needs no insertion comes whole, framed by its length
       assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
       if (framing === 'content-length') assert.equal(got.headers['content-length'], String(BULK.length), what);
       if (framing === 'transfer-encoding') assert.equal(got.headers['transfer-encoding'], 'chunked', what);
+      if (p === '/tall') assert.equal(got.headers['x-tall'], TALL, what);
     }
     // Asked at once: the second answer waits behind the first, whole.
     ask('GET', '/chunked');
