@@ -84,10 +84,9 @@ function requiredTexts(source) {
   return out.length ? out : null;
 }
 
-// A pattern split at its top-level `|`.
-function topLevelAlternatives(source) {
-  const parts = [];
-  let start = 0;
+// Calls `visit(i)` for each character of `source` outside groups, classes
+// and escapes, until it returns true; returns whether one did.
+function atTopLevel(source, visit) {
   let depth = 0;
   for (let i = 0; i < source.length; i++) {
     const c = source[i];
@@ -95,11 +94,22 @@ function topLevelAlternatives(source) {
     else if (c === '[') i = Math.max(skipClass(source, i), i + 1) - 1;
     else if (c === '(') depth += 1;
     else if (c === ')') depth -= 1;
-    else if (c === '|' && depth === 0) {
+    else if (depth === 0 && visit(i)) return true;
+  }
+  return false;
+}
+
+// A pattern split at its top-level `|`.
+function topLevelAlternatives(source) {
+  const parts = [];
+  let start = 0;
+  atTopLevel(source, (i) => {
+    if (source[i] === '|') {
       parts.push(source.slice(start, i));
       start = i + 1;
     }
-  }
+    return false;
+  });
   parts.push(source.slice(start));
   return parts;
 }
@@ -328,18 +338,8 @@ function neverMatches(filter) {
   if (!filter.isFullRegex()) return false;
   const regex = filter.getRegex();
   if (regex.flags.includes('m')) return false;
-  return topLevelAlternatives(regex.source).every((alternative) => {
-    let depth = 0;
-    for (let i = 0; i < alternative.length; i++) {
-      const c = alternative[i];
-      if (c === '\\') i += 1;
-      else if (c === '[') i = Math.max(skipClass(alternative, i), i + 1) - 1;
-      else if (c === '(') depth += 1;
-      else if (c === ')') depth -= 1;
-      else if (c === '$' && depth === 0 && takesCharacter(alternative, i + 1)) return true;
-    }
-    return false;
-  });
+  return topLevelAlternatives(regex.source).every((alternative) =>
+    atTopLevel(alternative, (i) => alternative[i] === '$' && takesCharacter(alternative, i + 1)));
 }
 
 // Whether the atom at `i` takes a character: a literal, a class, a dot, or
