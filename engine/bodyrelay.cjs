@@ -55,6 +55,7 @@ class BodyRelay extends EventEmitter {
     this.filled = 0;
     this.scheduled = false;
     this.owed = false;
+    this.waiting = false;
     this.finished = false;
     this.turnEnded = () => {
       this.scheduled = false;
@@ -126,12 +127,17 @@ class BodyRelay extends EventEmitter {
         if (spare.length < SPARE_MOST) spare.push(b);
       });
     }
-    if (!this.owed) return;
-    if (this.socket.writableLength < QUEUED_LIMIT) this.drained();
-    else this.socket.once('drain', this.drained);
+    if (!this.owed || this.waiting) return;
+    if (this.socket.writableLength < QUEUED_LIMIT) {
+      this.drained();
+    } else {
+      this.waiting = true;
+      this.socket.once('drain', this.drained);
+    }
   }
 
   drained() {
+    this.waiting = false;
     if (!this.owed || this.finished) return;
     this.owed = false;
     this.emit('drain');
