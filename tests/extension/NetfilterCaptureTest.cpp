@@ -1,9 +1,11 @@
 #include "extension/platform/linux/CaptureTable.h"
+#include "extension/platform/linux/EngineListener.h"
 #include "extension/platform/linux/NetfilterFlowSource.h"
 #include "extension/platform/linux/ProcessIdentity.h"
 #include "extension/platform/linux/SocketTable.h"
 #include "tests/e2e/extension/ChildProcess.h"
 #include "tests/extension/NetworkNamespace.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/HangLimit.h"
 
 #include <gmock/gmock.h>
@@ -206,6 +208,172 @@ TEST(SocketTable, LikelyOwnersAreSearchedFirst)
     };
     for (const Case& c : cases)
         EXPECT_EQ(SocketTable::searchOrder(c.candidates, c.hints, c.lastPid), c.order) << c.name;
+}
+
+// A stand-in engine in a process of its own, driven over a socket pair one
+// command at a time: each answer comes once the command is done, so the test
+// never waits on a clock. After fork it makes system calls only.
+class EngineProcess {
+public:
+    explicit EngineProcess(std::uint16_t port)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(pair[0]);
+            serve(pair[1], port);
+        }
+        ::close(pair[1]);
+        m_control = pair[0];
+    }
+    ~EngineProcess() { stop(); }
+
+    // Listens anew on the port (a socket of its own): 0, else an errno.
+    int listen() { return ask('l'); }
+    // Closes its listener; the helpers it handed it to end.
+    int close() { return ask('c'); }
+    // A helper: a child handed the listener, as the engine's helpers are.
+    pid_t helper() { return ask('h'); }
+    void stop()
+    {
+        if (m_control < 0)
+            return;
+        ask('q');
+        ::close(m_control);
+        m_control = -1;
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    pid_t pid = -1;
+
+private:
+    int ask(char command)
+    {
+        int answer = -1;
+        if (::write(m_control, &command, 1) != 1 || ::read(m_control, &answer, sizeof answer) != sizeof answer)
+            return -1;
+        return answer;
+    }
+
+    [[noreturn]] static void serve(int control, std::uint16_t port)
+    {
+        int listener = -1;
+        pid_t helpers[8];
+        int helperCount = 0;
+        const auto endHelpers = [&] {
+            for (int i = 0; i < helperCount; ++i) {
+                ::kill(helpers[i], SIGKILL);
+                ::waitpid(helpers[i], nullptr, 0);
+            }
+            helperCount = 0;
+        };
+        char command;
+        while (::read(control, &command, 1) == 1) {
+            int answer = 0;
+            if (command == 'l') {
+                listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                int on = 1;
+                ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+                    || ::listen(listener, 4) != 0)
+                    answer = errno;
+            } else if (command == 'c') {
+                endHelpers();
+                ::close(listener);
+                listener = -1;
+            } else if (command == 'h' && helperCount < 8) {
+                const pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::close(control);
+                    for (;;)
+                        ::pause();
+                }
+                helpers[helperCount++] = helper;
+                answer = helper;
+            } else if (command == 'q') {
+                break;
+            }
+            (void)!::write(control, &answer, sizeof answer);
+        }
+        endHelpers();
+        int done = 0;
+        (void)!::write(control, &done, sizeof done);
+        ::_exit(0);
+    }
+
+    int m_control = -1;
+};
+
+TEST(EngineListener, TheEngineIsKnownOnceAndARestartedOneIsRecognised)
+{
+    const auto port = static_cast<std::uint16_t>(freePort());
+    int questions = 0;
+    EngineListener listener([&](std::uint16_t asked) {
+        ++questions;
+        return SocketTable::loopbackListener(asked);
+    });
+    listener.setPort(port);
+
+    EngineProcess first(port);
+    ASSERT_GT(first.pid, 0);
+    // The engine connects before it listens: judged again once it does.
+    EXPECT_FALSE(listener.isEngine(first.pid));
+    ASSERT_EQ(first.listen(), 0);
+    EXPECT_TRUE(listener.isEngine(first.pid));
+    const pid_t helper = first.helper();
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(listener.isEngine(helper)) << "a helper holds the same socket";
+
+    // Other programs' connections, many processes, each asked more than
+    // once: none costs a question to the kernel.
+    const int asked = questions;
+    std::vector<std::unique_ptr<EngineProcess>> others;
+    for (int i = 0; i < 6; ++i)
+        others.push_back(std::make_unique<EngineProcess>(port));
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& other : others)
+            EXPECT_FALSE(listener.isEngine(other->pid));
+        EXPECT_FALSE(listener.isEngine(::getpid()));
+        EXPECT_TRUE(listener.isEngine(first.pid));
+        EXPECT_TRUE(listener.isEngine(helper));
+    }
+    EXPECT_EQ(questions, asked) << "the listener is asked for per process";
+
+    // Restarted: a new process listens on the same port.
+    first.stop();
+    EngineProcess second(port);
+    ASSERT_EQ(second.listen(), 0);
+    EXPECT_TRUE(listener.isEngine(second.pid));
+    EXPECT_FALSE(listener.isEngine(others[0]->pid));
+    EXPECT_FALSE(listener.isEngine(helper)) << "gone with its engine";
+
+    // The same process listening on a new socket, handed to a new helper.
+    ASSERT_EQ(second.close(), 0);
+    ASSERT_EQ(second.listen(), 0);
+    const pid_t secondHelper = second.helper();
+    EXPECT_TRUE(listener.isEngine(secondHelper));
+    EXPECT_TRUE(listener.isEngine(second.pid));
+
+    // The next engine starts (and connects) while the old one still
+    // listens, and listens once that one has stopped listening, still
+    // running.
+    EngineProcess third(port);
+    EXPECT_FALSE(listener.isEngine(third.pid));
+    ASSERT_EQ(second.close(), 0);
+    ASSERT_EQ(third.listen(), 0);
+    EXPECT_TRUE(listener.isEngine(third.pid));
+    EXPECT_FALSE(listener.isEngine(second.pid));
+    EXPECT_FALSE(listener.isEngine(others[1]->pid));
+
+    // Another port forgets this one's engine.
+    listener.setPort(static_cast<std::uint16_t>(freePort()));
+    EXPECT_FALSE(listener.isEngine(third.pid));
 }
 
 // Waits until `pid` runs `program` with its arguments in place (the

@@ -3,6 +3,7 @@
 #include "extension/platform/linux/CaptureTable.h"
 #include "extension/platform/linux/CapturedTCPFlow.h"
 #include "extension/platform/linux/DirectRelay.h"
+#include "extension/platform/linux/EngineListener.h"
 #include "extension/platform/linux/HostSniffer.h"
 #include "extension/platform/linux/ProcessIdentity.h"
 #include "extension/platform/linux/SocketTable.h"
@@ -12,7 +13,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 namespace ovelix {
 
@@ -76,7 +76,6 @@ struct NetfilterFlowSource::State {
     std::uint16_t port = 0;
     std::optional<std::uint64_t> tableHandle;
     bool installed = false;
-    std::optional<std::uint16_t> enginePort;
     // Owned by the source, which joins it before it goes; tasks on it hold
     // no reference to this state once they have handed their result back.
     asio::thread_pool* lookups = nullptr;
@@ -90,47 +89,9 @@ struct NetfilterFlowSource::State {
         return identity;
     }
 
-    // Whether process `pid` is the engine: whether it holds the listening
-    // socket on its proxy port. Asked once per process (its id and start
-    // time), with the listener asked of the kernel then, not per flow. A
-    // process seen while nothing listens there is asked again next time
-    // (the engine makes connections before it listens).
-    struct Verdict {
-        unsigned long long started = 0;
-        bool engine = false;
-    };
-    static constexpr std::size_t kVerdictsKept = 4096;
-    std::unordered_map<pid_t, Verdict> verdicts;
-
-    bool isEngine(pid_t pid)
-    {
-        std::optional<std::uint16_t> port;
-        {
-            std::lock_guard lock(mutex);
-            port = enginePort;
-        }
-        if (!port)
-            return false;
-        const auto started = SocketTable::startTime(pid);
-        if (!started)
-            return false;
-        {
-            std::lock_guard lock(mutex);
-            if (const auto it = verdicts.find(pid); it != verdicts.end() && it->second.started == *started)
-                return it->second.engine;
-        }
-        const auto listener = SocketTable::loopbackListener(*port);
-        if (!listener)
-            return false;
-        const bool engine = SocketTable::holds(pid, *listener);
-        std::lock_guard lock(mutex);
-        if (port == enginePort) {
-            if (verdicts.size() >= kVerdictsKept)
-                verdicts.clear();
-            verdicts[pid] = {*started, engine};
-        }
-        return engine;
-    }
+    // Which processes are the engine (its proxy port is set by
+    // setEnginePort).
+    EngineListener engine;
 
     // Processes that held captured connections lately, most recent first:
     // a program that connected once mostly connects again.
@@ -216,7 +177,7 @@ private:
             owner.pid = SocketTable::processHolding(inode, hints);
             if (owner.pid) {
                 self->m_state->remember(*owner.pid);
-                owner.engine = self->m_state->isEngine(*owner.pid);
+                owner.engine = self->m_state->engine.isEngine(*owner.pid);
                 // Naming the process reads its files in /proc: here too.
                 owner.identifier = self->m_state->currentIdentity()->signingIdentifier(*owner.pid);
             }
@@ -374,8 +335,7 @@ std::uint16_t NetfilterFlowSource::listenerPort() const
 
 void NetfilterFlowSource::setEnginePort(std::optional<std::uint16_t> port)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->enginePort = port;
+    m_state->engine.setPort(port);
 }
 
 void NetfilterFlowSource::setProcessIdentity(ProcessIdentity identity)

@@ -119,30 +119,39 @@ std::optional<unsigned long> SocketTable::inodeIn(std::string_view table, const 
     return inodeOnly(rowIn(table, local, remote));
 }
 
-std::optional<unsigned long> SocketTable::listenerIn(std::string_view table, const std::string& local)
+namespace {
+
+std::optional<SocketTable::Row> listenerRowIn(std::string_view table, const std::string& local)
 {
     constexpr const char* kListening = "0A";
-    return inodeOnly(firstRow(table, [&](const std::string& own, const std::string&, const std::string& state) {
+    return firstRow(table, [&](const std::string& own, const std::string&, const std::string& state) {
         return own == local && state == kListening;
-    }));
+    });
 }
 
-bool SocketTable::holds(pid_t pid, unsigned long inode)
+} // namespace
+
+std::optional<unsigned long> SocketTable::listenerIn(std::string_view table, const std::string& local)
+{
+    return inodeOnly(listenerRowIn(table, local));
+}
+
+std::optional<int> SocketTable::descriptorHolding(pid_t pid, unsigned long inode)
 {
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* files = ::opendir(folder.c_str());
     if (!files)
-        return false;
-    bool found = false;
+        return std::nullopt;
+    std::optional<int> found;
     while (const dirent* file = ::readdir(files)) {
-        if (file->d_name[0] == '.')
+        if (!isNumber(file->d_name))
             continue;
         char target[64];
         const std::string link = folder + "/" + file->d_name;
         const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
         if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
-            found = true;
+            found = std::atoi(file->d_name);
             break;
         }
     }
@@ -150,13 +159,26 @@ bool SocketTable::holds(pid_t pid, unsigned long inode)
     return found;
 }
 
-bool SocketTable::listensOnLoopback(pid_t pid, std::uint16_t port)
+bool SocketTable::holds(pid_t pid, unsigned long inode)
 {
-    const auto inode = loopbackListener(port);
-    return inode && holds(pid, *inode);
+    return descriptorHolding(pid, inode).has_value();
 }
 
-std::optional<unsigned long long> SocketTable::startTime(pid_t pid)
+bool SocketTable::stillHolds(pid_t pid, int fd, unsigned long inode)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[64];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == "socket:[" + std::to_string(inode) + "]";
+}
+
+bool SocketTable::listensOnLoopback(pid_t pid, std::uint16_t port)
+{
+    const auto listener = loopbackListener(port);
+    return listener && holds(pid, listener->inode);
+}
+
+std::optional<SocketTable::Process> SocketTable::process(pid_t pid)
 {
     const std::string text = readWhole(("/proc/" + std::to_string(pid) + "/stat").c_str());
     // The name in parentheses may hold anything; the fields after it do not.
@@ -165,14 +187,17 @@ std::optional<unsigned long long> SocketTable::startTime(pid_t pid)
         return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
     std::string field;
-    // Field 22 is the start time; the fields after the name begin at 3.
-    for (int i = 3; i < 22; ++i)
+    Process out;
+    // Field 4 is the parent, 22 the start time; the fields after the name
+    // begin at 3.
+    if (!(fields >> field >> out.parent))
+        return std::nullopt;
+    for (int i = 5; i < 22; ++i)
         if (!(fields >> field))
             return std::nullopt;
-    unsigned long long started = 0;
-    if (!(fields >> started))
+    if (!(fields >> out.started))
         return std::nullopt;
-    return started;
+    return out;
 }
 
 namespace {
@@ -343,6 +368,26 @@ std::optional<pid_t> SocketTable::processHolding(unsigned long inode, const Hint
         });
 }
 
+std::vector<SocketTable::Holder> SocketTable::processesHolding(unsigned long inode, uid_t uid)
+{
+    std::vector<Holder> found;
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return found;
+    while (const dirent* process = ::readdir(processes)) {
+        if (!isNumber(process->d_name))
+            continue;
+        const auto user = userOf(("/proc/" + std::string(process->d_name)).c_str());
+        if (!user || *user != uid)
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(process->d_name));
+        if (const auto fd = descriptorHolding(pid, inode))
+            found.push_back({pid, *fd});
+    }
+    ::closedir(processes);
+    return found;
+}
+
 std::optional<pid_t> SocketTable::owner(const sockaddr_storage& local, const sockaddr_storage& remote)
 {
     const auto row = rowOf(local, remote);
@@ -450,7 +495,7 @@ std::optional<SocketTable::Row> askKernel(const sockaddr_storage& local, const s
 
 } // namespace
 
-std::optional<unsigned long> SocketTable::loopbackListener(std::uint16_t port)
+std::optional<SocketTable::Row> SocketTable::loopbackListener(std::uint16_t port)
 {
     constexpr int kListening = 10; // TCP_LISTEN
     inet_diag_req_v2 body{};
@@ -464,7 +509,7 @@ std::optional<unsigned long> SocketTable::loopbackListener(std::uint16_t port)
     if (asked) {
         if (diag && diag->idiag_state == kListening && diag->id.idiag_sport == body.id.idiag_sport
             && diag->id.idiag_src[0] == loopback && diag->idiag_inode != 0)
-            return diag->idiag_inode;
+            return Row{diag->idiag_inode, static_cast<uid_t>(diag->idiag_uid)};
         return std::nullopt;
     }
     sockaddr_storage local{};
@@ -472,7 +517,7 @@ std::optional<unsigned long> SocketTable::loopbackListener(std::uint16_t port)
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     v4.sin_addr.s_addr = loopback;
-    return listenerIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local));
+    return listenerRowIn(readWhole("/proc/thread-self/net/tcp"), tableAddress(local));
 }
 
 std::optional<SocketTable::Row> SocketTable::rowOf(const sockaddr_storage& local, const sockaddr_storage& remote)

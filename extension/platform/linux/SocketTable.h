@@ -68,13 +68,29 @@ public:
     static std::optional<pid_t> processHolding(unsigned long inode, const Hints& hints = {});
     // Whether process `pid` has `inode` open.
     static bool holds(pid_t pid, unsigned long inode);
+    // The descriptor by which process `pid` has `inode` open, if it does.
+    static std::optional<int> descriptorHolding(pid_t pid, unsigned long inode);
+    // Whether process `pid`'s descriptor `fd` is still `inode`: one link
+    // read, where descriptorHolding() reads every descriptor.
+    static bool stillHolds(pid_t pid, int fd, unsigned long inode);
+    // A process holding `inode` and its descriptor for it.
+    struct Holder {
+        pid_t pid = 0;
+        int fd = -1;
+    };
+    // Every process of user `uid` that has `inode` open.
+    static std::vector<Holder> processesHolding(unsigned long inode, uid_t uid);
     // When process `pid` started (in clock ticks since boot): with its id,
-    // what tells it from a later process given the same id.
-    static std::optional<unsigned long long> startTime(pid_t pid);
+    // what tells it from a later process given the same id; and its parent.
+    struct Process {
+        unsigned long long started = 0;
+        pid_t parent = 0;
+    };
+    static std::optional<Process> process(pid_t pid);
 
-    // The inode of the listening socket on 127.0.0.1:`port`, asked of the
-    // kernel (sock_diag), else read from this namespace's table.
-    static std::optional<unsigned long> loopbackListener(std::uint16_t port);
+    // The listening socket on 127.0.0.1:`port` (its inode and user), asked
+    // of the kernel (sock_diag), else read from this namespace's table.
+    static std::optional<Row> loopbackListener(std::uint16_t port);
     // Whether process `pid` holds the listening socket on 127.0.0.1:`port`.
     static bool listensOnLoopback(pid_t pid, std::uint16_t port);
     // The inode of the listening socket at `local` in one table's text.
