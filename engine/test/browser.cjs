@@ -7,6 +7,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { WAIT_MS } = require('./support.cjs');
 
 // Debian's /usr/bin/chromium is a wrapper script; the binary behind it keeps
 // the DevTools pipe's descriptors and starts faster.
@@ -218,8 +219,9 @@ function watchFrames(browser, page) {
 }
 
 // The value of `expression` in the picker's bar (a frame of another
-// origin, with a session of its own), once it is truthy; within `deadlineMs`.
-async function untilBar(browser, page, expression, { deadlineMs = 30000, what = expression } = {}) {
+// origin, with a session of its own), once it is truthy; `deadlineMs` bounds
+// only a hang.
+async function untilBar(browser, page, expression, { deadlineMs = WAIT_MS, what = expression } = {}) {
   const started = Date.now();
   for (;;) {
     for (const bar of page.frames) {

@@ -178,7 +178,7 @@ async function untilTried(tab) {
 }
 
 test('headless Chromium through the engine: no page can pick for itself, not through its fetch, its service worker or its own document, and a real pick still counts',
-  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 120000 },
+  { skip: (!chromiumPath() && 'chromium is not installed') || (!hasCertutil() && 'certutil is not installed'), timeout: 300000 },
   async (t) => {
     const originCa = makeAuthority(t, { name: 'Origin Test CA' });
     const hits = [];

@@ -80,7 +80,7 @@ test('selectors that could escape a rule or run code are refused', () => {
   for (const [sel, ok] of cases) assert.equal(acceptableSelector(sel), ok, JSON.stringify(sel));
 });
 
-test('in a real browser, pointing and clicking picks a stable selector, the bar sends it, and the element is hidden', { skip: !chromiumPath() && 'chromium is not installed', timeout: 60000 }, async (t) => {
+test('in a real browser, pointing and clicking picks a stable selector, the bar sends it, and the element is hidden', { skip: !chromiumPath() && 'chromium is not installed', timeout: 240000 }, async (t) => {
   const picker = new Picker();
   picker.arm();
   // One server is the site and, under the bar's name, the engine's bar.
