@@ -56,6 +56,7 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -656,31 +657,46 @@ void serveBulk(int fd, SSL_CTX* tls)
     }
 }
 
-// Fetches `path` from the origin's name over `stream`; the body's length,
-// or nothing when the answer was not a whole 200.
-std::optional<std::size_t> fetchOver(Stream& stream, const std::string& path)
+// What came of a fetch: the body's length, or what went wrong.
+struct Fetched {
+    std::size_t body = 0;
+    std::string problem;
+};
+
+std::string lastError(const char* what)
+{
+    return std::string(what) + " (" + std::strerror(errno) + ")";
+}
+
+// Fetches `path` from the origin's name over `stream`: a whole 200 answer,
+// its body as long as its Content-Length says.
+Fetched fetchOver(Stream& stream, const std::string& path)
 {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kBulkHost
         + "\r\nUser-Agent: capture-bench\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     if (!stream.write(request.data(), request.size()))
-        return std::nullopt;
+        return {0, lastError("the request could not be sent")};
     std::string received;
     const auto head = stream.head(received);
-    if (!head || !(head->starts_with("HTTP/1.1 200") || head->starts_with("HTTP/1.0 200")))
-        return std::nullopt;
+    if (!head)
+        return {0, lastError("no answer came")};
+    if (!(head->starts_with("HTTP/1.1 200") || head->starts_with("HTTP/1.0 200")))
+        return {0, "the answer was " + head->substr(0, head->find('\r'))};
     std::string lower = *head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto field = lower.find("\r\ncontent-length:");
     if (field == std::string::npos)
-        return std::nullopt;
+        return {0, "the answer had no Content-Length"};
     const std::size_t expected = std::strtoull(lower.c_str() + field + 17, nullptr, 10);
     std::size_t got = received.size();
     std::vector<char> buffer(kBulkChunk);
-    for (ssize_t n; got < expected && (n = stream.read(buffer.data(), buffer.size())) > 0;)
+    ssize_t n = 1;
+    while (got < expected && (n = stream.read(buffer.data(), buffer.size())) > 0)
         got += static_cast<std::size_t>(n);
     if (got != expected)
-        return std::nullopt;
-    return got;
+        return {got, "the body ended after " + std::to_string(got) + " of " + std::to_string(expected) + " bytes"
+                         + (n < 0 ? lastError(", failing") : std::string(", closed"))};
+    return {got, {}};
 }
 
 using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
@@ -812,7 +828,13 @@ public:
     // One fetch of `size` bytes from the origin, captured or straight, over
     // HTTP or HTTPS (decrypted by the engine when captured): whether every
     // byte came.
-    bool fetch(bool tls, bool captured, std::size_t size) { return fetchPath(tls, captured, "/bulk/" + std::to_string(size)) == size; }
+    // What went wrong, or nothing.
+    std::string fetch(bool tls, bool captured, std::size_t size)
+    {
+        const Fetched fetched = fetchPath(tls, captured, "/bulk/" + std::to_string(size));
+        return fetched.problem.empty() && fetched.body != size ? "the body was " + std::to_string(fetched.body) + " bytes"
+                                                              : fetched.problem;
+    }
 
     // A new connection from a new process in the client's namespace: a
     // request head to the origin and the head of its answer.
@@ -951,8 +973,8 @@ private:
                 if (entry.value("url", "").find(path) != std::string::npos) {
                     // The engine's authority alone is trusted: a decrypted
                     // connection is the only one that passes.
-                    if (!fetchPath(true, true, "/warm-up-tls"))
-                        m_problem = "a captured HTTPS connection was not decrypted by the engine";
+                    if (const auto tls = fetchPath(true, true, "/warm-up-tls"); !tls.problem.empty())
+                        m_problem = "a captured HTTPS connection was not decrypted by the engine: " + tls.problem;
                     return;
                 }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -962,13 +984,15 @@ private:
 
     // GET `path` over a new connection from the client's namespace; the
     // body's length.
-    std::optional<std::size_t> fetchPath(bool tls, bool captured, const std::string& path)
+    Fetched fetchPath(bool tls, bool captured, const std::string& path)
     {
-        std::optional<std::size_t> got;
+        Fetched got{0, "the client's namespace could not be entered"};
         inSpace(kEngineClientSpace, [&] {
             const int fd = connectTo("198.18.0.2", tls ? 443 : 80, !captured);
-            if (fd < 0)
+            if (fd < 0) {
+                got.problem = lastError("the connection failed");
                 return;
+            }
             bePatient(fd);
             SSL* session = nullptr;
             if (tls) {
@@ -977,6 +1001,11 @@ private:
                 SSL_set1_host(session, kBulkHost.c_str());
                 SSL_set_fd(session, fd);
                 if (SSL_connect(session) != 1) {
+                    char reason[256] = "closed";
+                    if (const unsigned long error = ERR_get_error())
+                        ERR_error_string_n(error, reason, sizeof reason);
+                    got.problem = std::string("the TLS handshake failed: ") + reason;
+                    ERR_clear_error();
                     SSL_free(session);
                     ::close(fd);
                     return;
@@ -1038,6 +1067,7 @@ void measure(benchmark::State& state, bool captured, bool splicingEngine)
         return;
     }
     g_splicingEngine = splicingEngine;
+    crowd().resize(0);
     for (auto _ : state) {
         if (!rig().copy(captured)) {
             state.SkipWithError("the connection lost bytes or failed");
@@ -1047,8 +1077,12 @@ void measure(benchmark::State& state, bool captured, bool splicingEngine)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
+// New connections by the three paths in turn, among the crowd the argument
+// sizes, so that each path sees the same load; the medians (a busy machine's
+// pauses only reach the slowest), in microseconds. The benchmark's time is
+// the captured connection's.
 template <typename Rig>
-void measureSetup(benchmark::State& state, Rig& rig, Path path)
+void measureSetup(benchmark::State& state, Rig& rig)
 {
     if (!rig.problem().empty()) {
         state.SkipWithError(rig.problem().c_str());
@@ -1056,11 +1090,23 @@ void measureSetup(benchmark::State& state, Rig& rig, Path path)
     }
     g_splicingEngine = false;
     crowd().resize(static_cast<std::size_t>(state.range(0)));
+    static const std::pair<Path, const char*> kPaths[] = {
+        {Path::direct, "direct_us"}, {Path::engineAlone, "engine_alone_us"}, {Path::captured, "captured_us"}};
+    std::vector<double> times[3];
     for (auto _ : state) {
-        if (!rig.exchange(path)) {
-            state.SkipWithError("the connection failed");
-            return;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!rig.exchange(kPaths[i].first)) {
+                state.SkipWithError((std::string("the connection failed: ") + kPaths[i].second).c_str());
+                return;
+            }
+            times[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
+        state.SetIterationTime(times[2].back());
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::nth_element(times[i].begin(), times[i].begin() + times[i].size() / 2, times[i].end());
+        state.counters[kPaths[i].second] = times[i][times[i].size() / 2] * 1e6;
     }
     state.counters["processes"] = static_cast<double>(state.range(0));
 }
@@ -1077,29 +1123,13 @@ void BM_CapturedConnectionSplicingEngine(benchmark::State& state)
 {
     measure(state, true, true);
 }
-void BM_CapturedSetup(benchmark::State& state)
+void BM_NewConnection(benchmark::State& state)
 {
-    measureSetup(state, rig(), Path::captured);
+    measureSetup(state, rig());
 }
-void BM_EngineAloneSetup(benchmark::State& state)
+void BM_NewConnectionRealEngine(benchmark::State& state)
 {
-    measureSetup(state, rig(), Path::engineAlone);
-}
-void BM_DirectSetup(benchmark::State& state)
-{
-    measureSetup(state, rig(), Path::direct);
-}
-void BM_CapturedSetupRealEngine(benchmark::State& state)
-{
-    measureSetup(state, engineRig(), Path::captured);
-}
-void BM_EngineAloneSetupRealEngine(benchmark::State& state)
-{
-    measureSetup(state, engineRig(), Path::engineAlone);
-}
-void BM_DirectSetupRealEngine(benchmark::State& state)
-{
-    measureSetup(state, engineRig(), Path::direct);
+    measureSetup(state, engineRig());
 }
 
 // Fetches of 1 GiB through the real engine, each captured one beside a
@@ -1111,6 +1141,7 @@ void measureThroughEngine(benchmark::State& state, bool tls)
         state.SkipWithError(rig.problem().c_str());
         return;
     }
+    crowd().resize(0);
     using Clock = std::chrono::steady_clock;
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     double direct = 0;
@@ -1120,16 +1151,16 @@ void measureThroughEngine(benchmark::State& state, bool tls)
     for (auto _ : state) {
         const double cpu0 = ownCpuSeconds();
         const auto t0 = Clock::now();
-        if (!rig.fetch(tls, false, kBulkTransfer)) {
-            state.SkipWithError("the direct fetch lost bytes or failed");
+        if (const std::string problem = rig.fetch(tls, false, kBulkTransfer); !problem.empty()) {
+            state.SkipWithError(("the direct fetch failed: " + problem).c_str());
             return;
         }
         direct += seconds(Clock::now() - t0);
         directCpu += ownCpuSeconds() - cpu0;
         const CpuShares before = rig.cpu();
         const auto t1 = Clock::now();
-        if (!rig.fetch(tls, true, kBulkTransfer)) {
-            state.SkipWithError("the captured fetch lost bytes or failed");
+        if (const std::string problem = rig.fetch(tls, true, kBulkTransfer); !problem.empty()) {
+            state.SkipWithError(("the captured fetch failed: " + problem).c_str());
             return;
         }
         const double took = seconds(Clock::now() - t1);
@@ -1162,12 +1193,8 @@ void BM_CapturedHttpsDecryptedRealEngine(benchmark::State& state)
 BENCHMARK(BM_CapturedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CapturedConnectionSplicingEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CapturedSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_EngineAloneSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectSetup)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_CapturedSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_EngineAloneSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectSetupRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_NewConnection)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_NewConnectionRealEngine)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_CapturedHttpRealEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CapturedHttpsDecryptedRealEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
@@ -1186,9 +1213,8 @@ public:
                 continue;
             const bool real = name.find("RealEngine") != std::string::npos;
             const bool captured = name.find("Captured") != std::string::npos;
-            if (name.find("Setup") != std::string::npos)
-                m_setup[real][name.find("EngineAlone") != std::string::npos ? 2 : captured].push_back(
-                    run.real_accumulated_time / static_cast<double>(run.iterations));
+            if (name.find("NewConnection") != std::string::npos)
+                m_setup[real].push_back(run.counters);
             else if (real)
                 m_engine[name.find("Https") != std::string::npos] = {run.iterations, run.counters};
             else
@@ -1208,22 +1234,19 @@ public:
             std::printf("splicing engine: captured %.0f MiB/s, captured/direct = %.2f\n", m_rate[1][1] / (1 << 20),
                         m_rate[1][1] / direct);
         static const char* const kEngines[] = {"engine stand-in", "real engine"};
-        static const char* const kNames[] = {"direct", "captured", "through the engine alone"};
-        const char* const kCrowds[] = {"no idle processes", "400 idle processes"};
-        for (int real = 0; real < 2; ++real) {
-            const auto& setup = m_setup[real];
-            for (const int path : {1, 2, 0})
-                if (setup[path].size() == 2)
-                    std::printf("%s, %s setup: %.0f us alone, %.0f us among the crowd (x%.2f)\n", kEngines[real],
-                                kNames[path], setup[path][0] * 1e6, setup[path][1] * 1e6, setup[path][1] / setup[path][0]);
-            // The daemon's own share of a new connection: captured against
-            // the same connection made to the engine by the program itself.
-            if (setup[1].size() == 2 && setup[2].size() == 2)
-                for (int i = 0; i < 2; ++i)
-                    std::printf("new captured connection, time to first byte, %s, %s: %+.0f us over the engine alone "
-                                "(goal <= +1000 us)\n",
-                                kEngines[real], kCrowds[i], (setup[1][i] - setup[2][i]) * 1e6);
-        }
+        for (int real = 0; real < 2; ++real)
+            for (const auto& counters : m_setup[real]) {
+                const double direct = counters.at("direct_us").value;
+                const double alone = counters.at("engine_alone_us").value;
+                const double captured = counters.at("captured_us").value;
+                // The daemon's own share of a new connection: captured
+                // against the same connection made to the engine by the
+                // program itself.
+                std::printf("new captured connection, time to first byte, %s, %.0f idle processes: median %.0f us, "
+                            "through the engine alone %.0f us, direct %.0f us: %+.0f us over the engine alone "
+                            "(goal <= +1000 us)\n",
+                            kEngines[real], counters.at("processes").value, captured, alone, direct, captured - alone);
+            }
         static const char* const kKinds[] = {"HTTP", "HTTPS decrypted"};
         static const char* const kGoals[] = {"0.5", "0.4"};
         for (int tls = 0; tls < 2; ++tls) {
@@ -1262,8 +1285,7 @@ private:
     EngineRun m_engine[2]; // [HTTPS]
     std::vector<std::string> m_failures;
     double m_rate[2][2] = {}; // [splicing engine][captured]
-    // [real engine][direct, captured, engine alone]: seconds per connection, by crowd size
-    std::vector<double> m_setup[2][3];
+    std::vector<benchmark::UserCounters> m_setup[2]; // [real engine]: by crowd size
 };
 
 // Bounds the whole run: past the deadline, the programs the bench started
