@@ -20,12 +20,13 @@
 // ("copying engine") or splices in the kernel ("splicing engine"), which
 // leaves only the daemon's and the kernel's share of the cost.
 //
-// The setup benchmarks time a new connection from connect() to its first
-// answer, with a crowd of idle processes (each holding open files) beside it:
-// finding a captured connection's program must not grow with the machine.
-// A captured connection is set against the same connection made through the
-// engine stand-in alone (a CONNECT the program sends itself), which leaves
-// the daemon's share.
+// The new-connection benchmarks time a connection of a new process from
+// connect() to its first answer, with a crowd of idle processes (each
+// holding open files) beside it: finding a captured connection's program
+// must not grow with the machine. A captured connection is set against the
+// same connection made through the engine alone (a CONNECT the program sends
+// itself, naming its application as the daemon does), which leaves the
+// daemon's share; both with the stand-in and with the real engine.
 //
 // The closing lines give the ratios; a part that is missing or fails makes
 // the run end with status 1, and the whole run is bounded in time. Needs
@@ -268,8 +269,8 @@ bool transfer(int fd)
 
 // How a new connection reaches the origin: straight (the daemon's mark
 // lets it pass), through the engine alone (a CONNECT to its port, as a
-// program set to use the proxy would), or captured (the daemon brings it to
-// the engine).
+// program set to use the proxy would, naming its application as the daemon
+// does), or captured (the daemon brings it to the engine).
 enum class Path { direct, engineAlone, captured };
 
 // The program of a new connection: sends a request head and reads its echo
@@ -278,6 +279,10 @@ struct Exchange {
     Path path;
     std::uint16_t enginePort;
     bool echoes = true;
+    // The program's own CONNECT names its application as the daemon's
+    // does, so the engine looks up nothing the daemon would have found.
+    std::string connect = "CONNECT 198.18.0.2:80 HTTP/1.1\r\nHost: 198.18.0.2:80\r\nX-Ovelix-App-Path: "
+        + std::filesystem::read_symlink("/proc/self/exe").string() + "\r\n\r\n";
 
     static int run(void* argument)
     {
@@ -289,8 +294,7 @@ struct Exchange {
         if (fd < 0)
             return 1;
         if (exchange.path == Path::engineAlone) {
-            static const char connect[] = "CONNECT 198.18.0.2:80 HTTP/1.1\r\nHost: 198.18.0.2:80\r\n\r\n";
-            sendAll(fd, connect, sizeof connect - 1);
+            sendAll(fd, exchange.connect.data(), exchange.connect.size());
             std::string head;
             char byte;
             while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1)
