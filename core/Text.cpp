@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace ovelix::text {
@@ -173,6 +174,16 @@ bool nfcEquals(std::string_view a, std::string_view b)
 {
     if (a == b)
         return true;
+    // Where the texts first differ, an ASCII character (or the end) on both
+    // sides begins a different character of both canonical decompositions,
+    // and nothing after it can change that: however long the texts (a rule
+    // set is megabytes), they are not equal.
+    const auto [inA, inB] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    auto asciiOrEnd = [](std::string_view text, std::string_view::const_iterator at) {
+        return at == text.end() || static_cast<unsigned char>(*at) < 0x80;
+    };
+    if (asciiOrEnd(a, inA) && asciiOrEnd(b, inB))
+        return false;
     if (isAscii(a) && isAscii(b))
         return false;
     return nfc(a) == nfc(b);

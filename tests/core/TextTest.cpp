@@ -71,4 +71,10 @@ TEST(Text, Nfc)
     EXPECT_TRUE(nfcEquals("\u212b", "\u00c5")); // angstrom sign and A with ring
     EXPECT_FALSE(nfcEquals("cafe", "café"));
     EXPECT_FALSE(nfcEquals("a", "A"));
+    // Differing where both have an ASCII character or end, however the rest goes.
+    EXPECT_FALSE(nfcEquals("cafe\u0301", "caf"));
+    EXPECT_FALSE(nfcEquals("caf", "cafe\u0301"));
+    EXPECT_FALSE(nfcEquals("cafe\u0301 x", "cafx\u0301"));
+    EXPECT_TRUE(nfcEquals("x caf\u00e9", "x cafe\u0301")); // differing at é and e: decided by the forms
+    EXPECT_TRUE(nfcEquals("cafe\u0301\u0327", "caf\u0229\u0301")); // marks reordered, then composed
 }

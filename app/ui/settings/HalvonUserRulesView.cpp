@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -150,10 +151,60 @@ void HalvonUserRulesView::loadPiece()
 
 void HalvonUserRulesView::apply()
 {
-    if (!m_loaded)
+    if (!m_loaded || m_applying)
         return;
+    // The draft is read out of the editor as it was loaded, a piece per turn,
+    // read-only meanwhile so the text stored is the text the user applied.
+    m_applying = true;
+    m_applied.clear();
+    m_readBlock = m_editor->document()->begin();
+    m_editor->setReadOnly(true);
+    refresh();
+    applyPiece();
+}
+
+namespace {
+
+// A line as QTextDocument::toPlainText gives it: the line separator that
+// Shift+Return types as a line break, the non-breaking space as a space.
+QString plainLine(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QChar::LineSeparator)
+            c = u'\n';
+        else if (c == QChar::Nbsp)
+            c = u' ';
+    }
+    return text;
+}
+
+} // namespace
+
+void HalvonUserRulesView::applyPiece()
+{
+    if (!m_applying)
+        return;
+    QString piece;
+    while (m_readBlock.isValid() && piece.size() < kPieceLength) {
+        piece += plainLine(m_readBlock.text());
+        m_readBlock = m_readBlock.next();
+        if (m_readBlock.isValid())
+            piece += u'\n';
+    }
+    m_applied += piece.toStdString();
+    if (m_readBlock.isValid()) {
+        QPointer<HalvonUserRulesView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->applyPiece();
+        });
+        return;
+    }
+    m_applying = false;
+    m_editor->setReadOnly(false);
     AppSettings next = model().settings();
-    next.userRules = draft().toStdString();
+    next.userRules = std::move(m_applied);
+    m_applied.clear();
     m_base = next.userRules;
     model().setSettings(std::move(next));
     m_edited = false;
@@ -183,7 +234,7 @@ bool HalvonUserRulesView::draftDiffers()
 
 void HalvonUserRulesView::refresh()
 {
-    m_apply->setEnabled(m_loaded && draftDiffers());
+    m_apply->setEnabled(m_loaded && !m_applying && draftDiffers());
 }
 
 void HalvonUserRulesView::showEvent(QShowEvent* event)

@@ -2,18 +2,20 @@
 
 #include "app/ui/settings/SettingsPage.h"
 
-class QPlainTextEdit;
-class QPushButton;
+#include <QTextBlock>
 
 #include <string>
+
+class QPlainTextEdit;
+class QPushButton;
 
 namespace ovelix {
 
 // The User Rules page: a plain-text editor of the user's own rules, one per
 // line. The editor holds a draft taken from the stored rules the first time
 // the page appears; Apply stores it unchanged. A long rule set goes into the
-// editor a piece per event-loop turn (read-only until it is all there), so the
-// window never stalls on it.
+// editor a piece per event-loop turn (read-only until it is all there), and
+// Apply reads it out the same way, so the window never stalls on it.
 class HalvonUserRulesView final : public SettingsPage {
     Q_OBJECT
 public:
@@ -32,6 +34,7 @@ protected:
 
 private:
     void loadPiece();
+    void applyPiece();
     // Whether the draft differs from the stored rules, without copying the
     // whole text out of the editor unless it must.
     bool draftDiffers();
@@ -46,6 +49,9 @@ private:
     bool m_edited = false;   // the draft changed since it equalled m_base
     std::string m_stored;    // the stored rules last seen, and their length in the editor's units
     qsizetype m_storedLength = 0;
+    bool m_applying = false;   // the draft is being read out to be stored
+    QTextBlock m_readBlock;    // the next line to read
+    std::string m_applied;     // what was read so far
 };
 
 } // namespace ovelix

@@ -99,3 +99,26 @@ TEST_F(HalvonUserRulesViewTest, ALongRuleSetGoesInAPieceAtATimeAndIsReadOnlyUnti
     editor()->undo();
     EXPECT_FALSE(apply()->isEnabled());
 }
+
+TEST_F(HalvonUserRulesViewTest, ALongDraftIsAppliedAPieceAtATimeAsTheEditorGivesItsText)
+{
+    open();
+    // Shift+Return's line separator and a non-breaking space read as the
+    // editor's plain text gives them.
+    QString draft = QStringLiteral("||first.example^\u2028||second.example^ $image\u00a0\n");
+    for (int i = 0; i < 20000; ++i)
+        draft += QStringLiteral("||ads%1.example^\n").arg(i);
+    editor()->setPlainText(draft);
+    const std::string expected = editor()->toPlainText().toStdString();
+    ASSERT_TRUE(apply()->isEnabled());
+    apply()->click();
+    // Only the first piece was read; the editor holds still until all is.
+    EXPECT_TRUE(model->settings().userRules.empty());
+    EXPECT_TRUE(editor()->isReadOnly());
+    EXPECT_FALSE(apply()->isEnabled());
+    ASSERT_TRUE(test::waitFor([&] { return !model->settings().userRules.empty(); }));
+    EXPECT_TRUE(model->settings().userRules == expected);
+    EXPECT_FALSE(editor()->isReadOnly());
+    EXPECT_FALSE(apply()->isEnabled());
+}
+
