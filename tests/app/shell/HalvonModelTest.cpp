@@ -725,6 +725,10 @@ TEST_F(ModelFixture, WrittenOnAThreadOfTheirOwnTheSettingsReachTheDiskInOrderAnd
 
     for (const char* host : {"a.example", "b.example", "c.example"})
         model->addAllowlistEntry(host);
+    // The configuration is built on the worker too, and sent from the main thread.
+    time.advance(HalvonModelPush::kDelay);
+    ASSERT_TRUE(test::waitFor([&] { return lastPut().dump().find("c.example") != std::string::npos; }, 60000));
+
     model.reset(); // quitting
     const AppSettings onDisk = Store(dir.path()).loadSettings();
     EXPECT_EQ(onDisk.allowlist,
