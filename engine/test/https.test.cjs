@@ -684,3 +684,41 @@ test('a decrypted body that the site breaks off reaches the client cut, and its 
     tun.sock.destroy();
   }
 });
+
+test('a decrypted request with a body goes first on the connection made for its tunnel, and a bodyless one follows on the same tunnel', async (t) => {
+  const r = await rig(t, {}, {
+    '/echo': (req, res) => {
+      const parts = [];
+      req.on('data', (c) => parts.push(c));
+      req.on('end', () => {
+        const body = Buffer.concat(parts);
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+        res.end(body);
+      });
+    },
+    '/length': (req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BULK.length });
+      writeInPieces(res, BULK, 64 * 1024);
+    },
+  });
+  const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
+  const answers = new Answers(tun.sock);
+  const sent = BULK.subarray(0, 300 * 1024);
+  const post = () => {
+    tun.sock.write(`POST /echo HTTP/1.1\r\nHost: site.test\r\nContent-Type: application/octet-stream\r\nContent-Length: ${sent.length}\r\n\r\n`);
+    tun.sock.write(sent);
+  };
+  await withTimeout((async () => {
+    post();
+    let got = await answers.next();
+    assert.ok(got.whole && got.body.equals(sent), `the first POST: ${got.body.length} bytes`);
+    tun.sock.write('GET /length HTTP/1.1\r\nHost: site.test\r\n\r\n');
+    got = await answers.next();
+    assert.ok(got.whole && got.body.equals(BULK), `the GET after it: ${got.body.length} bytes`);
+    post();
+    got = await answers.next();
+    assert.ok(got.whole && got.body.equals(sent), `the second POST: ${got.body.length} bytes`);
+  })(), 20000, 'the answers');
+  assert.equal(answers.ended, false);
+  tun.sock.destroy();
+});
