@@ -22,9 +22,10 @@ const TOLD = 32;
 const DATA = 192;
 const WRAP = -1;
 
-// The ring's size in bytes: a megabyte holds some 3,000 records, what five
-// busy helpers make in a tenth of a second each.
-const RING_BYTES = 1 << 20;
+// The ring's size in bytes: some 800 records, what a helper serving 30,000
+// requests a second makes between two reads. Each helper's ring is memory
+// of the engine once written through (the pages stay while the ring does).
+const RING_BYTES = 1 << 18;
 
 class RecordRing {
   // `buffer`: the mapped memory (DATA bytes of header and a ring of a power
