@@ -508,7 +508,7 @@ class ProxyMethods {
       }
       // An open tunnel may rightly stay quiet for long (push channels).
       client.ovelixOpenTunnel = true;
-      // The kernel moves the bytes where it can; the answer and the bytes
+      // The addon's thread moves the bytes where it can; the answer and the bytes
       // that came behind the CONNECT go first.
       if (!spliceTunnel(client, upstream, head && head.length ? head : null, ESTABLISHED)) {
         client.write(ESTABLISHED);

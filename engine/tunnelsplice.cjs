@@ -1,13 +1,12 @@
 'use strict';
-// Undecrypted tunnels handed to the kernel: the native addon's relay
-// (native/splicer.c) splices each direction through a pipe on a thread of
-// its own, so the bytes pass neither through JavaScript nor through the
-// event loop. The Node sockets stay open, idle, until the relay reports the
+// Undecrypted tunnels handed to a native thread: the native addon's relay
+// (native/splicer.c) carries each direction on a thread of its own, so the
+// bytes pass neither through JavaScript nor through the event loop. The Node sockets stay open, idle, until the relay reports the
 // tunnel's end (the process's count of open connections still holds them),
 // and are then closed; a socket that is destroyed meanwhile (the engine
 // stopping) lets the tunnel go.
 //
-//   spliceTunnel(a, b, toB, toA) -> true once the tunnel is the kernel's;
+//   spliceTunnel(a, b, toB, toA) -> true once the tunnel is the relay's;
 //     false (nothing done) where it cannot be: no addon, a socket that is
 //     not a plain TCP socket, or one with writes still queued. toB and toA
 //     (Buffers or null) go out first; bytes either socket had read already
@@ -59,8 +58,8 @@ function takeReadAhead(socket) {
   socket.pause();
   const parts = [];
   for (let chunk = socket.read(); chunk !== null; chunk = socket.read()) parts.push(chunk);
-  // read() may have asked the handle for more: from here the kernel's
-  // copy is the only reader.
+  // read() may have asked the handle for more: from here the relay is
+  // the only reader.
   socket._handle.reading = false;
   socket._handle.readStop();
   return parts;

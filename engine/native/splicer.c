@@ -1,16 +1,23 @@
-// Undecrypted tunnels moved by the kernel. Each direction of a tunnel is
-// spliced from its source socket into a pipe of its own and from the pipe
-// into the other socket, so the bytes never pass through the engine's
-// memory nor its event loop, and one wakeup moves as much as both sockets
-// allow. Back-pressure stays with the sockets: a direction reads again only
-// once its pipe has been written out. One thread per environment carries
-// every tunnel handed to it (edge-triggered epoll).
+// Undecrypted tunnels carried by a native thread. Each direction of a tunnel
+// is read from its source socket into the thread's buffer and written on to
+// the other socket at once, so the bytes pass neither through JavaScript nor
+// through the event loop, and one wakeup moves as much as both sockets
+// allow. Back-pressure stays with the sockets: what the other socket does not
+// take yet is kept for the direction, which reads again only once that is
+// written. One thread per environment carries every tunnel handed to it
+// (edge-triggered epoll).
+//
+// The bytes are copied, not spliced through a pipe: measured side by side on
+// a loaded machine, kernel splicing (socket -> pipe -> socket) moved a 1 GiB
+// transfer at about 0.5 of a direct copy, copying at about 0.6: the pages a
+// splice passes on cost the receiving end (and each page's count, touched
+// from three threads) more than the relay's own copy saves.
 //
 //   spliceRelay(onEnded) -> { start(id, fdA, fdB, toB, toA), cancel(id), close() }
 //     start: carries the connected stream sockets fdA and fdB (duplicates
 //       of them: the caller's descriptors stay the caller's) between each
 //       other; toB and toA (Buffers, possibly empty) go out first, ahead of
-//       anything spliced: bytes the caller read early or must send first.
+//       anything relayed: bytes the caller read early or must send first.
 //       Each side's end is passed on as a half-close of the other; the
 //       tunnel ends once both directions have ended. An error on either
 //       side (a reset, a refused write) resets the other: the duplicates are
@@ -42,16 +49,16 @@
 #include <unistd.h>
 #include <uv.h>
 
-// PIPE_SIZE: a socket's worth of a fast connection, so one splice takes
-// what the socket holds (a smaller pipe only means more wakeups);
-// TURN_BYTES: what one direction moves per wakeup before the other tunnels
-// on the thread have their turn.
-enum { PIPE_SIZE = 1 << 20, TURN_BYTES = 8 << 20, EVENTS = 64 };
+// BUFFER_SIZE: what one read takes at most, about what a fast loopback
+// connection holds (a smaller buffer means more calls per byte, a larger
+// one helped no more); TURN_BYTES: what one direction moves per wakeup
+// before the other tunnels on the thread have their turn.
+enum { BUFFER_SIZE = 1 << 20, TURN_BYTES = 8 << 20, EVENTS = 64 };
 
 typedef struct Direction {
   int from, to;
-  int pipe[2];
-  size_t pipe_size, in_pipe;
+  // Bytes the other socket has not taken yet: first those read before the
+  // tunnel was handed over, then what a write left over.
   char *pending;
   size_t pending_len, pending_at;
   int read_ended, done;
@@ -88,6 +95,7 @@ typedef struct {
   Tunnel *ended, *ended_tail;
   int stopping;
   // The thread's alone.
+  char *buffer;
   Tunnel *live;
   Tunnel *ready;
   // Ended during the current batch of events, which may still name them.
@@ -101,8 +109,6 @@ typedef struct {
 
 static void free_tunnel(Tunnel *t) {
   for (int i = 0; i < 2; i++) {
-    for (int j = 0; j < 2; j++)
-      if (t->dir[i].pipe[j] >= 0) close(t->dir[i].pipe[j]);
     free(t->dir[i].pending);
     if (t->fd[i] >= 0) close(t->fd[i]);
   }
@@ -121,24 +127,23 @@ static int would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Moves what one direction can move now. 0: waiting for its sockets (or
 // done), 1: more to move after the others' turn, -1: failed.
-static int pump(Direction *d) {
+static int pump(char *buffer, Direction *d) {
   size_t moved = 0;
   while (!d->done) {
     if (moved >= TURN_BYTES) return 1;
-    ssize_t n;
-    if (d->pending_at < d->pending_len || d->in_pipe > 0) {
-      // Bytes that came before the tunnel was handed over go first, then
-      // what waits in the pipe.
-      int from_pending = d->pending_at < d->pending_len;
-      n = from_pending ? send(d->to, d->pending + d->pending_at, d->pending_len - d->pending_at, MSG_NOSIGNAL | MSG_DONTWAIT)
-                       : splice(d->pipe[0], NULL, d->to, NULL, d->in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (d->pending_at < d->pending_len) {
+      ssize_t n = send(d->to, d->pending + d->pending_at, d->pending_len - d->pending_at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         return would_block(errno) ? 0 : -1;
       }
-      if (from_pending) d->pending_at += (size_t)n;
-      else d->in_pipe -= (size_t)n;
+      d->pending_at += (size_t)n;
       moved += (size_t)n;
+      if (d->pending_at == d->pending_len) {
+        free(d->pending);
+        d->pending = NULL;
+        d->pending_len = d->pending_at = 0;
+      }
       continue;
     }
     if (d->read_ended) {
@@ -146,19 +151,30 @@ static int pump(Direction *d) {
       d->done = 1;
       return 0;
     }
-    // The pipe is empty here, so a refusal can only mean the socket has
-    // nothing to read yet.
-    n = splice(d->from, NULL, d->pipe[1], NULL, d->pipe_size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      d->in_pipe += (size_t)n;
-      continue;
-    }
+    ssize_t n = recv(d->from, buffer, BUFFER_SIZE, MSG_DONTWAIT);
     if (n == 0) {
       d->read_ended = 1;
       continue;
     }
-    if (errno == EINTR) continue;
-    return would_block(errno) ? 0 : -1;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return would_block(errno) ? 0 : -1;
+    }
+    ssize_t written = send(d->to, buffer, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno != EINTR && !would_block(errno)) return -1;
+      written = 0;
+    }
+    moved += (size_t)written;
+    if (written < n) {
+      // Kept until the other socket has room (EPOLLOUT); nothing more is
+      // read meanwhile.
+      d->pending_len = (size_t)(n - written);
+      d->pending_at = 0;
+      d->pending = malloc(d->pending_len);
+      if (!d->pending) return -1;
+      memcpy(d->pending, buffer + written, d->pending_len);
+    }
   }
   return 0;
 }
@@ -196,10 +212,6 @@ static void finish(Relay *r, Tunnel *t, int failed) {
     t->fd[i] = -1;
   }
   for (int i = 0; i < 2; i++) {
-    for (int j = 0; j < 2; j++) {
-      if (t->dir[i].pipe[j] >= 0) close(t->dir[i].pipe[j]);
-      t->dir[i].pipe[j] = -1;
-    }
     free(t->dir[i].pending);
     t->dir[i].pending = NULL;
   }
@@ -224,7 +236,7 @@ static void report_ended(Relay *r) {
 static void run_tunnel(Relay *r, Tunnel *t) {
   int more = 0;
   for (int i = 0; i < 2; i++) {
-    int result = pump(&t->dir[i]);
+    int result = pump(r->buffer, &t->dir[i]);
     if (result < 0) {
       finish(r, t, 1);
       return;
@@ -247,17 +259,6 @@ static void begin_tunnel(Relay *r, Tunnel *t) {
   t->next = r->live;
   if (r->live) r->live->prev = t;
   r->live = t;
-  for (int i = 0; i < 2; i++) {
-    Direction *d = &t->dir[i];
-    if (pipe2(d->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-      // Out of descriptors: the tunnel cannot be carried.
-      finish(r, t, 1);
-      return;
-    }
-    fcntl(d->pipe[1], F_SETPIPE_SZ, PIPE_SIZE);
-    int size = fcntl(d->pipe[1], F_GETPIPE_SZ);
-    d->pipe_size = size > 0 ? (size_t)size : 65536;
-  }
   for (int i = 0; i < 2; i++) {
     struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, .data.ptr = &t->side[i]};
     if (epoll_ctl(r->epoll_fd, EPOLL_CTL_ADD, t->fd[i], &ev) != 0) {
@@ -432,7 +433,6 @@ static napi_value start(napi_env env, napi_callback_info info) {
   t->id = id;
   for (int i = 0; i < 2; i++) {
     t->fd[i] = -1;
-    t->dir[i].pipe[0] = t->dir[i].pipe[1] = -1;
     t->side[i].tunnel = t;
   }
   if (copy_buffer(env, argv[3], &t->dir[0].pending, &t->dir[0].pending_len) != 0 ||
@@ -505,6 +505,7 @@ static void on_closed(uv_handle_t *handle) {
   free(r->cancels);
   close(r->epoll_fd);
   close(r->wake_fd);
+  free(r->buffer);
   if (r->cleanup) napi_remove_async_cleanup_hook(r->cleanup);
   pthread_mutex_destroy(&r->lock);
   free(r);
@@ -557,18 +558,20 @@ static napi_value splice_relay(napi_env env, napi_callback_info info) {
     return NULL;
   }
   r->env = env;
+  r->buffer = malloc(BUFFER_SIZE);
   r->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   r->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   struct epoll_event ev = {.events = EPOLLIN, .data.ptr = NULL};
   napi_value name;
   napi_create_string_utf8(env, "ovelix.spliceRelay", NAPI_AUTO_LENGTH, &name);
-  if (r->epoll_fd < 0 || r->wake_fd < 0 || epoll_ctl(r->epoll_fd, EPOLL_CTL_ADD, r->wake_fd, &ev) != 0 ||
+  if (!r->buffer || r->epoll_fd < 0 || r->wake_fd < 0 || epoll_ctl(r->epoll_fd, EPOLL_CTL_ADD, r->wake_fd, &ev) != 0 ||
       napi_create_reference(env, argv[0], 1, &r->callback) != napi_ok ||
       napi_async_init(env, NULL, name, &r->context) != napi_ok || uv_async_init(loop, &r->ended_signal, deliver) != 0) {
     if (r->callback) napi_delete_reference(env, r->callback);
     if (r->context) napi_async_destroy(env, r->context);
     if (r->epoll_fd >= 0) close(r->epoll_fd);
     if (r->wake_fd >= 0) close(r->wake_fd);
+    free(r->buffer);
     free(r);
     napi_throw_error(env, NULL, "spliceRelay: could not set up");
     return NULL;

@@ -1,5 +1,5 @@
 'use strict';
-// Undecrypted tunnels carried by the kernel: what reaches each end, how each
+// Undecrypted tunnels carried by the addon's relay: what reaches each end, how each
 // end is passed on, and that the engine's tunnels do go this way.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -104,7 +104,7 @@ test('a socket with writes still queued, or no plain descriptor, is left to the 
   assert.equal(String(await got), 'queued');
 });
 
-test("the engine's undecrypted tunnels are carried by the kernel, bytes behind the CONNECT first", { skip }, async (t) => {
+test("the engine's undecrypted tunnels are carried by the addon's relay, bytes behind the CONNECT first", { skip }, async (t) => {
   const origin = net.createServer({ allowHalfOpen: true }, (s) => {
     s.write('greeting;');
     s.on('data', (c) => s.write(c));
@@ -136,7 +136,7 @@ test("the engine's undecrypted tunnels are carried by the kernel, bytes behind t
   assert.ok(body.subarray(15, 15 + payload.length).equals(payload), 'the echo, in order');
   assert.equal(body.subarray(15 + payload.length).toString(), '<bye>');
   // The engine's own socket read the CONNECT and hardly more: the payload
-  // went through the kernel.
+  // went through the relay.
   assert.equal(accepted.length, 1);
   assert.ok(accepted[0].bytesRead < 64 * 1024, `the engine read ${accepted[0].bytesRead} bytes itself`);
 });
