@@ -5,13 +5,15 @@
 # program and of the program with its engine, and the time from launch to
 # the engine's ready event, from that event to "protected", the quit (SIGTERM
 # to the program's exit, with the proxy setting restored and the engine gone)
-# and the longest main-thread step while User Rules opens with 300,000 rules
+# and the longest main-thread step while User Rules opens with 300,000 rules,
+# while a backup of that size is imported and while Apply stores them again
 # (bench/app/user_rules_bench). Everything runs in temporary XDG folders with
 # the network-setup tool on a state file of its own and, as on a GNOME desktop,
-# the desktop's proxy settings through gsettings in a D-Bus session and a dconf
-# database of the bench's own (set OVELIX_BENCH_DESKTOP=none to leave them
-# out); nothing of this machine's proxy setting is touched. Goals: < 1 % of a core, < 120 MB, < 1 s to ready,
-# <= 0.5 s from ready to protected, <= 0.5 s to quit, <= 16 ms per step.
+# the desktop's proxy settings through gsettings in a D-Bus session and a
+# dconf database of the bench's own (OVELIX_BENCH_DESKTOP=none leaves them
+# out); nothing of this machine's proxy setting is touched. Goals: < 1 % of a
+# core, < 120 MB, < 1 s to ready, <= 0.5 s from ready to protected, <= 0.5 s
+# to quit, <= 16 ms per step.
 #   usage: bench/app/idle.sh [build-folder]
 set -euo pipefail
 build=${1:-"$(cd "$(dirname "$0")/../.." && pwd)/build"}
