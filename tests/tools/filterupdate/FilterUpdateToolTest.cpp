@@ -63,8 +63,10 @@ ProgramRun runProgram(const std::vector<std::string>& arguments)
     ::close(pipeFds[1]);
     ProgramRun run;
     char buffer[4096];
-    // A program that hangs is ended rather than waited for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    // A program that hangs is ended rather than waited for. WebKit's compile
+    // of the largest blocker took more than 100 s on a loaded machine under
+    // the sanitizers, so only a hang reaches this (within ctest's 600 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
     for (;;) {
         pollfd ready { pipeFds[0], POLLIN, 0 };
         if (::poll(&ready, 1, 1000) == 0) {
