@@ -93,12 +93,35 @@ bool run(std::vector<std::string> arguments)
     return child.wait(std::chrono::seconds(20)) == 0;
 }
 
-std::string ipProgram()
+std::string findProgram(const std::string& name)
 {
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
+    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+        if (::access((folder + name).c_str(), X_OK) == 0)
+            return folder + name;
     return {};
+}
+
+// Two namespaces joined by a veth pair, 198.18.0.1 in `client` and
+// 198.18.0.2 in `origin`, with loopback up in both; `tag` tells this pair's
+// interfaces from another's. False when a step failed.
+bool joinSpaces(const std::string& ip, const std::string& client, const std::string& origin, const std::string& tag)
+{
+    const std::string clientEnd = "ovx" + tag + "c" + kSuffix;
+    const std::string originEnd = "ovx" + tag + "o" + kSuffix;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {ip, "netns", "add", client},
+             {ip, "netns", "add", origin},
+             {ip, "link", "add", clientEnd, "netns", client, "type", "veth", "peer", "name", originEnd, "netns", origin},
+             {ip, "-n", client, "addr", "add", "198.18.0.1/30", "dev", clientEnd},
+             {ip, "-n", origin, "addr", "add", "198.18.0.2/30", "dev", originEnd},
+             {ip, "-n", client, "link", "set", "lo", "up"},
+             {ip, "-n", origin, "link", "set", "lo", "up"},
+             {ip, "-n", client, "link", "set", clientEnd, "up"},
+             {ip, "-n", origin, "link", "set", originEnd, "up"},
+         })
+        if (!run(step))
+            return false;
+    return true;
 }
 
 bool enter(const std::string& space)
@@ -348,20 +371,13 @@ class CaptureRig {
 public:
     CaptureRig()
     {
-        const std::string ip = ipProgram();
+        const std::string ip = findProgram("ip");
         if (::geteuid() != 0 || ip.empty()) {
             m_problem = "needs root and iproute2";
             return;
         }
-        m_spaces = run({ip, "netns", "add", kClientSpace}) && run({ip, "netns", "add", kOriginSpace});
-        if (!m_spaces
-            || !(run({ip, "link", "add", "ovxbc" + kSuffix, "netns", kClientSpace, "type", "veth", "peer", "name",
-                      "ovxbo" + kSuffix, "netns", kOriginSpace})
-                 && run({ip, "-n", kClientSpace, "addr", "add", "198.18.0.1/30", "dev", "ovxbc" + kSuffix})
-                 && run({ip, "-n", kOriginSpace, "addr", "add", "198.18.0.2/30", "dev", "ovxbo" + kSuffix})
-                 && run({ip, "-n", kClientSpace, "link", "set", "lo", "up"})
-                 && run({ip, "-n", kClientSpace, "link", "set", "ovxbc" + kSuffix, "up"})
-                 && run({ip, "-n", kOriginSpace, "link", "set", "ovxbo" + kSuffix, "up"}))) {
+        m_spaces = true;
+        if (!joinSpaces(ip, kClientSpace, kOriginSpace, "b")) {
             m_problem = "the namespaces could not be set up";
             return;
         }
@@ -420,7 +436,7 @@ public:
         m_engine.reset();
         m_origin.reset();
         if (m_spaces) {
-            const std::string ip = ipProgram();
+            const std::string ip = findProgram("ip");
             run({ip, "netns", "del", kClientSpace});
             run({ip, "netns", "del", kOriginSpace});
         }
@@ -526,13 +542,6 @@ constexpr std::size_t kBulkChunk = 256u << 10;
 // No single read or write of the bench waits longer than this.
 constexpr int kSocketPatienceSeconds = 30;
 
-std::string findProgram(const std::string& name)
-{
-    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-        if (::access((folder + name).c_str(), X_OK) == 0)
-            return folder + name;
-    return {};
-}
 
 void bePatient(int fd)
 {
@@ -867,23 +876,7 @@ private:
             << "127.0.0.1 localhost\n198.18.0.2 " << kBulkHost << "\n";
         std::ofstream("/etc/netns/" + kEngineClientSpace + "/resolv.conf") << "nameserver 198.18.0.2\n";
         m_spaces = true;
-        const std::string clientEnd = "ovxec" + kSuffix;
-        const std::string originEnd = "ovxeo" + kSuffix;
-        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-                 {m_ip, "netns", "add", kEngineClientSpace},
-                 {m_ip, "netns", "add", kEngineOriginSpace},
-                 {m_ip, "link", "add", clientEnd, "netns", kEngineClientSpace, "type", "veth", "peer", "name",
-                  originEnd, "netns", kEngineOriginSpace},
-                 {m_ip, "-n", kEngineClientSpace, "addr", "add", "198.18.0.1/30", "dev", clientEnd},
-                 {m_ip, "-n", kEngineOriginSpace, "addr", "add", "198.18.0.2/30", "dev", originEnd},
-                 {m_ip, "-n", kEngineClientSpace, "link", "set", "lo", "up"},
-                 {m_ip, "-n", kEngineOriginSpace, "link", "set", "lo", "up"},
-                 {m_ip, "-n", kEngineClientSpace, "link", "set", clientEnd, "up"},
-                 {m_ip, "-n", kEngineOriginSpace, "link", "set", originEnd, "up"},
-             })
-            if (!run(step))
-                return fail("the namespaces could not be set up (ip " + step[1] + " " + step[2] + ")");
-        return true;
+        return joinSpaces(m_ip, kEngineClientSpace, kEngineOriginSpace, "e") || fail("the namespaces could not be set up");
     }
 
     bool startOrigin()
@@ -1303,7 +1296,7 @@ public:
                 return;
             std::fprintf(stderr, "capture bench: took longer than %d minutes, stopping\n", static_cast<int>(limit.count()));
             stopChildren();
-            const std::string ip = ipProgram();
+            const std::string ip = findProgram("ip");
             for (const std::string& space : {kClientSpace, kOriginSpace, kEngineClientSpace, kEngineOriginSpace})
                 run({ip, "netns", "del", space});
             std::error_code ignored;
