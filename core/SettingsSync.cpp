@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 namespace ovelix {
 
@@ -130,21 +131,84 @@ void SettingsSync::settingsSaved()
     m_unsaved.reset();
 }
 
+void SettingsSync::setOffload(Offload offload)
+{
+    m_offload = std::move(offload);
+}
+
 void SettingsSync::push(const AppSettings& settings)
 {
     if (!isEnabled())
         return;
-    SyncedSettings payload = SyncedSettings::make(settings, m_clock.now(), deviceID());
-    const auto stored = readRemote();
-    if (stored && stored->hasSameContent(payload)) {
-        // The stored entry already holds this state. An upload still waiting
-        // holds an older one (a change undone within the delay) and must not
-        // replace it.
-        cancelPendingUpload();
+    push(std::make_shared<const AppSettings>(settings));
+}
+
+void SettingsSync::push(std::shared_ptr<const AppSettings> settings)
+{
+    if (!isEnabled())
+        return;
+    // Whether or not the stored entry already holds this state, an upload
+    // still waiting holds an older one (a change undone within the delay,
+    // say) and must not replace it.
+    cancelPendingUpload();
+    const std::uint64_t asked = m_asked;
+    const TimePoint now = m_clock.now();
+    // Filled on the offload's thread, read on the main thread after it.
+    auto changed = std::make_shared<std::optional<SyncedSettings>>();
+    auto compare = [this, settings = std::move(settings), now, device = deviceID(), changed] {
+        SyncedSettings payload = SyncedSettings::make(*settings, now, device);
+        const auto stored = readRemote();
+        if (!stored || !stored->hasSameContent(payload))
+            *changed = std::move(payload);
+    };
+    auto then = [this, asked, now, changed] {
+        if (asked != m_asked || !*changed)
+            return;
+        // The upload is due the delay after the change, however long the
+        // comparison took.
+        const auto waited = m_clock.now() - now;
+        auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadDelay - waited);
+        if (waited < std::chrono::milliseconds(0) || delay > kUploadDelay)
+            delay = kUploadDelay;
+        if (delay < std::chrono::milliseconds(0))
+            delay = std::chrono::milliseconds(0);
+        m_pending = m_scheduler.schedule(delay, [this, payload = std::move(**changed)]() mutable {
+            m_pending = 0;
+            upload(std::move(payload));
+        });
+    };
+    if (!m_offload) {
+        compare();
+        then();
         return;
     }
-    cancelPendingUpload();
-    m_pending = m_scheduler.schedule(kUploadDelay, [this, payload = std::move(payload)] { writeRemote(payload); });
+    m_offload("compare", std::move(compare), std::move(then));
+}
+
+void SettingsSync::upload(SyncedSettings payload)
+{
+    if (!m_offload) {
+        writeRemote(payload);
+        return;
+    }
+    const TimePoint modified = payload.modified;
+    auto written = std::make_shared<bool>(false);
+    m_offload(
+        "upload",
+        [this, payload = std::move(payload), written] {
+            const auto bytes = payload.encode();
+            if (!bytes)
+                return;
+            m_store.setData(kSettingsKey, *bytes);
+            *written = true;
+        },
+        [this, modified, written] {
+            if (!*written)
+                return;
+            m_store.synchronize();
+            // Kept as a double of full precision, as writeRemote keeps it.
+            m_defaults.setDouble(kAppliedKey, referenceSeconds(modified));
+        });
 }
 
 AppSettings SettingsSync::setEnabled(bool on, const AppSettings& settings,
@@ -157,14 +221,16 @@ AppSettings SettingsSync::setEnabled(bool on, const AppSettings& settings,
     // Switching on uploads the current state at once; an upload still waiting
     // from before would replace it with an older one.
     cancelPendingUpload();
+    // Its write goes after any the offload still has under way (an upload
+    // from before switching off): those hold older states.
     const auto stored = readRemote();
     if (!stored) {
-        writeRemote(SyncedSettings::make(settings, m_clock.now(), deviceID()));
+        upload(SyncedSettings::make(settings, m_clock.now(), deviceID()));
         return settings;
     }
     const SyncedSettings merged = SyncedSettings::mergeForEnable(*stored, settings);
     AppSettings result = merged.apply(settings, preferredLanguages);
-    writeRemote(SyncedSettings::make(result, m_clock.now(), deviceID()));
+    upload(SyncedSettings::make(result, m_clock.now(), deviceID()));
     return result;
 }
 
@@ -172,6 +238,7 @@ void SettingsSync::cancelPendingUpload()
 {
     m_scheduler.cancel(m_pending);
     m_pending = 0;
+    ++m_asked;
 }
 
 } // namespace ovelix

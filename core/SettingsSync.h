@@ -7,7 +7,9 @@
 #include "core/SyncedSettings.h"
 #include "core/UserDefaults.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,8 @@ namespace ovelix {
 // user's machines through one entry of the shared key-value store. It never
 // changes the settings itself: it hands newer entries from other machines to
 // its owner and returns the settings to use when synchronisation is switched
-// on. Main thread only. The store, defaults, scheduler and clock must outlive it.
+// on. Main thread only, but for the work it hands to its offload (below). The
+// store, defaults, scheduler and clock must outlive it.
 class SettingsSync {
 public:
     static constexpr const char* kSettingsKey = "ovelix.sync.settings"; // in the key-value store
@@ -34,6 +37,18 @@ public:
     ~SettingsSync();
     SettingsSync(const SettingsSync&) = delete;
     SettingsSync& operator=(const SettingsSync&) = delete;
+
+    // Runs `work` away from the main thread, one job after another in the
+    // order asked (so a later entry is never replaced by an earlier one),
+    // then `then` on the main thread; a job asked for again under the same
+    // key before the earlier began may run only the newest, and only the
+    // newest `then` of a key need run. Work that is asked for must finish
+    // even when its owner goes away. Without one, both run at once.
+    using Offload = std::function<void(const char* key, std::function<void()> work, std::function<void()> then)>;
+    // Comparing with the stored entry, encoding it and writing it (a large
+    // rule set is megabytes) go through `offload` from now on. The store's
+    // data() and setData() are then called on the offload's thread.
+    void setOffload(Offload offload);
 
     // Called with each newer entry from another machine; true when the owner
     // has the change saved. Only a saved change counts as applied: one that
@@ -57,12 +72,15 @@ public:
     // After every real change of the settings: uploads them once they have
     // been quiet for the upload delay.
     void push(const AppSettings& settings);
+    void push(std::shared_ptr<const AppSettings> settings);
     // Stores the switch; switching on reconciles both sides once and uploads
     // at once. Returns the settings the owner must use.
     AppSettings setEnabled(bool on, const AppSettings& settings, const std::vector<std::string>& preferredLanguages);
 
 private:
     void cancelPendingUpload();
+    // Writes the entry through the offload, after whatever it still writes.
+    void upload(SyncedSettings payload);
 
     KeyValueStore& m_store;
     UserDefaults& m_defaults;
@@ -72,6 +90,10 @@ private:
     Scheduler::TaskId m_pending = 0;
     // The date of an entry handed over and not yet saved.
     std::optional<TimePoint> m_unsaved;
+    Offload m_offload;
+    // Counts the uploads asked for (each push, switching on): a comparison
+    // that ends after a newer one was asked for schedules nothing.
+    std::uint64_t m_asked = 0;
 };
 
 } // namespace ovelix

@@ -140,7 +140,7 @@ void HalvonModel::settingsDidChange(const AppSettings& previous)
         return;
     saveSettingsFile();
     schedulePush(false);
-    m_sync->push(m_settings);
+    m_sync->push(settingsSnapshot());
 }
 
 void HalvonModel::editSettings(const std::function<void(AppSettings&)>& edit)

@@ -87,7 +87,7 @@ std::unique_ptr<HalvonModel> HalvonModelFactory::forThisMachine(QObject* parent)
     parts.engine = std::make_unique<EngineControllerAdapter>(std::move(engine));
     parts.capture = std::make_unique<SystemProxyAdapter>(std::move(proxy));
     parts.networkExtension = std::make_unique<NetworkExtensionAdapter>(services->extension);
-    parts.sync = std::make_unique<SettingsSyncAdapter>(std::move(sync), languages);
+    parts.sync = std::make_unique<SettingsSyncAdapter>(std::move(sync), languages, true);
     parts.wifi = std::make_unique<WiFiNetworkAdapter>(std::make_unique<WiFiNetwork>(),
                                                       std::make_unique<NetworkManagerWiFiNameReader>());
     parts.clock = &SystemClock::shared();

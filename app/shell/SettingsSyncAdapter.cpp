@@ -4,9 +4,17 @@
 
 namespace ovelix {
 
-SettingsSyncAdapter::SettingsSyncAdapter(std::unique_ptr<SettingsSync> sync, std::vector<std::string> preferredLanguages)
+SettingsSyncAdapter::SettingsSyncAdapter(std::unique_ptr<SettingsSync> sync, std::vector<std::string> preferredLanguages,
+                                         bool workOnAThreadOfItsOwn)
     : m_sync(std::move(sync)), m_languages(std::move(preferredLanguages))
 {
+    if (!workOnAThreadOfItsOwn)
+        return;
+    m_worker = std::make_unique<HalvonModelWorker>(true);
+    m_sync->setOffload([worker = m_worker.get()](const char* key, std::function<void()> work,
+                                                 std::function<void()> then) {
+        worker->run(key, std::move(work), std::move(then));
+    });
 }
 
 bool SettingsSyncAdapter::isEnabled() const
@@ -32,9 +40,9 @@ void SettingsSyncAdapter::startObserving()
     m_sync->startObserving();
 }
 
-void SettingsSyncAdapter::push(const AppSettings& settings)
+void SettingsSyncAdapter::push(std::shared_ptr<const AppSettings> settings)
 {
-    m_sync->push(settings);
+    m_sync->push(std::move(settings));
 }
 
 AppSettings SettingsSyncAdapter::setEnabled(bool on, const AppSettings& settings)

@@ -3,6 +3,7 @@
 #include "core/AppSettings.h"
 
 #include <functional>
+#include <memory>
 
 namespace ovelix {
 
@@ -20,7 +21,9 @@ public:
     virtual void setOnRemoteChange(std::function<bool(Merge)> callback) = 0;
     virtual void settingsSaved() = 0;
     virtual void startObserving() = 0;
-    virtual void push(const AppSettings& settings) = 0;
+    // Shared, not copied: the settings are megabytes with a large rule set,
+    // and the snapshot may be read away from the main thread.
+    virtual void push(std::shared_ptr<const AppSettings> settings) = 0;
     // The settings to use after switching: merged with the remote ones when on.
     virtual AppSettings setEnabled(bool on, const AppSettings& settings) = 0;
 };

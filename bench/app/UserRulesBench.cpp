@@ -1,6 +1,7 @@
 // Opens User Rules over a model whose settings hold 300,000 rules (RULES to
 // change it), imports a backup of the same size and applies the editor's
-// rules again, timing every event
+// rules again, then switches sync on and imports another backup (handed to
+// sync, which uploads it 1.5 s later), timing every event
 // the main thread handles, as the user would feel it: the longest single step
 // is the figure (goal: under one 60 Hz frame, 16 ms). Runs in temporary XDG
 // folders; the engine is not started, so the configuration push is built
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -135,6 +137,20 @@ int main(int argc, char* argv[])
     const auto afterApply = runUntil(
         app, [&] { return model->settings().userRules == first; }, applyNs);
 
+    // Sync on (its folder is in the temporary data folder): switching on
+    // uploads the rules at once, which is not what is timed.
+    model->setSyncEnabled(true);
+    runUntil(app, [] { return true; }, 0);
+    const std::string third = rules(count, "$script");
+    const std::string syncedBackup =
+        nlohmann::json{{"settings", {{"userRules", third}}}, {"halvon", nlohmann::json::object()}}.dump();
+    step.restart();
+    bool importedSynced = false;
+    model->importBackupInBackground(QByteArray::fromStdString(syncedBackup), [&](bool ok) { importedSynced = ok; });
+    const qint64 syncedImportNs = step.nsecsElapsed();
+    const auto afterSyncedImport = runUntil(
+        app, [&] { return model->settings().userRules == third; }, syncedImportNs);
+
     std::printf("user rules, %d rules (%.1f MB of text)\n", count, double(first.size()) / 1e6);
     std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
                 opened.longestMs, opened.longestMs / 16.0, opened.allMs, qPrintable(opened.what));
@@ -143,12 +159,20 @@ int main(int argc, char* argv[])
                 imported ? "" : " (refused!)");
     std::printf("  applying the rules longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
                 afterApply.longestMs, afterApply.longestMs / 16.0, afterApply.allMs, qPrintable(afterApply.what));
-    // Quitting waits for the writes still under way: the applied rules are on disk.
+    std::printf("  importing, sync on  longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)%s\n",
+                afterSyncedImport.longestMs, afterSyncedImport.longestMs / 16.0, afterSyncedImport.allMs,
+                qPrintable(afterSyncedImport.what), importedSynced ? "" : " (refused!)");
+    // Quitting waits for the writes still under way: the imported rules are
+    // on disk, and in the sync entry.
     shown.reset();
     model.reset();
     std::ifstream file(folder / "settings.json");
     const auto saved = nlohmann::json::parse(file, nullptr, false);
-    const bool onDisk = saved.is_object() && saved.value("userRules", std::string()) == first;
-    std::printf("  after quitting, the applied rules are on disk: %s\n", onDisk ? "yes" : "NO");
-    return onDisk ? 0 : 1;
+    const bool onDisk = saved.is_object() && saved.value("userRules", std::string()) == third;
+    std::printf("  after quitting, the imported rules are on disk: %s\n", onDisk ? "yes" : "NO");
+    std::ifstream entryFile(folder / "Sync" / "ovelix.sync.settings.value");
+    const std::string entry((std::istreambuf_iterator<char>(entryFile)), std::istreambuf_iterator<char>());
+    const bool uploaded = entry.find("ads1.example.com^$script") != std::string::npos;
+    std::printf("  the sync entry holds them: %s\n", uploaded ? "yes" : "NO");
+    return onDisk && uploaded ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 # the engine's ready event, from that event to "protected", the quit (SIGTERM
 # to the program's exit, with the proxy setting restored and the engine gone)
 # and the longest main-thread step while User Rules opens with 300,000 rules,
-# while a backup of that size is imported and while Apply stores them again
+# while a backup of that size is imported and while Apply stores them again,
+# and once more (an import) with settings sync on
 # (bench/app/user_rules_bench). Everything runs in temporary XDG folders with
 # the network-setup tool on a state file of its own and, as on a GNOME desktop,
 # the desktop's proxy settings through gsettings in a D-Bus session and a
@@ -157,4 +158,4 @@ if math.isnan(rules_step):
 else:
     print(f"  User Rules step   {rules_step:6.1f} ms longest main-thread step while it opens with 300,000 rules (goal <= 16 ms, ratio {rules_step / 16:.2f})")
 PY
-if [ -s "$world/rules.txt" ]; then sed -n 's/^  \(importing\|applying\|after\)/    \1/p' "$world/rules.txt"; fi
+if [ -s "$world/rules.txt" ]; then sed -n 's/^  \(importing\|applying\|after\|the sync\)/    \1/p' "$world/rules.txt"; fi

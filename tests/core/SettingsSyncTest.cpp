@@ -299,3 +299,81 @@ TEST_F(SyncFixture, TheDeviceIdentifierIsMadeOnceAndKept)
     EXPECT_EQ(other.deviceID(), id);
     EXPECT_EQ(sync->deviceID(), kThisDevice);
 }
+
+// The comparison and the writes handed to another thread: held here until the
+// test lets them run, in the order asked, each `then` right after its work.
+struct OffloadedSyncFixture : SyncFixture {
+    struct Job {
+        std::string key;
+        std::function<void()> work;
+        std::function<void()> then;
+    };
+    std::vector<Job> queued;
+
+    void SetUp() override
+    {
+        SyncFixture::SetUp();
+        sync->setOffload([this](const char* key, std::function<void()> work, std::function<void()> then) {
+            queued.push_back({key, std::move(work), std::move(then)});
+        });
+    }
+
+    void runQueued()
+    {
+        auto jobs = std::move(queued);
+        queued.clear();
+        for (auto& job : jobs) {
+            job.work();
+            job.then();
+        }
+    }
+};
+
+TEST_F(OffloadedSyncFixture, UploadsKeepTheirTimeAndOrderWhateverTheOtherThreadTakes)
+{
+    enable();
+    sync->push(withRules("one"));
+    EXPECT_EQ(store.readCount(), 0u) << "the entry is read on the other thread";
+    time.advance(1000ms);
+    runQueued();
+    // Due the delay after the change, not after the comparison.
+    time.advance(499ms);
+    EXPECT_TRUE(queued.empty());
+    time.advance(1ms);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].key, "upload");
+    EXPECT_TRUE(store.writes().empty()) << "encoded and written on the other thread";
+
+    // Switched off and on again while that upload is still under way: the
+    // state uploaded on switching on is the one that stays.
+    sync->setEnabled(false, withRules("one"), {});
+    const AppSettings current = withRules("two");
+    EXPECT_EQ(sync->setEnabled(true, current, {}), current);
+    EXPECT_TRUE(store.writes().empty());
+    runQueued();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->userRules, "two");
+    EXPECT_EQ(sync->appliedDate(), stored()->modified);
+    EXPECT_EQ(store.synchronizeCount(), 2u);
+
+    // A comparison that ends after a newer change schedules nothing of its own.
+    store.clearWrites();
+    sync->push(withRules("three"));
+    sync->push(withRules("four"));
+    runQueued();
+    EXPECT_EQ(time.pendingCount(), 1u);
+    time.advance(1500ms);
+    runQueued();
+    ASSERT_EQ(store.writes().size(), 1u);
+    EXPECT_EQ(stored()->userRules, "four");
+
+    // Nor does one that ends after switching on again.
+    sync->push(withRules("five"));
+    sync->setEnabled(false, withRules("five"), {});
+    const AppSettings merged = sync->setEnabled(true, withRules("six"), {});
+    runQueued();
+    time.advance(5s);
+    runQueued();
+    EXPECT_EQ(stored()->userRules, merged.userRules);
+    EXPECT_EQ(time.pendingCount(), 0u);
+}

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,7 +77,12 @@ std::optional<QByteArray> FolderKeyValueStore::readValue(const QString& name) co
 {
     auto skip = [&](const char* why) -> std::optional<QByteArray> {
         // Once for each entry while it stays as it is, not on every rescan.
-        if (m_skipped.insert(name).second)
+        bool first = false;
+        {
+            std::lock_guard lock(m_mutex);
+            first = m_skipped.insert(name).second;
+        }
+        if (first)
             std::fprintf(stderr, "Ovelix: skipping %s in the sync folder: %s\n", QFile::encodeName(name).constData(),
                          why);
         return std::nullopt;
@@ -112,7 +118,10 @@ std::optional<QByteArray> FolderKeyValueStore::readValue(const QString& name) co
         }
     }
     ::close(fd);
-    m_skipped.erase(name);
+    {
+        std::lock_guard lock(m_mutex);
+        m_skipped.erase(name);
+    }
     return bytes;
 }
 
@@ -127,7 +136,9 @@ FolderKeyValueStore::FolderKeyValueStore(const QString& folder, QObject* parent)
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &FolderKeyValueStore::scheduleRescan);
     watchFolder();
     // Values already there are this machine's starting point, not changes.
-    m_known = readFolder();
+    Snapshot known = readFolder();
+    std::lock_guard lock(m_mutex);
+    m_known = std::move(known);
 }
 
 FolderKeyValueStore::~FolderKeyValueStore() = default;
@@ -191,8 +202,15 @@ void FolderKeyValueStore::setData(const std::string& key, const std::string& byt
         return;
     // Our own write is not an external change: remember it before the
     // watcher reports it.
-    m_known[name] = content;
-    watchFolder();
+    {
+        std::lock_guard lock(m_mutex);
+        m_known[name] = content;
+    }
+    // The watcher belongs to the store's own thread.
+    if (QThread::currentThread() == thread())
+        watchFolder();
+    else
+        QMetaObject::invokeMethod(this, [this] { watchFolder(); }, Qt::QueuedConnection);
 }
 
 void FolderKeyValueStore::synchronize()
@@ -223,7 +241,12 @@ FolderKeyValueStore::Snapshot FolderKeyValueStore::readFolder() const
         if (name.startsWith(QLatin1Char('.')))
             continue;
         if (!isKeyFileName(name)) {
-            if (m_skipped.insert(name).second)
+            bool first = false;
+            {
+                std::lock_guard lock(m_mutex);
+                first = m_skipped.insert(name).second;
+            }
+            if (first)
                 std::fprintf(stderr, "Ovelix: skipping %s in the sync folder: no key has that name\n",
                              QFile::encodeName(name).constData());
             continue;
@@ -263,9 +286,12 @@ void FolderKeyValueStore::rescan()
 {
     watchFolder();
     Snapshot now = readFolder();
-    if (now == m_known)
-        return;
-    m_known = std::move(now);
+    {
+        std::lock_guard lock(m_mutex);
+        if (now == m_known)
+            return;
+        m_known = std::move(now);
+    }
     // An observer may remove itself or others while being called.
     std::vector<ObserverId> ids;
     for (const auto& [id, _] : m_observers)

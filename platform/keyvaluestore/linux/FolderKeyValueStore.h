@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -19,7 +20,8 @@ namespace ovelix {
 // atomically. Any file-sync tool can carry the folder between machines, and
 // several processes on one machine can share it. A QFileSystemWatcher notices
 // changes that another process writes; they are announced on the thread that
-// made the store (the main thread).
+// made the store (the main thread). data() and setData() may also be called
+// on one other thread (the sync's writer).
 //
 // A key's file is the key percent-encoded (only letters, digits, "-", "_" and
 // inner "." kept) followed by ".value", so no key can name a path outside the
@@ -77,6 +79,9 @@ private:
     QString m_folder;
     QFileSystemWatcher m_watcher;
     QTimer m_rescanTimer;
+    // Guards m_known and m_skipped, which data() and setData() reach from
+    // the writer's thread; never held over a file's read or write.
+    mutable std::mutex m_mutex;
     Snapshot m_known;
     // Entries skipped and told of once.
     mutable std::set<QString> m_skipped;

@@ -155,7 +155,7 @@ public:
     void setOnRemoteChange(std::function<bool(Merge)> callback) override { remote = std::move(callback); }
     void settingsSaved() override { ++saved; }
     void startObserving() override { ++observing; }
-    void push(const AppSettings& settings) override { pushed.push_back(settings); }
+    void push(std::shared_ptr<const AppSettings> settings) override { pushed.push_back(*settings); }
     AppSettings setEnabled(bool on, const AppSettings& settings) override
     {
         enabled = on;

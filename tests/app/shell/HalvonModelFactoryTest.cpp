@@ -93,7 +93,9 @@ TEST(HalvonModelFactory, BuildsTheModelOverTheUsersFolders)
     EXPECT_TRUE(fileContains(root.path() / "config" / "ovelix-halvon" / "com.ovelix.halvon.conf",
                              SettingsSync::kEnabledKey));
     const QString syncFile = FolderKeyValueStore::fileNameForKey(SettingsSync::kSettingsKey);
-    EXPECT_TRUE(std::filesystem::is_regular_file(app / "Sync" / syncFile.toStdString()));
+    // Written on the sync's own thread; a wait bounded only against a hang.
+    EXPECT_TRUE(test::waitFor([&] { return std::filesystem::is_regular_file(app / "Sync" / syncFile.toStdString()); },
+                              60000));
 
     model.reset();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
