@@ -120,15 +120,18 @@ int main(int argc, char* argv[])
         app, [&] { return editor->document()->blockCount() >= count && editor->isEnabled() && !editor->isReadOnly(); },
         showNs);
 
+    // Imports a backup holding `userRules`; whether it was taken goes to `taken`.
+    const auto import = [&](const std::string& userRules, bool& taken) {
+        const std::string backup =
+            nlohmann::json{{"settings", {{"userRules", userRules}}}, {"halvon", nlohmann::json::object()}}.dump();
+        step.restart();
+        model->importBackupInBackground(QByteArray::fromStdString(backup), [&taken](bool ok) { taken = ok; });
+        const qint64 importNs = step.nsecsElapsed();
+        return runUntil(app, [&] { return model->settings().userRules == userRules; }, importNs);
+    };
     const std::string second = rules(count, "$image");
-    const std::string backup =
-        nlohmann::json{{"settings", {{"userRules", second}}}, {"halvon", nlohmann::json::object()}}.dump();
-    step.restart();
     bool imported = false;
-    model->importBackupInBackground(QByteArray::fromStdString(backup), [&](bool ok) { imported = ok; });
-    const qint64 importNs = step.nsecsElapsed();
-    const auto afterImport = runUntil(
-        app, [&] { return model->settings().userRules == second; }, importNs);
+    const auto afterImport = import(second, imported);
 
     // Apply puts the rules that are in the editor (the first set) back.
     step.restart();
@@ -142,14 +145,8 @@ int main(int argc, char* argv[])
     model->setSyncEnabled(true);
     runUntil(app, [] { return true; }, 0);
     const std::string third = rules(count, "$script");
-    const std::string syncedBackup =
-        nlohmann::json{{"settings", {{"userRules", third}}}, {"halvon", nlohmann::json::object()}}.dump();
-    step.restart();
     bool importedSynced = false;
-    model->importBackupInBackground(QByteArray::fromStdString(syncedBackup), [&](bool ok) { importedSynced = ok; });
-    const qint64 syncedImportNs = step.nsecsElapsed();
-    const auto afterSyncedImport = runUntil(
-        app, [&] { return model->settings().userRules == third; }, syncedImportNs);
+    const auto afterSyncedImport = import(third, importedSynced);
 
     std::printf("user rules, %d rules (%.1f MB of text)\n", count, double(first.size()) / 1e6);
     std::printf("  opening the page   longest main-thread step %7.1f ms  (goal <= 16 ms, ratio %.2f), %.0f ms in all (%s)\n",
