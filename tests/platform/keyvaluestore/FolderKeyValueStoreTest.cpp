@@ -115,34 +115,22 @@ TEST(FolderKeyValueStore, AnotherProcessesWriteIsAnnouncedOnTheMainThreadButOwnW
     QTest::qWait(200); // the writer's own events have settled
     EXPECT_EQ(hereCalls, 1);
     EXPECT_EQ(thereCalls, 1);
-}
 
-// The sync writes and reads its entry on a thread of its own; the store's
-// watcher stays with the main thread and keeps announcing what others write.
-TEST(FolderKeyValueStore, AWriterThreadsValuesReachOtherProcessesAndTheWatcherKeepsWorking)
-{
-    ovelix::test::qtApp();
-    TempDir dir;
-    FolderKeyValueStore here(qpath(dir.path()));
-    FolderKeyValueStore there(qpath(dir.path()));
-    int hereCalls = 0;
-    int thereCalls = 0;
-    here.observeExternalChanges([&] { ++hereCalls; });
-    there.observeExternalChanges([&] { ++thereCalls; });
-
+    // The sync writes and reads its entry on a thread of its own; the
+    // watcher stays with the main thread and keeps announcing what others write.
     std::optional<std::string> readBack;
     std::thread writer([&] {
-        here.setData("ovelix.sync.settings", "{\"a\":1}");
+        here.setData("ovelix.sync.settings", "{\"a\":3}");
         readBack = here.data("ovelix.sync.settings");
     });
     writer.join();
-    EXPECT_EQ(readBack, "{\"a\":1}");
-    ASSERT_TRUE(ovelix::test::waitFor([&] { return thereCalls == 1; }));
-    EXPECT_EQ(there.data("ovelix.sync.settings"), "{\"a\":1}");
-
-    there.setData("ovelix.sync.settings", "{\"a\":2}");
-    ASSERT_TRUE(ovelix::test::waitFor([&] { return hereCalls == 1; }));
-    EXPECT_EQ(here.data("ovelix.sync.settings"), "{\"a\":2}");
+    EXPECT_EQ(readBack, "{\"a\":3}");
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return thereCalls == 2; }));
+    EXPECT_EQ(there.data("ovelix.sync.settings"), "{\"a\":3}");
+    there.setData("ovelix.sync.settings", "{\"a\":4}");
+    ASSERT_TRUE(ovelix::test::waitFor([&] { return hereCalls == 2; }));
+    EXPECT_EQ(here.data("ovelix.sync.settings"), "{\"a\":4}");
+    EXPECT_TRUE(onMainThread);
 }
 
 TEST(FolderKeyValueStore, InPlaceRewritesAndRemovalsByOtherToolsAreAnnounced)
