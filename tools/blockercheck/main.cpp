@@ -158,9 +158,23 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // WebKit compiles into a file of the temporary folder and moves it into
+    // the store only once the file is accepted: a refused file's compile
+    // stayed behind in the system's temporary folder. Both live in this
+    // run's own folder, so nothing is left after it.
+    const std::filesystem::path storeFolder = std::filesystem::path(folder) / "store";
+    const std::filesystem::path scratchFolder = std::filesystem::path(folder) / "tmp";
+    std::error_code made;
+    if (!std::filesystem::create_directory(storeFolder, made) || !std::filesystem::create_directory(scratchFolder, made)) {
+        std::cerr << "blockercheck: temporary folder: " << made.message() << "\n";
+        std::filesystem::remove_all(folder, made);
+        return 2;
+    }
+    setenv("TMPDIR", scratchFolder.c_str(), 1);
+
     Compilation compilation;
     compilation.loop = g_main_loop_new(nullptr, FALSE);
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(storeFolder.c_str());
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     webkit_user_content_filter_store_save(store, "check", bytes, nullptr, saved, &compilation);
     g_main_loop_run(compilation.loop);
@@ -171,7 +185,7 @@ int main(int argc, char** argv)
         // WebKit kept.
         const nlohmann::json rules = nlohmann::json::parse(text, nullptr, false);
         std::string compiled;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(storeFolder)) {
             bool read = false;
             compiled += readFile(entry.path(), read);
         }

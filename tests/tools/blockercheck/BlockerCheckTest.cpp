@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -34,8 +36,8 @@ struct CheckResult {
 };
 
 // Runs the check tool over one file with an argument vector and collects
-// what it prints.
-CheckResult runCheck(const std::filesystem::path& file)
+// what it prints. `tmp` becomes the tool's TMPDIR when given.
+CheckResult runCheck(const std::filesystem::path& file, const std::filesystem::path& tmp = {})
 {
     CheckResult result;
     int pipeFds[2];
@@ -48,8 +50,19 @@ CheckResult runCheck(const std::filesystem::path& file)
     std::string tool = OVELIX_BLOCKERCHECK;
     std::string path = file.string();
     char* argv[] = { tool.data(), path.data(), nullptr };
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        if (tmp.empty() || !std::string_view(*e).starts_with("TMPDIR="))
+            variables.emplace_back(*e);
+    }
+    if (!tmp.empty())
+        variables.push_back("TMPDIR=" + tmp.string());
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned == 0) {
@@ -143,13 +156,19 @@ TEST(BlockerCheck, RefusedAndSkippedRulesAreSeen)
           0, "accepted 2\n" },
         { "good", "[\n" + good + "\n]", 0, "accepted 1\n" },
     };
+    // What WebKit writes while it compiles goes to the temporary folder, and
+    // a refused file's compile once left it there (up to the size of the
+    // compiled file, for every check of a bad file).
+    const std::filesystem::path tmp = dir / "tmp";
+    std::filesystem::create_directory(tmp);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path file = dir / (std::string(c.name) + ".json");
         TempDir::write(file, c.json);
-        const CheckResult check = runCheck(file);
+        const CheckResult check = runCheck(file, tmp);
         EXPECT_EQ(check.status, c.status);
         EXPECT_TRUE(check.output.starts_with(c.output)) << check.output;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << std::filesystem::directory_iterator(tmp)->path();
     }
 }
 
