@@ -85,6 +85,13 @@ public:
         return true;
     }
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // Ends whatever read or write is waiting, from another thread.
+    void interrupt()
+    {
+        std::lock_guard lock(m_fdMutex);
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+    }
     // Ends the connection with a reset instead of an orderly close.
     void reset()
     {
@@ -94,6 +101,7 @@ public:
     }
     void close()
     {
+        std::lock_guard lock(m_fdMutex);
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -110,6 +118,7 @@ private:
         return true;
     }
 
+    std::mutex m_fdMutex; // close() against interrupt()
     int m_fd;
     std::string m_buffer;
 };
@@ -138,10 +147,18 @@ public:
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
 
+    // A script still waiting to read is ended: a connection the program
+    // keeps open without a word (a probe) would otherwise hold it until the
+    // hang limit.
     ~ScriptedEngine()
     {
         stop();
-        std::lock_guard lock(m_mutex);
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending = true;
+            for (EnginePeer* peer : m_peers)
+                peer->interrupt();
+        }
         for (auto& thread : m_threads)
             thread.join();
     }
@@ -196,8 +213,16 @@ private:
             std::lock_guard lock(m_mutex);
             m_threads.emplace_back([this, fd] {
                 EnginePeer peer(fd);
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_ending)
+                        peer.interrupt();
+                    m_peers.push_back(&peer);
+                }
                 if (m_script)
                     m_script(peer);
+                std::lock_guard lock(m_mutex);
+                std::erase(m_peers, &peer);
             });
         }
     }
@@ -210,6 +235,8 @@ private:
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_threads;
+    std::vector<EnginePeer*> m_peers; // scripts running
+    bool m_ending = false;            // under m_mutex
     std::vector<std::string> m_requests;
 };
 
