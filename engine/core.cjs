@@ -22,13 +22,25 @@ const { DecryptionMethods } = require('./decryption.cjs');
 const { PassthroughList } = require('./passthrough.cjs');
 const { SYSTEM_BUNDLE } = require('./trust.cjs');
 
+// The system's DNS for a test's engine: it knows no name.
+const NO_SYSTEM_DNS = {
+  resolve(host) {
+    const err = new Error(`${host} is none of the test's hosts`);
+    err.code = 'ENOTFOUND';
+    return Promise.reject(err);
+  },
+};
+
 class Engine {
   // `tlsPorts` are the tunnel ports that may be decrypted; `trustAnchors`
   // (extra authorities for origins) and `upstreamHosts` (host -> address)
   // exist for tests, which run origins on loopback under their own names;
-  // so does `systemCaBundle` (a copy of the system's CA bundle).
+  // so do `onlyUpstreamHosts` (every other name fails at once, never asked
+  // of the system's DNS: a test's traffic cannot leave this machine) and
+  // `systemCaBundle` (a copy of the system's CA bundle).
   constructor({
     dataDir, token, proxyPort, plainHttpPorts = [80], tlsPorts = [443], trustAnchors = [], upstreamHosts = null,
+    onlyUpstreamHosts = false,
     systemCaBundle = SYSTEM_BUNDLE, headersTimeoutMs = 20000, idleTimeoutMs = 120000,
   }) {
     this.dataDir = dataDir;
@@ -44,6 +56,7 @@ class Engine {
     this.trust = null;
     this.passthrough = new PassthroughList();
     this.upstreamHosts = new Map(Object.entries(upstreamHosts || {}));
+    this.onlyUpstreamHosts = onlyUpstreamHosts;
     this.decryptor = null;
     this.proxyServer = null;
     this.proxyWorkers = null; // helper processes serving the proxy port too
@@ -86,6 +99,7 @@ class Engine {
       // DNS queries blocked (by the service): a count of their own, apart
       // from the blocks by list rules.
       onBlocked: () => { this.stats.dns++; },
+      system: onlyUpstreamHosts ? NO_SYSTEM_DNS : undefined,
     });
     // Script downloads trust what origins are trusted with (tests add their
     // own authority) and resolve names like every other connection.

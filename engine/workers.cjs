@@ -411,6 +411,7 @@ class ProxyWorkers {
         trustAnchors: engine.trustAnchors,
         systemCaBundle: engine.systemCaBundle,
         upstreamHosts: Object.fromEntries(engine.upstreamHosts),
+        onlyUpstreamHosts: engine.onlyUpstreamHosts,
         headersTimeoutMs: engine.headersTimeoutMs,
         idleTimeoutMs: engine.idleTimeoutMs,
       },

@@ -3,10 +3,13 @@
 // background traffic, and only the pages the test names. `openBrowser` drives
 // it through the DevTools protocol over a pipe (no port to find or guard).
 
+const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
+const net = require('node:net');
 const path = require('node:path');
+const { FRAME_HOST: PICKER_HOST } = require('../picker.cjs');
 const { WAIT_MS } = require('./support.cjs');
 
 // Debian's /usr/bin/chromium is a wrapper script; the binary behind it keeps
@@ -17,11 +20,20 @@ function chromiumPath() {
   return CANDIDATES.find((p) => fs.existsSync(p)) || null;
 }
 
+// The browser's own services stay quiet; what pages see is as a user has it.
+// --disable-background-networking and --disable-component-update leave three
+// callers: the network time check (clients2.google.com), the component
+// updater (update.googleapis.com) and the account lookup
+// (accounts.google.com). The last two are pointed at a closed port of this
+// machine, as the browser has no switch that stops them.
+const NOWHERE = 'http://127.0.0.1:1/';
+
 function baseArgs(profile) {
   return [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--disable-default-apps', '--disable-extensions', '--mute-audio',
+    '--disable-features=NetworkTimeServiceQuerying', `--component-updater=url-source=${NOWHERE}`, `--gaia-url=${NOWHERE}`,
     `--user-data-dir=${profile}`,
   ];
 }
@@ -175,6 +187,18 @@ function homeTrustingEngine(t, engine, alsoTrust) {
   return home;
 }
 
+// A browser run through `engine` (one in this process) may ask it only for
+// the test's own hosts, the engine's own picker frame and addresses: any
+// other name is the browser's own service calling out, which has no place
+// in a test. Checked once the test and its browser are done.
+function expectOnlyOwnHosts(t, engine) {
+  t.after(() => {
+    const own = new Set([...engine.upstreamHosts.keys(), PICKER_HOST]);
+    const others = [...new Set(engine.log.map((e) => e.host))].filter((h) => h && !own.has(h) && !net.isIP(h));
+    assert.deepStrictEqual(others, [], 'the browser asked the engine for hosts outside the test');
+  });
+}
+
 function pacFlag(engine) {
   return `--proxy-pac-url=http://127.0.0.1:${engine.proxyPort}/proxy.pac`;
 }
@@ -182,6 +206,7 @@ function pacFlag(engine) {
 // One headless run of a browser as above: `url` loaded, its document
 // returned (see dumpDom), the browser gone.
 function dumpDomThroughEngine(t, engine, url, { alsoTrust = [] } = {}) {
+  expectOnlyOwnHosts(t, engine);
   return dumpDom(t, url, { extra: [pacFlag(engine)], env: { HOME: homeTrustingEngine(t, engine, alsoTrust) } });
 }
 
@@ -191,6 +216,7 @@ async function openBrowserThroughEngine(t, engine, { alsoTrust = [] } = {}) {
   process.env.HOME = home; // read by the browser when it starts, right below
   const opening = openBrowser(t, { extra: [pacFlag(engine)] });
   process.env.HOME = before;
+  expectOnlyOwnHosts(t, engine);
   return opening;
 }
 

@@ -321,6 +321,7 @@ async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}
     dataDir: path.join(tempDir(t), 'data'), token: TOKEN, proxyPort: await freePort(),
     tlsPorts: [port, ...(more.tlsPorts || [])], trustAnchors: [originCa.certPem],
     upstreamHosts: { ...Object.fromEntries(names.map((n) => [n, '127.0.0.1'])), ...(more.upstreamHosts || {}) },
+    onlyUpstreamHosts: true,
   });
   const servers = await launch(engine, launchOptions);
   t.after(() => servers.close());

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -122,6 +123,16 @@ public:
         }
     }
 
+    // The hosts other than the shop's the engine was asked for so far.
+    QStringList askedElsewhere()
+    {
+        m_node.write("asked\n");
+        QStringList hosts;
+        for (const QJsonValue host : next("asked").value("asked").toArray())
+            hosts << host.toString();
+        return hosts;
+    }
+
     int originPort = 0;
     QString caPath;
     QStringList hits;
@@ -149,6 +160,8 @@ protected:
         env.insert("XDG_CONFIG_HOME", home() + "/.config");
         env.insert("XDG_CACHE_HOME", home() + "/.cache");
         env.insert("MOZ_CRASHREPORTER_DISABLE", "1");
+        // Lets the profile point remote settings nowhere (services.settings.server).
+        env.insert("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1");
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
     }
@@ -183,7 +196,11 @@ protected:
               "\"extensions.update.enabled\", false", "\"browser.sessionstore.resume_from_crash\", false",
               "\"browser.startup.page\", 0", "\"browser.aboutwelcome.enabled\", false",
               "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
-              "\"network.http.speculative-parallel-limit\", 0"})
+              "\"network.http.speculative-parallel-limit\", 0", "\"services.settings.server\", \"data:,#none/v1\"",
+              "\"browser.region.network.url\", \"\"", "\"browser.region.update.enabled\", false",
+              "\"geo.provider.network.url\", \"\"", "\"browser.topsites.contile.enabled\", false",
+              "\"browser.newtabpage.activity-stream.showSponsoredTopSites\", false",
+              "\"browser.newtabpage.activity-stream.showSponsored\", false"})
             prefs += std::string("user_pref(") + quiet + ");\n";
         TempDir::write(dir / "profile" / "user.js", prefs);
     }
@@ -204,6 +221,7 @@ protected:
         EXPECT_TRUE(browser.waitForStarted(ovelix::test::kHangLimitMs));
         const QUrlQuery report = site.report();
         stopGroup(browser);
+        EXPECT_EQ(site.askedElsewhere(), QStringList{}) << "Firefox's own services reached the engine";
         return report;
     }
 
@@ -305,12 +323,16 @@ TEST_F(BrowserEndToEnd, ChromiumInAKdeSessionFollowsTheSwitchThroughKioslaverc)
     startInGroup(browser, chromium,
                  {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                  // What the switches above leave calling out (engine/test/browser.cjs says which).
+                  "--disable-features=NetworkTimeServiceQuerying", "--component-updater=url-source=http://127.0.0.1:1/",
+                  "--gaia-url=http://127.0.0.1:1/",
                   "--user-data-dir=" + QString::fromStdString((dir / "chromium").string()),
                   "--virtual-time-budget=5000", "--dump-dom",
                   QStringLiteral("https://site.test:%1/index.html").arg(site.originPort)});
     const QUrlQuery report = site.report();
     stopGroup(browser);
     expectDecryptedAndFiltered(report, site.hits);
+    EXPECT_EQ(site.askedElsewhere(), QStringList{}) << "Chromium's own services reached the engine";
 
     ASSERT_EQ(application.disable(pac), std::nullopt);
     EXPECT_FALSE(QFile::exists(kioslaverc)) << "the tool made it, and took it away again";

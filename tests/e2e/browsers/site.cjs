@@ -7,7 +7,9 @@
 // Prints one JSON line {"ready": {proxyPort, originPort, caPath}}, then one
 // {"hit": path} line per request the origin gets; ends when standard input
 // closes. Only loopback is ever reached: every other host the browser asks
-// for is sent to 127.0.0.1.
+// for fails at once, unresolved. A line "asked" on standard input is
+// answered with {"asked": [host, ...]}: the hosts other than site.test the
+// engine was asked for so far (the browser's own services calling out).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
@@ -51,12 +53,6 @@ function freePort() {
   });
 }
 
-// Hosts the test does not name (the browser's own services) go nowhere but
-// this machine.
-class LoopbackOnly extends Map {
-  get(host) { return super.get(host) || '127.0.0.1'; }
-}
-
 async function main() {
   const originDir = fs.mkdtempSync(path.join(dataDir, '..', 'origin-'));
   const { caPem, cert, key } = originCertificate(originDir);
@@ -79,9 +75,8 @@ async function main() {
 
   const engine = new Engine({
     dataDir, token: 'k'.repeat(64), proxyPort: Number(process.env.OVELIX_PROXY_PORT) || await freePort(),
-    tlsPorts: [originPort], trustAnchors: [caPem],
+    tlsPorts: [originPort], trustAnchors: [caPem], upstreamHosts: { 'site.test': '127.0.0.1' }, onlyUpstreamHosts: true,
   });
-  engine.upstreamHosts = new LoopbackOnly([['site.test', '127.0.0.1']]);
   const servers = await launch(engine);
   engine.applyConfig({
     enabled: true, httpsFiltering: true, lists: [], userRules: '/ads/*\n##.ad-banner',
@@ -91,7 +86,16 @@ async function main() {
   for (let i = 0; engine.updating && i < 3000; i++) await new Promise((r) => setTimeout(r, 20));
 
   say({ ready: { proxyPort: engine.proxyPort, originPort, caPath: engine.ca.path } });
-  process.stdin.on('data', () => {});
+  let input = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    input += chunk;
+    for (let nl; (nl = input.indexOf('\n')) >= 0; input = input.slice(nl + 1)) {
+      if (input.slice(0, nl) !== 'asked') continue;
+      const hosts = new Set(engine.log.map((e) => e.host));
+      say({ asked: [...hosts].filter((h) => h && h !== 'site.test' && !net.isIP(h)) });
+    }
+  });
   process.stdin.on('end', async () => {
     origin.closeAllConnections();
     origin.close();
