@@ -55,6 +55,23 @@ static void unmap(napi_env env, void *data, void *hint) {
   munmap(data, (size_t)(uintptr_t)hint);
 }
 
+// A read-write mapping (`flags`: private or shared) of `size` bytes of
+// `fd`, as an ArrayBuffer that unmaps it when collected, or NULL with an
+// exception pending. `fd` stays the caller's.
+static napi_value mapped_buffer(napi_env env, const char *name, int fd, size_t size, int flags) {
+  void *bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, flags, fd, 0);
+  if (bytes == MAP_FAILED) return fail_in(env, name, "mmap", errno);
+  napi_value buffer;
+  if (napi_create_external_arraybuffer(env, bytes, size, unmap, (void *)(uintptr_t)size, &buffer) != napi_ok) {
+    munmap(bytes, size);
+    char text[96];
+    snprintf(text, sizeof text, "%s: the mapping could not be handed over", name);
+    napi_throw_error(env, NULL, text);
+    return NULL;
+  }
+  return buffer;
+}
+
 static napi_value map_file(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1];
@@ -77,31 +94,8 @@ static napi_value map_file(napi_env env, napi_callback_info info) {
     close(fd);
     return fail(env, "not a regular file of a usable size", EINVAL);
   }
-  size_t size = (size_t)st.st_size;
-  void *bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  int err = errno;
+  napi_value buffer = mapped_buffer(env, "mapFile", fd, (size_t)st.st_size, MAP_PRIVATE);
   close(fd);
-  if (bytes == MAP_FAILED) return fail(env, "mmap", err);
-  napi_value buffer;
-  if (napi_create_external_arraybuffer(env, bytes, size, unmap, (void *)(uintptr_t)size, &buffer) != napi_ok) {
-    munmap(bytes, size);
-    napi_throw_error(env, NULL, "mapFile: the mapping could not be handed over");
-    return NULL;
-  }
-  return buffer;
-}
-
-// A shared read-write mapping of `size` bytes of `fd`, as an ArrayBuffer,
-// or NULL with an exception pending.
-static napi_value shared_buffer(napi_env env, const char *name, int fd, size_t size) {
-  void *bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (bytes == MAP_FAILED) return fail_in(env, name, "mmap", errno);
-  napi_value buffer;
-  if (napi_create_external_arraybuffer(env, bytes, size, unmap, (void *)(uintptr_t)size, &buffer) != napi_ok) {
-    munmap(bytes, size);
-    napi_throw_error(env, NULL, "the shared mapping could not be handed over");
-    return NULL;
-  }
   return buffer;
 }
 
@@ -121,7 +115,7 @@ static napi_value shared_memory(napi_env env, napi_callback_info info) {
     close(fd);
     return fail_in(env, "sharedMemory", "ftruncate", err);
   }
-  napi_value buffer = shared_buffer(env, "sharedMemory", fd, (size_t)size);
+  napi_value buffer = mapped_buffer(env, "sharedMemory", fd, (size_t)size, MAP_SHARED);
   napi_value out, fd_value;
   if (!buffer || napi_create_object(env, &out) != napi_ok || napi_create_int32(env, fd, &fd_value) != napi_ok ||
       napi_set_named_property(env, out, "fd", fd_value) != napi_ok ||
@@ -148,7 +142,7 @@ static napi_value map_shared(napi_env env, napi_callback_info info) {
   } else if (!S_ISREG(st.st_mode) || st.st_size < SHARED_LEAST || st.st_size > SHARED_MOST) {
     fail_in(env, "mapShared", "not shared memory of a usable size", EINVAL);
   } else {
-    buffer = shared_buffer(env, "mapShared", fd, (size_t)st.st_size);
+    buffer = mapped_buffer(env, "mapShared", fd, (size_t)st.st_size, MAP_SHARED);
   }
   close(fd);
   return buffer;
