@@ -132,11 +132,32 @@ TEST(SocketTable, AConnectionIsTracedToTheProcessThatHoldsIt)
     ::close(dual);
     EXPECT_EQ(SocketTable::owner(server, ipv4("127.0.0.1", 9)), std::nullopt);
 
-    // The listener itself, as the engine's proxy port is found.
+    // The listener itself, as the engine's proxy port is found: the kernel
+    // names the listening socket, and its holders are found by it.
     const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port);
-    EXPECT_TRUE(SocketTable::listensOnLoopback(::getpid(), port));
-    EXPECT_FALSE(SocketTable::listensOnLoopback(::getppid(), port));
-    EXPECT_FALSE(SocketTable::listensOnLoopback(::getpid(), 9));
+    ASSERT_EQ(::fstat(listener, &socketFile), 0);
+    const auto listening = SocketTable::loopbackListener(port);
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(listening->inode, socketFile.st_ino);
+    EXPECT_EQ(listening->uid, ::geteuid());
+    EXPECT_EQ(SocketTable::descriptorHolding(::getpid(), listening->inode), listener);
+    EXPECT_EQ(SocketTable::descriptorHolding(::getppid(), listening->inode), std::nullopt);
+    EXPECT_TRUE(SocketTable::stillHolds(::getpid(), listener, listening->inode));
+    EXPECT_FALSE(SocketTable::stillHolds(::getpid(), client, listening->inode)) << "another descriptor";
+    const auto holders = SocketTable::processesHolding(listening->inode, ::geteuid());
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, ::getpid());
+    EXPECT_EQ(holders[0].fd, listener);
+    // A port whose only socket is a connection, and one bound but not
+    // listening: no listener either way.
+    const std::uint16_t clientPort = ntohs(reinterpret_cast<const sockaddr_in&>(clientAddress).sin_port);
+    EXPECT_EQ(SocketTable::loopbackListener(clientPort), std::nullopt) << "a connection is no listener";
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+    const sockaddr_storage boundAddress = addressOf(bound, false);
+    EXPECT_EQ(SocketTable::loopbackListener(ntohs(reinterpret_cast<const sockaddr_in&>(boundAddress).sin_port)),
+              std::nullopt);
+    ::close(bound);
     EXPECT_EQ(SocketTable::listenerIn(table, "0100007F:1F90"), 111u);
     EXPECT_EQ(SocketTable::listenerIn(table, "010012C6:D431"), std::nullopt) << "a connection is no listener";
     ::close(client);

@@ -172,12 +172,6 @@ bool SocketTable::stillHolds(pid_t pid, int fd, unsigned long inode)
     return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == "socket:[" + std::to_string(inode) + "]";
 }
 
-bool SocketTable::listensOnLoopback(pid_t pid, std::uint16_t port)
-{
-    const auto listener = loopbackListener(port);
-    return listener && holds(pid, listener->inode);
-}
-
 std::optional<SocketTable::Process> SocketTable::process(pid_t pid)
 {
     const std::string text = readWhole(("/proc/" + std::to_string(pid) + "/stat").c_str());

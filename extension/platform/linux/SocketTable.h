@@ -91,8 +91,6 @@ public:
     // The listening socket on 127.0.0.1:`port` (its inode and user), asked
     // of the kernel (sock_diag), else read from this namespace's table.
     static std::optional<Row> loopbackListener(std::uint16_t port);
-    // Whether process `pid` holds the listening socket on 127.0.0.1:`port`.
-    static bool listensOnLoopback(pid_t pid, std::uint16_t port);
     // The inode of the listening socket at `local` in one table's text.
     static std::optional<unsigned long> listenerIn(std::string_view table, const std::string& local);
 };
