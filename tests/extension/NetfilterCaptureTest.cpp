@@ -513,15 +513,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Runs `body` on a thread inside `space` and waits for it.
-void inside(const NetworkNamespace& space, const std::function<void()>& body)
-{
-    std::thread([&] {
-        ASSERT_TRUE(space.enter());
-        body();
-    }).join();
-}
-
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -547,7 +538,7 @@ TEST_F(Capture, TheTableReplacesALeftOverOneAndIsRemovedOnlyByItsOwnHandle)
     EXPECT_NE(CaptureTable::installCommands(plan).find("nfproto ipv6 tcp dport { 80, 443 } redirect to :4242"),
               std::string::npos);
 
-    inside(*space, [&] {
+    space->inside([&] {
         EXPECT_FALSE(CaptureTable::exists());
         EXPECT_EQ(CaptureTable::remove(), std::nullopt) << "removing what is not there is no failure";
         ASSERT_EQ(CaptureTable::install(plan), std::nullopt);
@@ -607,7 +598,7 @@ TEST_F(Capture, ARedirectedConnectionBecomesAFlowNamedByItsHostAndItsProgram)
     NetfilterFlowSource source(reactor.context(), [&](std::optional<std::uint64_t> handle) { handles.push_back(handle); });
     RecordingSink sink;
 
-    inside(*space, [&] {
+    space->inside([&] {
         std::optional<OptionalError> applied;
         source.apply(captureEverything(), sink, [&](OptionalError error) { applied = error; });
         ASSERT_TRUE(applied);
@@ -692,7 +683,7 @@ TEST_F(Capture, TheEnginesOwnConnectionsAreNeverOffered)
     NamespacedReactor reactor(*space);
     NetfilterFlowSource source(reactor.context());
     RecordingSink sink;
-    inside(*space, [&] {
+    space->inside([&] {
         // This process plays the engine: it listens on the engine's port.
         const int engine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage any = ipv4("127.0.0.1", 0);
@@ -739,7 +730,7 @@ TEST_F(Capture, WithoutTheRightsTheSettingsAreRefusedWithNftablesReason)
     bool told = false;
     NetfilterFlowSource source(reactor.context(), [&](std::optional<std::uint64_t>) { told = true; });
     RecordingSink sink;
-    inside(*space, [&] {
+    space->inside([&] {
         ASSERT_TRUE(dropNetworkAdministration());
         std::optional<OptionalError> applied;
         source.apply(captureEverything(), sink, [&](OptionalError error) { applied = error; });
@@ -751,7 +742,7 @@ TEST_F(Capture, WithoutTheRightsTheSettingsAreRefusedWithNftablesReason)
         EXPECT_EQ(source.listenerPort(), 0) << "the listener is closed again";
         EXPECT_FALSE(told);
     });
-    inside(*space, [&] { EXPECT_FALSE(CaptureTable::exists()); });
+    space->inside([&] { EXPECT_FALSE(CaptureTable::exists()); });
 }
 
 } // namespace

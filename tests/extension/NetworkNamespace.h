@@ -2,11 +2,15 @@
 
 #include "tests/e2e/extension/ChildProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ovelix::test {
@@ -60,6 +64,19 @@ public:
         const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
         ::close(fd);
         return entered;
+    }
+
+    // Runs `body` on a thread of its own inside the namespace and waits for
+    // it: what the body makes (sockets, threads, child processes) is the
+    // namespace's, and the caller's thread stays where it was.
+    void inside(const std::function<void()>& body) const
+    {
+        std::thread([&] {
+            if (enter())
+                body();
+            else
+                ADD_FAILURE() << "could not enter the network namespace " << m_name;
+        }).join();
     }
 
     // Runs a program with `ip netns exec`; true when it exits with 0.

@@ -4,8 +4,10 @@
 #include "extension/platform/fake/FakeTCPFlow.h"
 #include "extension/platform/linux/LinuxProviderServices.h"
 #include "tests/e2e/extension/ChildProcess.h"
+#include "tests/extension/NetworkNamespace.h"
 #include "tests/extension/Reactor.h"
 #include "tests/extension/ScriptedEngine.h"
+#include "tests/support/HangLimit.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,13 +26,11 @@ namespace {
 const std::string kContents = OVELIX_CONTENTS_DIR;
 const std::string kPage = "<html><body>Ovelix through the tunnel</body></html>";
 
-// The limit only catches a hang: each wait is for something the engine and
-// the provider must do, and a loaded machine (several engineers' builds and
-// suites at once) took longer than ten seconds for a page the engine had
-// relayed in two.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
+// Each wait is for something the engine and the provider must do: only a
+// hang reaches the limit.
+bool waitFor(const std::function<bool()>& done)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
@@ -39,30 +39,28 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return true;
 }
 
-// A plain web server on 127.0.0.1 at a web port, so that a flow to it is one
-// the provider takes (as root in CI these ports can be bound).
+// A plain web server on 127.0.0.1 at port 80, so that a flow to it is one
+// the provider takes. Made inside the test's own network namespace, where
+// the port is always free and nothing else on the machine sees it.
 class LocalWebServer {
 public:
+    static constexpr std::uint16_t kPort = 80;
+
     LocalWebServer()
     {
-        for (std::uint16_t port : {80, 443}) {
-            m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            int on = 1;
-            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(port);
-            if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-                && ::listen(m_listener, 8) == 0) {
-                m_port = port;
-                break;
-            }
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(kPort);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_listener, 8) == 0) {
+            m_port = kPort;
+            m_thread = std::thread([this] { serve(); });
+        } else {
             ::close(m_listener);
             m_listener = -1;
         }
-        if (m_listener >= 0)
-            m_thread = std::thread([this] { serve(); });
     }
     ~LocalWebServer()
     {
@@ -83,9 +81,8 @@ public:
 
 private:
     // Every connection is answered, each on a thread of its own, not just
-    // the first one accepted: other programs on a shared machine connect to
-    // 127.0.0.1 at a web port too, and one that came first (and sent
-    // nothing, say) kept the engine's connection from ever being accepted.
+    // the first one accepted: one that sends nothing must not keep the
+    // engine's from being accepted.
     void serve()
     {
         for (;;) {
@@ -138,15 +135,36 @@ nlohmann::json engineLog(std::uint16_t controlPort, const std::string& token)
     return nlohmann::json::parse(peer.readToEnd(), nullptr, false);
 }
 
-TEST(EngineRelay, AFlowReadsALocalPageThroughTheEngine)
-{
+// The engine, the provider and the web server run in a network namespace
+// of the test's own: the web port is the namespace's, never the machine's.
+class EngineRelay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(node) || !std::filesystem::exists(script))
+            GTEST_SKIP() << "the engine stand-in is not in the bundle";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a network namespace of the test's own needs root; CI runs this as root";
+        space = std::make_unique<NetworkNamespace>("ovx-relay-" + std::to_string(::getpid()));
+        ASSERT_TRUE(space->ok()) << "the test's network namespace could not be set up";
+    }
+
+    void readsALocalPageThroughTheEngine();
+
     const std::string node = kContents + "/Helpers/node";
     const std::string script = kContents + "/Resources/engine.cjs";
-    if (!std::filesystem::exists(node) || !std::filesystem::exists(script))
-        GTEST_SKIP() << "the engine stand-in is not in the bundle";
+    std::unique_ptr<NetworkNamespace> space;
+};
+
+TEST_F(EngineRelay, AFlowReadsALocalPageThroughTheEngine)
+{
+    space->inside([this] { readsALocalPageThroughTheEngine(); });
+}
+
+void EngineRelay::readsALocalPageThroughTheEngine()
+{
     LocalWebServer web;
-    if (web.port() == 0)
-        GTEST_SKIP() << "neither port 80 nor 443 on 127.0.0.1 can be bound here";
+    ASSERT_EQ(web.port(), LocalWebServer::kPort) << "port 80 in the test's own namespace could not be bound";
 
     // The engine, as the application runs it.
     const auto data = std::filesystem::temp_directory_path() / ("ovelix-e2e-engine-" + std::to_string(::getpid()));
@@ -160,7 +178,7 @@ TEST(EngineRelay, AFlowReadsALocalPageThroughTheEngine)
                         true);
     ASSERT_GT(engine.pid(), 0);
     std::optional<nlohmann::json> ready;
-    while (auto line = engine.readLine(60s)) {
+    while (auto line = engine.readLine()) {
         auto event = nlohmann::json::parse(*line, nullptr, false);
         if (event.is_object() && event.value("event", "") == "ready") {
             ready = event;
