@@ -18,6 +18,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -89,11 +90,12 @@ public:
             stopGroup(m_node);
     }
 
-    // The next line that holds `key`, within a bounded wait; every hit on
-    // the origin is kept.
-    QJsonObject next(const char* key, int waitMs = 60000)
+    // The next line that holds `key`; every hit on the origin is kept. The
+    // line must come: `deadline` (the hang limit unless said) only ends a
+    // hang, and each wake-up is a line's bytes arriving or the site ending.
+    QJsonObject next(const char* key, QDeadlineTimer deadline = QDeadlineTimer(ovelix::test::kHangLimit))
     {
-        for (int waited = 0; waited < waitMs;) {
+        for (bool more = true;;) {
             while (m_node.canReadLine()) {
                 const QJsonObject line = QJsonDocument::fromJson(m_node.readLine()).object();
                 if (line.contains("hit"))
@@ -101,21 +103,22 @@ public:
                 if (line.contains(key))
                     return line.value(key).isObject() ? line.value(key).toObject() : line;
             }
-            if (m_node.state() == QProcess::NotRunning)
+            // What came with the site's end (or the limit) was read above.
+            if (!more || m_node.state() == QProcess::NotRunning || deadline.hasExpired())
                 break;
-            m_node.waitForReadyRead(500);
-            waited += 500;
+            more = m_node.waitForReadyRead(int(deadline.remainingTime()));
         }
         ADD_FAILURE() << "no " << key << " line from the site";
         return {};
     }
 
     // What the page's own script reported of itself (its query), or nothing
-    // when no report came within the wait.
+    // when the site ended or hung without one.
     QUrlQuery report()
     {
+        const QDeadlineTimer deadline(ovelix::test::kHangLimit);
         for (;;) {
-            const QJsonObject hit = next("hit", 45000);
+            const QJsonObject hit = next("hit", deadline);
             if (hit.isEmpty())
                 return {};
             if (const QString path = hit.value("hit").toString(); path.startsWith("/report?"))
