@@ -1,12 +1,12 @@
 'use strict';
-// The body of a decrypted answer that needs no insertion, on its way to
-// the client in large pieces. Requests without a body reach the site
-// through the engine's own client (upstream.cjs), which hands over the
-// body bytes where its TLS socket read them; what came in one turn of the
+// The body of an answer that needs no insertion, on its way to the client
+// in large pieces, plain or decrypted. Requests without a body reach the
+// site through the engine's own client (upstream.cjs), which hands over the
+// body bytes where its socket read them; what came in one turn of the
 // event loop (up to WRITE_SIZE) is copied into one buffer and written to
-// the client's TLS socket at once: full TLS records and one system call,
-// where the HTTP layer's streams would write (and frame) every 16 KB
-// record on its own. The buffers are used again once written, so a bulk
+// the client's socket at once: one system call (and full TLS records),
+// where the HTTP layer's streams would write (and frame) every read (every
+// 16 KB record) on its own. The buffers are used again once written, so a bulk
 // body allocates nothing per byte. The head and the end still go through
 // the ServerResponse, so the connection's framing and keep-alive stay the
 // HTTP server's: a chunked answer gets one chunk per write, and the

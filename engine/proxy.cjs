@@ -325,8 +325,9 @@ class ProxyMethods {
         return;
       }
       up.on('error', () => res.destroy());
-      // A decrypted body goes to the client's TLS socket in large pieces.
-      up.pipe(where.tunnel && typeof up.stream === 'function' ? BodyRelay.to(res) : res);
+      // A body from the engine's own client goes to the client's socket in
+      // large pieces.
+      up.pipe(typeof up.stream === 'function' ? BodyRelay.to(res) : res);
       finish(status, decision.action);
     };
     upstream.on('response', (up) => {

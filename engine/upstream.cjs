@@ -14,11 +14,12 @@
 //       for the call's site beforehand, taken with ready.take() (null once
 //       taken) before a new one is opened.
 //   pool.onread: what a connection for the pool's open() (or one made
-//       for its `ready`) may be opened with (net and tls `onread`): the
-//       site's bytes are then read into one buffer of the pool's, no new
-//       one for each read. The request a connection serves reads them
-//       there at once (what it keeps, it copies); anyone else reading such
-//       a connection gets its 'data' events as ever, with copies.
+//       for its `ready`) may be opened with (net and tls `onread`; the
+//       pool's own TCP connections are): the site's bytes are then read
+//       into one buffer of the pool's, no new one for each read. The
+//       request a connection serves reads them there at once (what it
+//       keeps, it copies); anyone else reading such a connection gets its
+//       'data' events as ever, with copies.
 //   call.on('response', (up) => ...)   // up: statusCode, statusMessage,
 //                                      //     rawHeaders, headers, pipe(res),
 //                                      //     stream(), destroy(), 'error'
@@ -70,11 +71,12 @@ class UpstreamPool {
     this.idle = new Map();
     this.sweeper = null;
     // Large bodies pass through the engine by the gigabyte: a fresh buffer
-    // for each 16 KB the site's TLS gives lives until the next young
-    // collection, and so many of them alive at once set V8's collector
-    // marking the whole heap again and again (a third of the engine's time
-    // for a bulk download). Read into one buffer, they cost nothing.
-    this.onread = open ? { buffer: Buffer.allocUnsafeSlow(READ_BUFFER), callback: readInPlace } : null;
+    // for each read (each 16 KB the site's TLS gives) lives until the next
+    // young collection, and so many of them alive at once set V8's
+    // collector marking the whole heap again and again (a third of the
+    // engine's time for a bulk download). Read into one buffer, they cost
+    // nothing.
+    this.onread = { buffer: Buffer.allocUnsafeSlow(READ_BUFFER), callback: readInPlace };
   }
 
   request(options) {
@@ -86,7 +88,7 @@ class UpstreamPool {
   // serves, or, while it is kept, end it.
   connect(call) {
     const ready = call.ready ? call.ready.take() : null;
-    const socket = ready || (this.open ? this.open(call) : net.connect({ host: call.host, port: call.port, lookup: call.lookup }));
+    const socket = ready || (this.open ? this.open(call) : net.connect({ host: call.host, port: call.port, lookup: call.lookup, onread: this.onread }));
     socket.setNoDelay(true);
     socket.ovelixCall = null;
     // What a connection read into the pool's buffer came as a copy.

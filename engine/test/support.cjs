@@ -328,4 +328,82 @@ async function engineBeforeOrigin(t, origin, originCa, names, launchOptions = {}
   return { engine, servers, port };
 }
 
-module.exports = { TOKEN, WAIT_MS, tempDir, engineBeforeOrigin, freePort, peerAddon, startEngine, request, serve, connectTunnel, readToEnd, withTimeout };
+// Answers read off a raw connection as they come, framing and all: the
+// status, the headers, the body, and whether the body was whole (its
+// length, or its last chunk, arrived) before the connection ended.
+class Answers {
+  constructor(sock) {
+    this.buf = Buffer.alloc(0);
+    this.ended = false;
+    this.wake = null;
+    sock.on('data', (c) => {
+      this.buf = this.buf.length ? Buffer.concat([this.buf, c]) : c;
+      if (this.wake) this.wake();
+    });
+    sock.on('close', () => {
+      this.ended = true;
+      if (this.wake) this.wake();
+    });
+  }
+
+  // Resolves once `ready()` says what it waits for is there (or the
+  // connection ended).
+  async until(ready) {
+    while (!ready() && !this.ended) await new Promise((r) => { this.wake = r; });
+    this.wake = null;
+  }
+
+  take(n) {
+    const out = this.buf.subarray(0, n);
+    this.buf = this.buf.subarray(n);
+    return out;
+  }
+
+  async next(method = 'GET') {
+    await this.until(() => this.buf.indexOf('\r\n\r\n') >= 0);
+    const end = this.buf.indexOf('\r\n\r\n');
+    if (end < 0) return { closed: true };
+    const [statusLine, ...lines] = this.take(end + 4).toString('latin1').trimEnd().split('\r\n');
+    const headers = {};
+    for (const l of lines) headers[l.slice(0, l.indexOf(':')).toLowerCase()] = l.slice(l.indexOf(':') + 1).trim();
+    const status = Number(statusLine.split(' ')[1]);
+    if (method === 'HEAD' || status === 204 || status === 304) return { status, headers, body: Buffer.alloc(0), whole: true };
+    if (headers['content-length'] !== undefined) {
+      const n = Number(headers['content-length']);
+      await this.until(() => this.buf.length >= n);
+      const body = this.take(n);
+      return { status, headers, body, whole: body.length === n };
+    }
+    const parts = [];
+    for (;;) {
+      await this.until(() => this.buf.indexOf('\r\n') >= 0);
+      const nl = this.buf.indexOf('\r\n');
+      if (nl < 0) return { status, headers, body: Buffer.concat(parts), whole: false };
+      const size = parseInt(this.take(nl + 2).toString('latin1'), 16);
+      await this.until(() => this.buf.length >= size + 2);
+      if (this.buf.length < size + 2) return { status, headers, body: Buffer.concat([...parts, this.take(size)]), whole: false };
+      if (size === 0) {
+        this.take(2);
+        return { status, headers, body: Buffer.concat(parts), whole: true };
+      }
+      parts.push(this.take(size));
+      this.take(2);
+    }
+  }
+}
+
+// Writes `body` in pieces of `piece` bytes, as a site's server would.
+function writeInPieces(res, body, piece, then = () => res.end()) {
+  let at = 0;
+  const more = () => {
+    while (at < body.length) {
+      const part = body.subarray(at, at + piece);
+      at += part.length;
+      if (!res.write(part)) return res.once('drain', more);
+    }
+    return then();
+  };
+  more();
+}
+
+module.exports = { TOKEN, WAIT_MS, tempDir, engineBeforeOrigin, freePort, peerAddon, startEngine, request, serve, connectTunnel, readToEnd, withTimeout, Answers, writeInPieces };
