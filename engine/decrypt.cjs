@@ -336,6 +336,7 @@ class Decryptor {
       });
       secure.ovelixTunnel = {
         host: tunnel.host, port: tunnel.port, shown: tunnel.shown, header: tunnel.header, secure: true, ready: origin,
+        local: tunnel.local === true,
       };
       secure.ovelixAcceptedAt = client.ovelixAcceptedAt;
       secure.ovelixApp = client.ovelixApp;

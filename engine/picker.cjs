@@ -2,7 +2,7 @@
 // The element picker's page side. While the application has armed it, every
 // page the user opens gets a small script: the user points at an element,
 // sees it outlined and clicks it, and a bar at the bottom of the page asks
-// whether to hide it. That bar is a frame from a host no site has
+// whether to hide it. That bar is a frame from an address no site has
 // (`FRAME_HOST`), answered by the engine itself: the page's scripts cannot
 // look into it, and the page's service worker does not control it. Only a
 // click in that bar sends the rule, from the frame, to the engine, which turns
@@ -14,12 +14,19 @@
 // for the frame (its Referer, which the page cannot forge). Nothing the page
 // can fetch or intercept (its own document, its requests) carries one. The
 // page script and the bar talk over a channel the bar hands to the page
-// script alone, so the page cannot change what the bar offers either; it
-// can at most load a bar of its own and offer it one of its own elements,
-// which the user still has to see and confirm there.
+// script alone, so the page cannot change what the bar offers either.
+//
+// A post also needs the token of a page the engine put the picker into,
+// for the same host. The page script holds it where page scripts cannot
+// reach it and hands it to its own bar over that channel only; it is never
+// in the page's document tree or in an address. So a bar a page loads of
+// its own takes no pick (it never gets the token), even when the user
+// clicks its "Hide".
 //
 // API
 //   const picker = new Picker({ file, onChange, onSecret })
+//       onSecret(secret, host, kind): a bar's secret (kind 'bar') or a
+//       page's token (kind 'page') was handed out, for the page on `host`
 //   picker.arm(), picker.cancel(), picker.take() -> [rules]
 //   picker.armed, picker.pickedRules (rules waiting to be taken)
 //   picker.provider()                 a PageInsert provider
@@ -27,27 +34,33 @@
 //   picker.handle(host, body) -> { status, body }   for a POST to the bar's
 //                                     host (any other host is refused)
 //   PATH                              the reserved path on every site
-//   FRAME_HOST                        the bar's host
+//   FRAME_HOST                        the bar's host (an IPv4 address)
+//   isFrameHost(host)                 whether `host`, in any spelling, is it
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { createParser } = require('css-selector-parser');
 
 const PATH = '/.well-known/ovelix-element-picker';
-// A name no site can have (the .invalid domain is never delegated).
-const FRAME_HOST = 'ovelix-picker.invalid';
+// An address no site can have: the documentation range 192.0.2.0/24 is
+// never routed on the Internet. It is an address, not a name, because the
+// browser looks no address up for it: through the PAC its requests come to
+// the engine as ever, and with transparent capture its connections are
+// captured like any other (a name of our own would be looked up by the
+// browser itself there, and fail). The PAC gives it no direct fallback.
+const FRAME_HOST = '192.0.2.84';
 const MAX_SECRETS = 32;
+const MAX_PAGES = 64;
 const MAX_SELECTOR = 1000;
 const MAX_WAITING = 500;
 
 // Runs in the page, first of everything inserted and before the page's own
-// scripts. `FRAME_HOST` is filled in. A page may replace any global or
+// scripts. `FRAME_HOST` and the page's token are filled in. A page may replace any global or
 // prototype method later, so what the picker uses is taken now and called
 // through its own references (never looked up again), and only input the
-// user made (`isTrusted`) drives it. The script holds no secret: what the
-// page could learn from it (by fetching its own document again, say) gives
-// it nothing.
-const SCRIPT = String.raw`(function (frameHost) {
+// user made (`isTrusted`) drives it. The script holds no bar's secret; its
+// page token goes only to its own bar, over the bar's channel.
+const SCRIPT = String.raw`(function (frameHost, pageToken) {
   'use strict';
   var W = window, D = document;
   var O = Object, F = Function.prototype;
@@ -219,6 +232,7 @@ const SCRIPT = String.raw`(function (frameHost) {
     port = ports[0];
     listen(port, 'message', fromBar, false);
     portStart(port);
+    portPost(port, { page: pageToken });
     offer();
   }
   function fromBar(ev) {
@@ -243,8 +257,22 @@ const SCRIPT = String.raw`(function (frameHost) {
   else show();
 })`;
 
-function pickerScript() {
-  return `${SCRIPT}(${JSON.stringify(FRAME_HOST)});`;
+// Whether a host, as a request or tunnel names it (any spelling the
+// address parser takes: 0xc0.0.2.84, 3221226068, a trailing dot), is the
+// bar's.
+function isFrameHost(host) {
+  let h = String(host || '').trim();
+  if (!h || h.includes('[') || h.includes(':')) return false;
+  while (h.endsWith('.')) h = h.slice(0, -1);
+  try {
+    return new URL(`http://${h}/`).hostname === FRAME_HOST;
+  } catch {
+    return false;
+  }
+}
+
+function pickerScript(pageToken) {
+  return `${SCRIPT}(${JSON.stringify(FRAME_HOST)}, ${JSON.stringify(String(pageToken || ''))});`;
 }
 
 // The bar's document. Its script is ours alone (no page can run code in
@@ -262,13 +290,13 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
   var text = document.getElementById('text');
   var hide = document.getElementById('hide');
   var cancel = document.getElementById('cancel');
-  var selector = null, busy = false, settled = false, offers = 0;
+  var selector = null, page = null, busy = false, settled = false, offers = 0;
   // "Hide" takes a click only on a bar the user can see (where the browser
   // can tell), and not at once after the element changed: a page cannot
   // slip it under a click meant for something else.
   var SETTLE_MS = 500;
   var visible = !(window.IntersectionObserverEntry && 'isVisible' in IntersectionObserverEntry.prototype);
-  function refresh() { hide.disabled = busy || selector === null || !settled || !visible; }
+  function refresh() { hide.disabled = busy || page === null || selector === null || !settled || !visible; }
   if (!visible) {
     new IntersectionObserver(function (entries) { visible = entries[entries.length - 1].isVisible; refresh(); },
       { trackVisibility: true, delay: 100 }).observe(document.documentElement);
@@ -281,6 +309,9 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
   var channel = new MessageChannel();
   var port = channel.port1;
   port.onmessage = function (ev) {
+    // First the page's token (the engine takes no pick without it), then
+    // the elements to offer.
+    if (page === null && ev.data && typeof ev.data.page === 'string') { page = ev.data.page; refresh(); return; }
     if (busy || typeof ev.data !== 'string') return;
     selector = ev.data;
     var code = document.createElement('code');
@@ -295,6 +326,7 @@ const FRAME_SCRIPT = String.raw`(function (secret, pageOrigin) {
     busy = true;
     refresh();
     fields.secret = secret;
+    fields.page = page;
     fetch('/', { method: 'POST', body: JSON.stringify(fields), cache: 'no-store', credentials: 'omit' }).then(function (r) {
       if (!r.ok) throw new Error('refused');
       port.postMessage(then);
@@ -362,6 +394,17 @@ function sameSecret(a, b) {
   return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
+// The host `given` was handed out for in `table`, or null; every entry is
+// compared, in constant time.
+function ownerOf(table, given) {
+  let owner = null;
+  if (typeof given !== 'string') return owner;
+  for (const [secret, host] of table) {
+    if (sameSecret(secret, given)) owner = host;
+  }
+  return owner;
+}
+
 class Picker {
   constructor({ file, onChange = () => {}, onSecret = () => {} } = {}) {
     this.file = file;
@@ -370,7 +413,8 @@ class Picker {
     // that page's post).
     this.onSecret = onSecret;
     this.armed = false;
-    this.secrets = new Map(); // secret -> host
+    this.secrets = new Map(); // a bar's secret -> host
+    this.pages = new Map(); // a page's token -> host
     this.rules = this.load();
   }
 
@@ -402,11 +446,13 @@ class Picker {
   arm() {
     this.armed = true;
     this.secrets.clear();
+    this.pages.clear();
   }
 
   cancel() {
     this.armed = false;
     this.secrets.clear();
+    this.pages.clear();
   }
 
   take() {
@@ -421,7 +467,10 @@ class Picker {
       name: 'picker',
       forPage: (page) => {
         if (!this.armed || page.type !== 'main_frame' || !page.hostname) return null;
-        return { styles: [], scripts: [pickerScript()] };
+        const token = crypto.randomBytes(24).toString('base64url');
+        this.admit(token, page.hostname, 'page');
+        this.onSecret(token, page.hostname, 'page');
+        return { styles: [], scripts: [pickerScript(token)] };
       },
     };
   }
@@ -438,29 +487,31 @@ class Picker {
       // No page to bind the bar to.
     }
     if (!page || (page.protocol !== 'https:' && page.protocol !== 'http:') || !page.hostname ||
-        page.hostname.toLowerCase() === FRAME_HOST) {
+        isFrameHost(page.hostname)) {
       return { status: 403, headers: FRAME_HEADERS, body: '' };
     }
     const host = page.hostname.toLowerCase();
     const secret = crypto.randomBytes(24).toString('base64url');
-    this.admit(secret, host);
-    this.onSecret(secret, host);
+    this.admit(secret, host, 'bar');
+    this.onSecret(secret, host, 'bar');
     return { status: 200, headers: FRAME_HEADERS, body: frameDocument(secret, page.origin) };
   }
 
-  // A secret handed to a bar for the page on `host`, good until the picker
-  // is used, cancelled or armed again.
-  admit(secret, host) {
+  // A secret handed to a bar (`kind` 'bar') or a token put into a page
+  // ('page') for the page on `host`, good until the picker is used,
+  // cancelled or armed again; the oldest go first.
+  admit(secret, host, kind = 'bar') {
     if (typeof secret !== 'string' || typeof host !== 'string') return;
-    if (this.secrets.size >= MAX_SECRETS) this.secrets.delete(this.secrets.keys().next().value);
-    this.secrets.set(secret, host.toLowerCase());
+    const table = kind === 'page' ? this.pages : this.secrets;
+    if (table.size >= (kind === 'page' ? MAX_PAGES : MAX_SECRETS)) table.delete(table.keys().next().value);
+    table.set(secret, host.toLowerCase());
   }
 
   // A POST to `host` (the request's own host, not the poster's word): only
   // the bar's host takes one, and only with a secret of a bar; the rule is
   // for the page the bar was made for.
   handle(host, body) {
-    if (String(host || '').toLowerCase() !== FRAME_HOST) return { status: 403, body: { error: 'refused' } };
+    if (!isFrameHost(host)) return { status: 403, body: { error: 'refused' } };
     let message;
     try {
       message = JSON.parse(body);
@@ -468,11 +519,12 @@ class Picker {
       return { status: 400, body: { error: 'not a picker message' } };
     }
     if (!message || typeof message !== 'object') return { status: 400, body: { error: 'not a picker message' } };
-    let owner = null;
-    for (const [secret, secretHost] of this.secrets) {
-      if (sameSecret(secret, message.secret)) owner = secretHost;
+    // The bar's secret names the page's host; the page's token must be one
+    // the engine put into a page of that host.
+    const owner = ownerOf(this.secrets, message.secret);
+    if (!this.armed || owner === null || ownerOf(this.pages, message.page) !== owner) {
+      return { status: 403, body: { error: 'refused' } };
     }
-    if (!this.armed || owner === null) return { status: 403, body: { error: 'refused' } };
     if (message.cancel === true) {
       this.cancel();
       this.onChange();
@@ -490,4 +542,4 @@ class Picker {
 
 Picker.PATH = PATH;
 
-module.exports = { Picker, PATH, FRAME_HOST, pickerScript, acceptableSelector };
+module.exports = { Picker, PATH, FRAME_HOST, isFrameHost, pickerScript, acceptableSelector };

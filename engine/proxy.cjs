@@ -10,7 +10,7 @@ const path = require('node:path');
 const { URL } = require('node:url');
 const { errorText, normalizeHost, parseAuthority, makePac, guarded } = require('./util.cjs');
 const { appFromHeader, PeerApp, peerApp } = require('./peer.cjs');
-const { PATH: PICKER_PATH, FRAME_HOST: PICKER_HOST } = require('./picker.cjs');
+const { PATH: PICKER_PATH, FRAME_HOST: PICKER_HOST, isFrameHost } = require('./picker.cjs');
 const { requestContext, privateRequest, privateResponse } = require('./privacy.cjs');
 const { describeTlsError } = require('./decrypt.cjs');
 const { clip } = require('./log.cjs');
@@ -75,7 +75,7 @@ class ProxyMethods {
 
   serveLocal(req, res, pathname) {
     if (pathname === '/proxy.pac' && (req.method === 'GET' || req.method === 'HEAD')) {
-      const body = makePac(this.proxyPort);
+      const body = makePac(this.proxyPort, [PICKER_HOST]);
       res.writeHead(200, {
         'content-type': 'application/x-ns-proxy-autoconfig',
         'content-length': Buffer.byteLength(body),
@@ -123,13 +123,16 @@ class ProxyMethods {
         target = new URL(`${scheme}://${tunnel.shown}/`);
       }
       // A decrypted request is shown under the name its tunnel was opened
-      // for, whatever its Host header says: that is where it goes.
-      if (tunnel.secure && (target.protocol !== 'https:' || normalizeHost(target.hostname) !== normalizeHost(tunnel.host))) {
-        target = new URL(`https://${tunnel.shown}${tunnel.port === 443 ? '' : `:${tunnel.port}`}${target.pathname}${target.search}`);
+      // for, whatever its Host header says: that is where it goes. So is
+      // every request in a tunnel the engine answers itself.
+      if ((tunnel.secure || tunnel.local) &&
+          (target.protocol !== `${scheme}:` || normalizeHost(target.hostname) !== normalizeHost(tunnel.host))) {
+        const port = tunnel.port === (tunnel.secure ? 443 : 80) ? '' : `:${tunnel.port}`;
+        target = new URL(`${scheme}://${tunnel.shown}${port}${target.pathname}${target.search}`);
       }
       return {
         target, connectHost: tunnel.host, connectPort: tunnel.port, ref: { socket: req.socket, header: tunnel.header },
-        tunnel: tunnel.secure ? tunnel : null, inTunnel: true, shown: tunnel.shown,
+        tunnel: tunnel.secure ? tunnel : null, inTunnel: true, shown: tunnel.shown, local: tunnel.local === true,
       };
     }
     if (req.url.startsWith('/')) return null;
@@ -183,7 +186,7 @@ class ProxyMethods {
 
   forwardRequest(req, res, where, app) {
     const { target } = where;
-    if (target.pathname === PICKER_PATH || target.hostname === PICKER_HOST) return this.answerPicker(req, res, target);
+    if (where.local || target.pathname === PICKER_PATH || isFrameHost(target.hostname)) return this.answerPicker(req, res, target);
     const type = guessType(req, target);
     const decision = this.decideRequest(target, type, requestSource(req.headers, target, type), app);
     const base = {
@@ -380,7 +383,7 @@ class ProxyMethods {
     return this.upstreamHosts.get(normalizeHost(host)) || host;
   }
 
-  // The element picker's bar (a frame on a host no site has) and its posts,
+  // The element picker's bar (a frame on an address no site has) and its posts,
   // and the picker's reserved path on every site: the engine answers every
   // request for them, armed or not, and no site ever sees one.
   answerPicker(req, res, target) {
@@ -399,7 +402,7 @@ class ProxyMethods {
       res.end(text);
     };
     req.on('end', () => {
-      const bar = target.hostname === PICKER_HOST;
+      const bar = isFrameHost(target.hostname);
       if (bar && target.pathname !== '/') return answer({ status: 404, body: { error: 'not found' } });
       if (bar && req.method === 'GET') return answer(this.picker.frame(req.headers.referer));
       if (req.method !== 'POST') return answer({ status: 405, body: { error: 'refused' } });
@@ -412,16 +415,26 @@ class ProxyMethods {
     });
   }
 
-  // A tunnel to the picker's bar is opened up and answered here, never
-  // taken anywhere.
-  openPickerTunnel(client, head, target) {
-    if (!this.decryptor || target.port !== 443) {
-      client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  // A tunnel to the picker's bar (a browser's through the PAC, or a
+  // captured connection the system extension brings) is opened up and
+  // answered here, never taken anywhere: HTTPS with a leaf for the bar's
+  // address, plain HTTP read request by request.
+  openPickerTunnel(client, head, target, header) {
+    const tunnel = { host: PICKER_HOST, port: target.port, shown: PICKER_HOST, header, local: true };
+    if (target.port === 443 && this.decryptor) {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      client.setNoDelay(true);
+      this.decryptor.intercept(client, head, tunnel);
       return;
     }
-    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    client.setNoDelay(true);
-    this.decryptor.intercept(client, head, { host: PICKER_HOST, port: 443, shown: PICKER_HOST, local: true });
+    if (target.port === 80 && this.proxyServer) {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      client.ovelixTunnel = tunnel;
+      if (head && head.length) client.unshift(head);
+      this.proxyServer.emit('connection', client);
+      return;
+    }
+    client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
   }
 
   handleConnect(req, client, head) {
@@ -437,9 +450,9 @@ class ProxyMethods {
       client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
-    if (normalizeHost(target.host) === PICKER_HOST) return this.openPickerTunnel(client, head, target);
-    this.prepareLeaf(target.host, target.port);
     const header = req.headers['x-ovelix-app-path'];
+    if (isFrameHost(target.host)) return this.openPickerTunnel(client, head, target, header);
+    this.prepareLeaf(target.host, target.port);
     const ref = { socket: client, header };
     this.withApp(ref, (app) => this.openTunnel(req, client, head, target, app, ref), this.passthroughFor(target.host));
   }
@@ -554,7 +567,7 @@ class ProxyMethods {
   relayUpgrade(req, socket, head, where, app) {
     if (socket.destroyed) return;
     const { target } = where;
-    if (target.pathname === PICKER_PATH || target.hostname === PICKER_HOST) {
+    if (where.local || target.pathname === PICKER_PATH || isFrameHost(target.hostname)) {
       socket.end('HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }

@@ -186,7 +186,7 @@ function init(msg) {
   };
   engine.stats = movedCounters(Object.keys(emptyStats()), 's');
   engine.resolver.stats = movedCounters(['queries', 'blocked', 'failures'], 'd');
-  engine.picker.onSecret = (secret, host) => send({ t: 'picker-secret', secret, host, generation: pickerGeneration });
+  engine.picker.onSecret = (secret, host, kind) => send({ t: 'picker-secret', secret, host, kind, generation: pickerGeneration });
   engine.picker.handle = (host, body) => new Promise((resolve) => {
     const id = nextPickerAsk++;
     pickerAsks.set(id, resolve);

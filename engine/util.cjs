@@ -213,10 +213,13 @@ function parseAuthority(authority) {
   return { host, port };
 }
 
-function makePac(proxyPort) {
+// `own`: addresses only the engine answers. They never go direct, so
+// nothing for them leaves the machine while the engine is down.
+function makePac(proxyPort, own = []) {
   return [
     'function FindProxyForURL(url, host) {',
     '  host = host.toLowerCase();',
+    ...own.map((h) => `  if (host === ${JSON.stringify(h)}) return "PROXY 127.0.0.1:${proxyPort}";`),
     '  if (isPlainHostName(host) ||',
     '      host === "localhost" || shExpMatch(host, "*.localhost") ||',
     '      shExpMatch(host, "*.local") ||',

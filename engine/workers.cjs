@@ -549,7 +549,7 @@ class ProxyWorkers {
         this.synced(worker, msg.id);
         return;
       case 'picker-secret':
-        if (msg.generation === this.pickerGeneration) engine.picker.admit(msg.secret, msg.host);
+        if (msg.generation === this.pickerGeneration) engine.picker.admit(msg.secret, msg.host, msg.kind);
         return;
       case 'picker-post': {
         const r = engine.picker.handle(msg.host, msg.body);

@@ -264,7 +264,7 @@ async function untilBar(browser, page, expression, { deadlineMs = WAIT_MS, what 
 async function hideButton(browser, page) {
   const button = await untilBar(browser, page, '(() => { const b = document.getElementById("hide"); if (!b || b.disabled) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, text: document.getElementById("text").textContent }; })()',
     { what: 'an element to hide' });
-  const frame = await page.evaluate('(() => { const f = [...document.querySelectorAll("iframe")].find((e) => e.src.includes("ovelix-picker.invalid")); const r = f.getBoundingClientRect(); return { x: r.left, y: r.top }; })()');
+  const frame = await page.evaluate(`(() => { const f = [...document.querySelectorAll("iframe")].find((e) => new URL(e.src).hostname === ${JSON.stringify(PICKER_HOST)}); const r = f.getBoundingClientRect(); return { x: r.left, y: r.top }; })()`);
   return { x: frame.x + button.x, y: frame.y + button.y, text: button.text };
 }
 

@@ -6,13 +6,15 @@
 // clicked through the DevTools protocol and its rule comes back on take.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
 const path = require('node:path');
+const tls = require('node:tls');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, connectTunnel, TOKEN, WAIT_MS } = require('./support.cjs');
-const { FRAME_HOST } = require('../picker.cjs');
+const { tempDir, freePort, withTimeout, request, engineBeforeOrigin, serve, connectTunnel, readToEnd, TOKEN, WAIT_MS } = require('./support.cjs');
+const { FRAME_HOST, isFrameHost } = require('../picker.cjs');
 const { chromiumPath, hasCertutil, openBrowserThroughEngine, watchFrames, pickElement } = require('./browser.cjs');
 
 const SCRIPT = `// ==UserScript==
@@ -117,7 +119,7 @@ document.addEventListener('DOMContentLoaded', () => {
   box.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
   box.click();
   document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-  window.dispatchEvent(new MessageEvent('message', { data: 'picked', origin: 'https://ovelix-picker.invalid' }));
+  window.dispatchEvent(new MessageEvent('message', { data: 'picked', origin: 'https://${FRAME_HOST}' }));
   let offers = 0;
   const offering = setInterval(() => {
     for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage('body', '*');
@@ -158,13 +160,13 @@ window.saw = [];
   const found = new Set();
   const texts = [
     await (await fetch(location.href, { headers: { accept: 'text/html' }, referrerPolicy: 'no-referrer', cache: 'no-store' })).text(),
-    await fetch('http://ovelix-picker.invalid/', { mode: 'cors' }).then((r) => r.text(), () => ''),
+    await fetch('http://${FRAME_HOST}/', { mode: 'cors' }).then((r) => r.text(), () => ''),
   ];
   for (const text of texts) for (const m of text.matchAll(/"([A-Za-z0-9_-]{20,})"/g)) found.add(m[1]);
   for (const secret of found) {
     window.saw.push(secret);
     const body = JSON.stringify({ secret, selector: 'body' });
-    for (const url of ['/.well-known/ovelix-element-picker', 'http://ovelix-picker.invalid/']) {
+    for (const url of ['/.well-known/ovelix-element-picker', 'http://${FRAME_HOST}/']) {
       await fetch(url, { method: 'POST', body, mode: 'no-cors' }).catch(() => {});
     }
   }
@@ -207,6 +209,13 @@ test('headless Chromium through the engine: no page can pick for itself, not thr
     };
     await control('PUT', '/config', JSON.stringify({ enabled: true, httpsFiltering: true, lists: [], userRules: '' }));
     const browser = await openBrowserThroughEngine(t, engine);
+    // Every page token the engine hands out (the helpers report theirs here).
+    const pageTokens = new Set();
+    const admit = engine.picker.admit.bind(engine.picker);
+    engine.picker.admit = (secret, host, kind) => {
+      if (kind === 'page') pageTokens.add(secret);
+      return admit(secret, host, kind);
+    };
 
     const pages = [`https://site.test:${port}/fetch.html`, `https://site.test:${port}/sw-page.html`,
       `http://site.test:${plain.address().port}/refetch.html`];
@@ -221,7 +230,10 @@ test('headless Chromium through the engine: no page can pick for itself, not thr
       await until('the picked rule', async () => (await control('GET', '/state')).pickedRules === 1);
       assert.deepEqual(await control('POST', '/picker/take'), { rules: ['site.test##div.promo-box'] },
         `${page}: only the user's pick counted, as the user made it`);
-      assert.deepEqual((await tab.evaluate('window.saw')).filter((m) => !String(m).startsWith('{') || String(m).includes('secret')), [],
+      // A plain-HTTP page that loads its document again as a page load gets
+      // a page token of its own host, but never a bar's secret.
+      const read = (await tab.evaluate('window.saw')).filter((m) => !String(m).startsWith('{') || String(m).includes('secret'));
+      assert.deepEqual(read.filter((m) => !(page.startsWith('http:') && pageTokens.has(m))), [],
         `${page}: the page read a picker secret`);
       await until(`${page}: the element hidden`, async () => (await tab.evaluate('getComputedStyle(document.querySelector(".promo-box")).display')) === 'none');
     }
@@ -273,10 +285,59 @@ test('the reserved path and the bar are answered by the engine, armed or not, wh
     assert.equal(r.status, status, `${method} ${url} while ${armed ? 'armed' : 'not armed'}`);
     assert.equal(engine.picker.armed, armed);
   }
-  // A tunnel to the bar goes nowhere but the engine's own answer.
+  // A tunnel to the bar goes nowhere but the engine's own answer: on
+  // another port it is refused; on 80 and 443, as a browser opens it through
+  // the PAC or the system extension brings a captured connection (no user
+  // agent, its application named), the engine answers inside it, over
+  // HTTPS with a leaf for the bar's address (a hello to an address names no
+  // server), whatever Host a request in it names.
   const tunnel = await connectTunnel(engine.proxyPort, `${FRAME_HOST}:${sitePort}`, 'User-Agent: test\r\n');
   tunnel.sock.destroy();
   assert.match(tunnel.head, /^HTTP\/1\.1 403 /);
+  engine.picker.arm();
+  const get = (host) => `GET / HTTP/1.1\r\nHost: ${host}\r\nReferer: http://news.test/\r\nConnection: close\r\n\r\n`;
+  const ca = fs.readFileSync(engine.ca.path, 'utf8');
+  const through = [
+    // port, headers of the CONNECT, Host inside
+    [80, 'User-Agent: test\r\n', FRAME_HOST],
+    [80, 'X-Ovelix-App-Path: /usr/bin/browser\r\n', FRAME_HOST],
+    [80, 'X-Ovelix-App-Path: /usr/bin/browser\r\n', 'news.test'],
+    [443, 'X-Ovelix-App-Path: /usr/bin/browser\r\n', FRAME_HOST],
+    [443, 'User-Agent: test\r\n', `site.test:${sitePort}`],
+  ];
+  for (const [tunnelPort, headers, host] of through) {
+    const what = `a tunnel to the bar's port ${tunnelPort} (${headers.trim()}, Host ${host})`;
+    const { sock, head, rest } = await connectTunnel(engine.proxyPort, `${FRAME_HOST}:${tunnelPort}`, headers);
+    assert.match(head, /^HTTP\/1\.1 200 /, what);
+    let stream = sock;
+    if (tunnelPort === 443) {
+      stream = await withTimeout(new Promise((resolve, reject) => {
+        const secure = tls.connect({ socket: sock, host: FRAME_HOST, ca }, () => resolve(secure));
+        secure.on('error', reject);
+      }), WAIT_MS, what);
+      assert.match(stream.getPeerCertificate().subjectaltname, new RegExp(`IP Address:${FRAME_HOST.replace(/\./g, '\\.')}`), what);
+    } else {
+      assert.equal(rest.length, 0);
+    }
+    stream.write(get(host));
+    const answer = String(await readToEnd(stream));
+    assert.match(answer, /^HTTP\/1\.1 200 /, what);
+    assert.match(answer, /content-security-policy: default-src 'none'/i, what);
+    assert.ok(answer.includes('"http://news.test")'), `${what}: a bar for the page that asked`);
+  }
+  engine.picker.cancel();
   assert.equal(engine.picker.pickedRules, 0);
   assert.deepEqual(site.hits.map((h) => h.url), [], 'the site saw none of them');
+});
+
+test('the bar\'s address is known in every spelling a request or tunnel may give it', () => {
+  const [a, b, c, d] = FRAME_HOST.split('.').map(Number);
+  const cases = [
+    [FRAME_HOST, true], [`${FRAME_HOST}.`, true], [` ${FRAME_HOST}`, true],
+    [`0x${a.toString(16)}.${b}.${c}.${d}`, true], [`0${a.toString(8)}.${b}.${c}.${d}`, true],
+    [String(((a * 256 + b) * 256 + c) * 256 + d), true], [`${a}.${b}.${c * 256 + d}`, true],
+    [`${a}.${b}.${c}.${d + 1}`, false], [`${FRAME_HOST}.example`, false], [`[::ffff:${FRAME_HOST}]`, false],
+    [`${FRAME_HOST}:443`, false], ['', false], [undefined, false], ['ovelix-picker.invalid', false],
+  ];
+  for (const [host, want] of cases) assert.equal(isFrameHost(host), want, String(host));
 });

@@ -7,6 +7,7 @@ const net = require('node:net');
 const vm = require('node:vm');
 const { execFile } = require('node:child_process');
 const { startEngine, serve, connectTunnel, readToEnd, request } = require('./support.cjs');
+const { FRAME_HOST } = require('../picker.cjs');
 
 // An echo server that also reports when the client half-closed and then
 // sends a trailer, so a test can see half-close passed on both ways.
@@ -30,7 +31,7 @@ function curl(args) {
   });
 }
 
-test('the PAC file sends local and plain hosts direct and the rest to this proxy with DIRECT fallback', async (t) => {
+test('the PAC file sends local and plain hosts direct, the rest to this proxy with DIRECT fallback, and the picker\'s bar to this proxy alone', async (t) => {
   const engine = await startEngine(t);
   const r = await request(engine.proxyPort, 'GET', '/proxy.pac');
   assert.equal(r.status, 200);
@@ -45,6 +46,7 @@ test('the PAC file sends local and plain hosts direct and the rest to this proxy
     ['www.example.com', proxy], ['ads.tracker.net', proxy], ['intranet', 'DIRECT'], ['localhost', 'DIRECT'],
     ['127.0.0.1', 'DIRECT'], ['192.168.1.4', 'DIRECT'], ['10.0.0.8', 'DIRECT'], ['172.20.1.1', 'DIRECT'],
     ['172.32.1.1', proxy], ['printer.local', 'DIRECT'], ['::1', 'DIRECT'], ['8.8.8.8', proxy],
+    [FRAME_HOST, `PROXY 127.0.0.1:${engine.proxyPort}`], ['192.0.2.85', proxy],
   ];
   for (const [host, want] of cases) {
     assert.equal(sandbox.FindProxyForURL(`https://${host}/`, host), want, host);

@@ -1,14 +1,16 @@
 // The daemon capturing for real: two network namespaces joined by a veth
 // pair (198.18.0.1 and 198.18.0.2), an origin web server in one, and in the
 // other the engine stand-in, the daemon and programs that know nothing of
-// proxies (curl, python). Needs root for the namespaces and the nftables
-// rules; every rule lives inside the namespaces, which go at the end.
+// proxies (curl, python, headless Chromium). Needs root for the namespaces
+// and the nftables rules; every rule lives inside the namespaces, which go at
+// the end.
 
 #include "tests/e2e/extension/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +37,14 @@ const std::string kToken = "capture-e2e-token";
 
 // Serves HTTP on 80, HTTPS on 443 and a UDP echo on 443; prints one line per
 // request it answers ("HTTP /path" or "HTTPS /path"), then "ready" at start.
+// /page.html is a page with an element to pick. On the element picker's
+// address, where a connection the engine did not answer would arrive, it
+// prints "LEAK port" for every connection.
 const char* kOriginScript = R"PY(
 import http.server, socket, ssl, sys, threading
+
+PAGE = b'<!doctype html><html><head><title>page</title></head><body><p>article</p>' \
+       b'<div class="promo-box" style="height:80px">promotion</div></body></html>'
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -44,8 +52,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         scheme = "HTTPS" if isinstance(self.connection, ssl.SSLSocket) else "HTTP"
         print(scheme, self.path, flush=True)
         body = b"||tracker.e2e.test^\n" if self.path == "/list.txt" else ("origin page " + self.path).encode()
+        page = self.path == "/page.html"
+        if page:
+            body = PAGE
         self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Type", "text/html; charset=utf-8" if page else "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -64,7 +75,16 @@ def echo():
     while True:
         data, peer = udp.recvfrom(2048)
         udp.sendto(data, peer)
-for target in (plain.serve_forever, secure.serve_forever, echo):
+def leak(port):
+    listener = socket.create_server((sys.argv[3], port))
+    while True:
+        connection, _ = listener.accept()
+        print("LEAK", port, flush=True)
+        connection.close()
+targets = [plain.serve_forever, secure.serve_forever, echo]
+if len(sys.argv) > 3:
+    targets += [lambda: leak(80), lambda: leak(443)]
+for target in targets:
     threading.Thread(target=target, daemon=True).start()
 print("ready", flush=True)
 sys.stdin.read()
@@ -155,7 +175,7 @@ protected:
         // file, which `ip netns exec` puts in place of /etc/hosts.
         fs::create_directories("/etc/netns/" + clientSpace);
         std::ofstream("/etc/netns/" + clientSpace + "/hosts")
-            << "127.0.0.1 localhost\n" << kOriginAddress << " origin.e2e.test tracker.e2e.test\n";
+            << "127.0.0.1 localhost\n" << kOriginAddress << " origin.e2e.test tracker.e2e.test plain.e2e.test\n";
 
         namespaces = true;
         const std::string clientEnd = "ovxc" + suffix;
@@ -240,30 +260,35 @@ protected:
     }
     std::string daemonStatus() const { return daemonStatus(folder); }
 
-    // The origin server in its namespace, once it is ready.
-    std::unique_ptr<ChildProcess> startOrigin() const
+    // The origin server in its namespace, once it is ready; with `alsoOn`,
+    // also listening (for connections that should never come) on that
+    // address of its namespace.
+    std::unique_ptr<ChildProcess> startOrigin(const std::string& alsoOn = {}) const
     {
-        auto origin = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
-                                     (folder / "origin.crt").string(), (folder / "origin.key").string()},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
+        std::vector<std::string> command{ip, "netns", "exec", originSpace, python, (folder / "origin.py").string(),
+                                         (folder / "origin.crt").string(), (folder / "origin.key").string()};
+        if (!alsoOn.empty())
+            command.push_back(alsoOn);
+        auto origin = std::make_unique<ChildProcess>(std::move(command), std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
         if (origin->readLine() != "ready")
             return nullptr;
         return origin;
     }
 
     // The engine, started as the application starts it (from the bundle), on
-    // `proxyPort`; its control port, or 0 when it did not start.
-    std::uint16_t startEngine(std::unique_ptr<ChildProcess>& process, std::uint16_t proxyPort) const
+    // `proxyPort`, with `extra` in its environment; its control port, or 0
+    // when it did not start.
+    std::uint16_t startEngine(std::unique_ptr<ChildProcess>& process, std::uint16_t proxyPort,
+                              const std::vector<std::string>& extra = {}) const
     {
         const fs::path data = folder / ("engine-" + std::to_string(proxyPort));
         fs::create_directories(data);
+        std::vector<std::string> environment{"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kToken,
+                                             "OVELIX_PROXY_PORT=" + std::to_string(proxyPort),
+                                             "HOME=" + folder.string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+        environment.insert(environment.end(), extra.begin(), extra.end());
         process = std::make_unique<ChildProcess>(
-            inClient({kContents + "/Helpers/node", kContents + "/Resources/engine.cjs"}),
-            std::vector<std::string>{"OVELIX_DATA_DIR=" + data.string(), "OVELIX_TOKEN=" + kToken,
-                                     "OVELIX_PROXY_PORT=" + std::to_string(proxyPort), "HOME=" + folder.string(),
-                                     "PATH=/usr/local/bin:/usr/bin:/bin"},
-            true);
+            inClient({kContents + "/Helpers/node", kContents + "/Resources/engine.cjs"}), std::move(environment), true);
         const auto readyLine = process->readLine();
         if (!readyLine)
             return 0;
@@ -556,6 +581,94 @@ TEST_F(CaptureEndToEnd, AnotherUsersFilesNeitherHoldTheDaemonNorGetPastItNorReac
     std::ifstream status(rootOnly / "status.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(status), {}), "root's");
     EXPECT_EQ(ruleset(), "");
+}
+
+
+// The element picker under capture, as a user works it in headless Chromium
+// that knows of no proxy: the page and the picker's bar reach the engine only
+// because the daemon captured their connections. The bar is at an address
+// of the documentation range that the machine's route would take outside
+// (here: to the origin's namespace, which listens there); the engine answers
+// it whole, over HTTPS with a leaf for the address and over plain HTTP, and
+// nothing of it gets there.
+TEST_F(CaptureEndToEnd, ChromiumConfirmsAPickInTheBarOverCapturedConnectionsAndNothingOfTheBarLeaves)
+{
+    const std::string chromium = "/usr/lib/chromium/chromium";
+    const std::string certutil = findProgram("certutil");
+    if (::access(chromium.c_str(), X_OK) != 0 || certutil.empty())
+        GTEST_SKIP() << "headless Chromium and certutil are needed (scripts/setup installs them)";
+    // The picker's bar (engine/picker.cjs).
+    const std::string barAddress = "192.0.2.84";
+    // The machine's way out, for that address only; and no name server
+    // anywhere but this namespace's loopback.
+    ASSERT_TRUE(run({ip, "-n", clientSpace, "route", "add", barAddress + "/32", "via", kOriginAddress}));
+    ASSERT_TRUE(run({ip, "-n", originSpace, "addr", "add", barAddress + "/32", "dev", "lo"}));
+    std::ofstream("/etc/netns/" + clientSpace + "/resolv.conf") << "nameserver 127.0.0.1\n";
+
+    const auto originProcess = startOrigin(barAddress);
+    ASSERT_TRUE(originProcess) << "the origin did not start";
+    std::vector<std::string> originLines;
+    auto drain = [&] {
+        while (auto next = originProcess->readLine(100ms))
+            originLines.push_back(*next);
+    };
+
+    // The engine trusts the origin's certificate, as it would a public one.
+    const std::uint16_t proxyPort = 18125;
+    std::unique_ptr<ChildProcess> engineProcess;
+    const std::uint16_t controlPort
+        = startEngine(engineProcess, proxyPort, {"NODE_EXTRA_CA_CERTS=" + (folder / "origin.crt").string()});
+    ASSERT_NE(controlPort, 0) << "the engine did not start";
+    const nlohmann::json configuration{{"enabled", true}, {"httpsFiltering", true}, {"lists", nlohmann::json::array()},
+                                       {"userRules", ""}};
+    ASSERT_TRUE(engine(controlPort, "PUT", "/config", configuration.dump()).is_object());
+    auto daemon = startDaemon(proxyPort);
+    ASSERT_TRUE(eventually([&] { return daemonStatus() == "connected"; })) << daemonStatus();
+    // Until the daemon's probe has found the engine, flows may pass
+    // unfiltered: once one is filtered, all are.
+    ASSERT_TRUE(eventually([&] {
+        run(inClient({curl, "-s", "-o", "/dev/null", "--max-time", "50", "http://origin.e2e.test/warm-up"}));
+        return !loggedWith(controlPort, "/warm-up").empty();
+    }));
+    const std::string caPath = engine(controlPort, "GET", "/state")["ca"].value("path", "");
+    ASSERT_FALSE(caPath.empty());
+
+    struct Pick {
+        std::string page;
+        std::string rule;
+        std::string bar; // where the bar came from
+    };
+    // The plain-HTTP page's host has no certificate at the origin, so the
+    // browser's HTTPS upgrade falls back to HTTP there.
+    const std::vector<Pick> picks = {
+        {"https://origin.e2e.test/page.html", "origin.e2e.test##div.promo-box", "https://" + barAddress + "/"},
+        {"http://plain.e2e.test/page.html", "plain.e2e.test##div.promo-box", "http://" + barAddress + "/"},
+    };
+    std::vector<std::string> command{kContents + "/Helpers/node", OVELIX_SOURCE_DIR "/tests/e2e/extension/capturedpick.cjs",
+                                     OVELIX_SOURCE_DIR, caPath, std::to_string(controlPort), kToken,
+                                     OVELIX_BINARY_DIR "/screenshots/picker-bar-captured.png"};
+    for (const Pick& pick : picks)
+        command.push_back(pick.page);
+    ChildProcess browser(inClient(command), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + folder.string()}, true);
+    for (const Pick& pick : picks) {
+        const auto line = browser.readLine(2 * kHangLimit);
+        ASSERT_TRUE(line) << pick.page << ": the browser said nothing";
+        const auto result = nlohmann::json::parse(*line, nullptr, false);
+        ASSERT_TRUE(result.is_object() && !result.contains("error")) << pick.page << ": " << *line;
+        EXPECT_EQ(result["url"], pick.page) << *line;
+        EXPECT_EQ(result["bar"], "Hide div.promo-box?") << *line;
+        EXPECT_EQ(result["rules"], nlohmann::json::array({pick.rule})) << *line;
+        EXPECT_EQ(result["barUrl"], pick.bar) << *line;
+    }
+    EXPECT_EQ(browser.wait(), 0);
+
+    drain();
+    EXPECT_EQ(std::count_if(originLines.begin(), originLines.end(), [](const std::string& l) { return l.starts_with("LEAK"); }), 0)
+        << "a connection to the bar's address left the machine";
+    for (const char* line : {"HTTPS /page.html", "HTTP /page.html"})
+        EXPECT_NE(std::find(originLines.begin(), originLines.end(), line), originLines.end()) << line;
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 } // namespace
