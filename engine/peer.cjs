@@ -305,6 +305,8 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     }
   }
 
+  // The executable, null when nobody holds the socket any more, or
+  // undefined when it is not found in place.
   function quickly(svc, ends) {
     sinceQuick = 0;
     let exe;
@@ -313,7 +315,7 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     } catch {
       exe = undefined;
     }
-    quickScore = exe ? Math.min(QUICK_MAX, quickScore + 1) : Math.max(0, quickScore - 2);
+    quickScore = exe !== undefined ? Math.min(QUICK_MAX, quickScore + 1) : Math.max(0, quickScore - 2);
     return exe;
   }
 
@@ -361,12 +363,18 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
 
   // The PeerApp of a connection, its lookup under way. A trip to the thread
   // starts at once, so the thread works while the request is decided; work
-  // in place (a check of the last holder, or the whole lookup without the
-  // service) waits until the code that asked is done: a request is on its
-  // way to the site by then, and answers wait for the lookup anyway.
-  function appOf(socket) {
+  // in place (a look where the last sockets were found, or the whole lookup
+  // without the service) waits until the code that asked is done: a request
+  // is on its way to the site by then, and answers wait for the lookup
+  // anyway. With `now` (the caller waits for the application before it goes
+  // on) the look in place is made at once, whatever it scored lately: the
+  // caller waits either way, and a look that finds the socket (the most
+  // often) spares the trip to the thread and back, several times its cost.
+  function appOf(socket, { now = false } = {}) {
     const peer = new PeerApp();
-    if (!serviceOf() || quickDue()) {
+    if (now) {
+      start(peer, socket, true);
+    } else if (!serviceOf() || quickDue()) {
       queueMicrotask(() => start(peer, socket, true));
     } else {
       if (lastFound.length) sinceQuick += 1;
@@ -380,9 +388,9 @@ function createPeerLookup(addonFile, { startService = null, now = () => performa
     const ends = socket.ovelixEnds || socket;
     const svc = ends.remotePort && ends.localPort && ends.remoteAddress && ends.localAddress ? serviceOf() : null;
     if (svc) {
-      const exe = inPlace ? quickly(svc, ends) : undefined;
-      if (exe) {
-        peer.settle(exe);
+      const exe = inPlace && lastFound.length > 0 ? quickly(svc, ends) : undefined;
+      if (exe !== undefined) {
+        peer.settle(exe === null ? undefined : exe);
         return;
       }
       const id = nextId++;
@@ -413,10 +421,11 @@ function addonFile() {
 
 let shared = null;
 
-// The PeerApp of a proxy connection, its lookup started.
-function peerApp(socket) {
+// The PeerApp of a proxy connection, its lookup started (see appOf in
+// createPeerLookup for `now`).
+function peerApp(socket, options) {
   if (!shared) shared = createPeerLookup(addonFile());
-  return shared.appOf(socket);
+  return shared.appOf(socket, options);
 }
 
 // The engine's native addon, or null where it does not load.

@@ -25,11 +25,11 @@ const PICKER_BODY_LIMIT = 8 * 1024;
 class ProxyMethods {
   // The requesting application as a PeerApp: the one a tunnel request
   // names, else the peer process (looked up once per connection, off the
-  // event loop).
-  appOf(socket, header) {
+  // event loop; `now`: the caller waits for it, see peerApp).
+  appOf(socket, header, now = false) {
     const named = appFromHeader(header);
     if (named) return new PeerApp(true, named);
-    if (!socket.ovelixApp) socket.ovelixApp = peerApp(socket);
+    if (!socket.ovelixApp) socket.ovelixApp = peerApp(socket, { now });
     return socket.ovelixApp;
   }
 
@@ -43,8 +43,9 @@ class ProxyMethods {
   withApp(ref, decide, needed = false) {
     const named = appFromHeader(ref.header);
     if (named) return decide(named);
-    const peer = this.appOf(ref.socket, ref.header);
-    if (this.config.excludedApps.length === 0 && !needed) return decide(peer.app);
+    const wait = needed || this.config.excludedApps.length > 0;
+    const peer = this.appOf(ref.socket, ref.header, wait);
+    if (!wait) return decide(peer.app);
     peer.when((app) => guarded(ref.socket, () => decide(app)));
     return undefined;
   }

@@ -324,6 +324,43 @@ int peer_holds(PeerFinder *f, long pid, int fd, uint64_t inode) {
   return link_inode(proc_fd, path) == inode;
 }
 
+int peer_scan_process(PeerFinder *f, long pid, uint64_t inode, int *budget) {
+  int proc_fd = proc_dir(f);
+  if (proc_fd < 0 || pid <= 0 || inode == 0) return -1;
+  char path[64];
+  char *end = put_number(path, pid);
+  memcpy(end, "/fd/", 4);
+  char *fd_at = end + 4;
+  for (unsigned i = 0; i < PEER_FD_HINTS && *budget > 0; i++) {
+    if (f->hints[i].pid != pid) continue;
+    *put_number(fd_at, f->hints[i].fd) = '\0';
+    --*budget;
+    if (link_inode(proc_fd, path) == inode) return f->hints[i].fd;
+  }
+  if (*budget <= 0) return -1;
+  end[3] = '\0';  // "<pid>/fd"
+  int dir_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  DIR *dir = fdopendir(dir_fd);
+  if (!dir) {
+    close(dir_fd);
+    return -1;
+  }
+  int found = -1;
+  struct dirent *e;
+  while (*budget > 0 && (e = readdir(dir)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    --*budget;
+    if (link_inode(dir_fd, e->d_name) == inode) {
+      found = atoi(e->d_name);
+      remember_fd(f, pid, found);
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 int peer_executable(PeerFinder *f, long pid, char *exe, size_t size) {
   int proc_fd = proc_dir(f);
   if (proc_fd < 0 || size < 2) return -1;

@@ -62,6 +62,13 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
 // True when descriptor fd of process pid is the socket: one link read.
 int peer_holds(PeerFinder *f, long pid, int fd, uint64_t inode);
 
+// The descriptor of process pid that is the socket, read with at most
+// *budget link reads (the descriptors that held its sockets lately first,
+// then the others in the order the kernel lists them); *budget is lowered
+// by the reads made. Returns the descriptor, or -1 when the process does not
+// hold the socket or the budget ran out before all were read.
+int peer_scan_process(PeerFinder *f, long pid, uint64_t inode, int *budget);
+
 // The process's executable, without the " (deleted)" the kernel adds when
 // the file was replaced (as an update does while a program runs). Returns
 // its length, or -1.

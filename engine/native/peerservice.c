@@ -21,12 +21,15 @@
 //       holding the socket (pid, at its descriptor fd), undefined when there
 //       is no such socket or process, or a negative errno when the kernel or
 //       /proc could not be asked.
-//     quick: in place, the executable of the first process pid whose
-//       descriptor fd is the client's socket (of up to four pairs), else
-//       undefined: a link read per pair and one for the executable, for a
-//       client whose new connections keep taking descriptors its last ones
-//       had (a program making one connection after another), which then
-//       need no trip to the thread.
+//     quick: in place, the executable of the process holding the client's
+//       socket when it is one of the processes named (up to four pairs): at
+//       the descriptor named (a program making one connection after another
+//       keeps giving them descriptors its last ones had), else among that
+//       process's descriptors, as long as QUICK_LINKS link reads in all find
+//       it (a program with few descriptors open); null when the kernel
+//       knows no such connection (nobody holds it any more); else undefined,
+//       for the thread to find. Such a connection needs no trip to the
+//       thread and back, which costs several times the reads.
 //     The processes that held the last sockets found are read first;
 //     skipPid (the caller's own) is never taken.
 //   Throws when the thread cannot be started.
@@ -44,8 +47,10 @@
 #include <uv.h>
 
 // RECENT_PEERS: processes read first, those that held the last sockets
-// found; QUICK_CANDIDATES: the pairs quick() reads at the most.
-enum { RECENT_PEERS = 8, EXE_MAX = 4096, QUICK_CANDIDATES = 4 };
+// found; QUICK_CANDIDATES: the pairs quick() reads at the most;
+// QUICK_LINKS: the descriptor links it reads at the most (a few
+// microseconds each: a miss costs about what the trip to the thread does).
+enum { RECENT_PEERS = 8, EXE_MAX = 4096, QUICK_CANDIDATES = 4, QUICK_LINKS = 48 };
 
 typedef struct Query {
   struct Query *next;
@@ -299,11 +304,20 @@ static napi_value quick(napi_env env, napi_callback_info info) {
   uint64_t inode = 0;
   uint32_t uid = 0;
   int state = 0;
-  if (peer_socket_owner(&s->quick_finder, pair.family, pair.local, pair.local_port, pair.remote, pair.remote_port,
-                        &inode, &uid, &state) != 1) {
-    return none;
+  int status = peer_socket_owner(&s->quick_finder, pair.family, pair.local, pair.local_port, pair.remote,
+                                 pair.remote_port, &inode, &uid, &state);
+  // A closed socket's inode is 0: nobody holds it any more, as the thread
+  // would find too.
+  if (status == 0 || (status == 1 && inode == 0)) {
+    napi_value nobody;
+    napi_get_null(env, &nobody);
+    return nobody;
   }
-  for (uint32_t i = 0; i + 1 < length && i < 2 * QUICK_CANDIDATES; i += 2) {
+  if (status != 1) return none;
+  long pids[QUICK_CANDIDATES];
+  int fds[QUICK_CANDIDATES];
+  size_t n = 0;
+  for (uint32_t i = 0; i + 1 < length && n < QUICK_CANDIDATES; i += 2) {
     napi_value v;
     int64_t pid = -1, fd = -1;
     if (napi_get_element(env, argv[4], i, &v) != napi_ok || napi_get_value_int64(env, v, &pid) != napi_ok ||
@@ -311,14 +325,26 @@ static napi_value quick(napi_env env, napi_callback_info info) {
       continue;
     }
     if (pid <= 0 || pid == s->skip || fd < 0 || fd > INT32_MAX) continue;
-    if (!peer_holds(&s->quick_finder, (long)pid, (int)fd, inode)) continue;
-    char exe[EXE_MAX];
-    if (peer_executable(&s->quick_finder, (long)pid, exe, sizeof exe) < 0) return none;
-    napi_value out;
-    napi_create_string_utf8(env, exe, NAPI_AUTO_LENGTH, &out);
-    return out;
+    pids[n] = (long)pid;
+    fds[n++] = (int)fd;
   }
-  return none;
+  long holder = -1;
+  int budget = QUICK_LINKS;
+  for (size_t i = 0; i < n && holder < 0 && budget > 0; i++) {
+    budget--;
+    if (peer_holds(&s->quick_finder, pids[i], fds[i], inode)) holder = pids[i];
+  }
+  for (size_t i = 0; i < n && holder < 0 && budget > 0; i++) {
+    int seen = 0;
+    for (size_t j = 0; j < i && !seen; j++) seen = pids[j] == pids[i];
+    if (!seen && peer_scan_process(&s->quick_finder, pids[i], inode, &budget) >= 0) holder = pids[i];
+  }
+  if (holder < 0) return none;
+  char exe[EXE_MAX];
+  if (peer_executable(&s->quick_finder, holder, exe, sizeof exe) < 0) return none;
+  napi_value out;
+  napi_create_string_utf8(env, exe, NAPI_AUTO_LENGTH, &out);
+  return out;
 }
 
 static void on_closed(uv_handle_t *handle) {

@@ -300,6 +300,7 @@ test('the lookup service answers every lookup queued at once, each by its own id
     });
     asked.forEach(([socket], i) => s.lookup(i + 1, socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort));
   }), WAIT_MS, 'every answer');
+  const inPlace = (s, pairs) => svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pairs);
   asked.forEach(([, want], i) => {
     const [exe, pid, fd] = answers.get(i + 1);
     assert.equal(exe, want, `lookup ${i + 1}`);
@@ -307,13 +308,29 @@ test('the lookup service answers every lookup queued at once, each by its own id
     if (want) {
       const s = asked[i][0];
       assert.equal(pid, peer.pid, `lookup ${i + 1}`);
-      const inPlace = (pairs) => svc.quick(s.remoteAddress, s.remotePort, s.localAddress, s.localPort, pairs);
-      assert.equal(inPlace([pid, fd]), NODE, `lookup ${i + 1} in place`);
-      assert.equal(inPlace([pid, fd + 1000, pid, fd]), NODE, `lookup ${i + 1} in place, the second pair`);
-      assert.equal(inPlace([pid, fd + 1000]), undefined, `lookup ${i + 1} elsewhere`);
-      assert.equal(inPlace([process.pid, fd]), undefined, `lookup ${i + 1} in another process`);
+      assert.equal(inPlace(s, [pid, fd]), NODE, `lookup ${i + 1} in place`);
+      assert.equal(inPlace(s, [pid, fd + 1000, pid, fd]), NODE, `lookup ${i + 1} in place, the second pair`);
+      // A process with few descriptors is read whole.
+      assert.equal(inPlace(s, [pid, fd + 1000]), NODE, `lookup ${i + 1} elsewhere in its process`);
+      assert.equal(inPlace(s, [process.pid, fd]), undefined, `lookup ${i + 1} in this process (never taken)`);
     }
   });
+  // A connection nobody holds any more is answered in place.
+  assert.equal(inPlace(left, [peer.pid, 3]), null, 'a client that has gone');
+  // One among many descriptors is found in place only where it is named:
+  // reading them all is the thread's.
+  for (let i = 0; i < 80; i++) peer.tell('open');
+  let last;
+  for (let i = 0; i < 80; i++) last = await server.next();
+  assert.equal(inPlace(last, [peer.pid, 3]), undefined, 'the last of 92 sockets, another descriptor named');
+  let other;
+  const found = await withTimeout(new Promise((resolve) => {
+    other = native.peerService(process.pid, resolve);
+    other.lookup(1, last.remoteAddress, last.remotePort, last.localAddress, last.localPort);
+  }), WAIT_MS, 'the last socket from the thread');
+  other.close();
+  assert.deepEqual(found.slice(1, 3), [NODE, peer.pid]);
+  assert.equal(inPlace(last, [peer.pid, found[3]]), NODE, 'the last of 92 sockets, its descriptor named');
 
   for (const args of [[1, 'not an address', 1, '127.0.0.1', 2], [1, '127.0.0.1', 0, '127.0.0.1', 2], [1, '::1', 5, '127.0.0.1', 2], [1, '127.0.0.1']]) {
     assert.throws(() => svc.lookup(...args), TypeError, JSON.stringify(args));
@@ -489,4 +506,64 @@ test('a client whose new connections keep its last descriptors is found in place
   for (let i = 0; i < 64; i++) assert.equal((await ask()).known, false);
   assert.deepEqual(tries, [[4321, 8, 4321, 7], [4321, 8, 4321, 7]]);
   assert.equal(queued.length, 66);
+});
+
+// A caller that waits for the application (a plain request goes out only
+// once it is known) has it looked for in place at once, where the last
+// sockets were found, whatever that scored lately; only what is not found
+// there makes the trip to the thread.
+test('a waited lookup is answered in place when the socket is where the last ones were', async () => {
+  let deliver;
+  const queued = [];
+  const tries = [];
+  let inPlace;
+  const lookup = createPeerLookup(null, {
+    startService: (skipPid, onResults) => {
+      deliver = onResults;
+      return {
+        lookup: (id) => queued.push(id),
+        quick: (...args) => {
+          tries.push([...args[4]]);
+          return inPlace;
+        },
+        close() {},
+      };
+    },
+  });
+  const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
+  const waited = () => lookup.appOf(socket, { now: true });
+  // Nowhere to look yet: to the thread, not tried in place.
+  const first = waited();
+  assert.equal(first.known, false);
+  assert.deepEqual([queued.length, tries.length], [1, 0]);
+  deliver([queued[0], '/usr/bin/tool', 4321, 7]);
+  assert.equal(first.app, '/usr/bin/tool');
+  // Misses on connections nobody waits for make the look in place rare...
+  for (let i = 0; i < 8; i++) {
+    lookup.appOf(socket);
+    await turn();
+  }
+  tries.length = 0;
+  queued.length = 0;
+  // ...but a waited one is looked for at once, and each answer the look
+  // gives is the lookup's: found, or nobody holds the socket any more.
+  const cases = [
+    ['found where the last one was', '/usr/bin/tool', '/usr/bin/tool', 0],
+    ['nobody holds the socket', null, undefined, 0],
+    ['not found in place: to the thread', undefined, undefined, 1],
+  ];
+  for (const [what, answer, app, trips] of cases) {
+    inPlace = answer;
+    queued.length = 0;
+    const peer = waited();
+    assert.deepEqual(tries.at(-1), [4321, 7], what);
+    assert.equal(queued.length, trips, what);
+    if (trips) {
+      assert.equal(peer.known, false, what);
+      deliver([queued[0], '/usr/bin/other', 999, 4]);
+      assert.equal(peer.app, '/usr/bin/other', what);
+    } else {
+      assert.deepEqual([peer.known, peer.app], [true, app], what);
+    }
+  }
 });
