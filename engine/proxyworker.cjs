@@ -6,6 +6,7 @@
 // downloads, data files) it sends there instead of keeping.
 
 const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
 const { Engine } = require('./core.cjs');
 const { decode, readRuleset } = require('./rulebuild.cjs');
 const { engineAddon } = require('./peer.cjs');
@@ -14,7 +15,7 @@ const { ConnectionBalance, watchUtilization } = require('./balance.cjs');
 const { createProxyServer, idleSweep, serveShared } = require('./launch.cjs');
 const { emptyStats } = require('./log.cjs');
 const { reportFault } = require('./util.cjs');
-const { LOAD_REPORT_MS } = require('./workers.cjs');
+const { LOAD_REPORT_MS, COUNTER_SLOTS, DNS_COUNTER_KEYS } = require('./workers.cjs');
 const { PassthroughList } = require('./passthrough.cjs');
 const { RecordRing } = require('./recordring.cjs');
 
@@ -38,38 +39,56 @@ function send(msg, done) {
   }
 }
 
-// What the primary keeps and this process only moves goes there as
-// entries: ['r', time, log entry, counted] for a record, ['s', time, key,
-// n] for a counter of the state moved by n, ['d', time, key, n] for a DNS
-// counter. Each is written to the ring shared with the primary as it is
-// made (a record once its answer's head is known, before any of it
-// leaves), so a helper that dies, killed outright or not, loses nothing
-// it served; the primary reads the ring when told (once per read), when it
-// answers a control request and when this process is gone.
+// What the primary keeps and this process only moves goes there. A counter
+// of the state or of the DNS service moved is added to its total in the
+// memory shared with the primary (see COUNTER_SLOTS in workers.cjs), which
+// the primary reads when it likes. A record goes as an entry, ['r', time,
+// log entry, counted], written to the ring in that memory as it is made
+// (once its answer's head is known, before any of it leaves). So a helper
+// that dies, killed outright or not, loses nothing it served; the primary
+// reads the ring when told (once per read), when it answers a control
+// request and when this process is gone.
 //
-// Entries that find the ring full (the primary has not read for a while)
-// wait here in order, and the primary is asked to read (`room` answers);
-// a sync takes them along. Without the ring (no addon) every entry waits
-// here and goes in a message every FLUSH_MS, and with a sync.
+// A record that finds the ring full (the primary is a second or more
+// behind) holds this process up until the primary has read, at most
+// ROOM_WAIT_MS: its answer, and every other, waits for it. Only when the
+// primary has not read by then do records wait here, in order, until the
+// primary says it read (`room`); a sync takes them along. Without the ring
+// (no addon) every record and counter move waits here as an entry (['s',
+// time, key, n] for a counter of the state, ['d', ...] for a DNS counter)
+// and goes in a message every FLUSH_MS, and with a sync.
 const FLUSH_MS = 25;
+const ROOM_WAIT_MS = 1000;
 const RING_FD = 4;
 let ring = null;
 let held = [];
 let askedRoom = false;
+let waitedInVain = false;
 let flushQueued = false;
+const pause = new Int32Array(new SharedArrayBuffer(4));
 
 const tellPrimary = () => send({ t: 'entries' });
 
-function put(entry) {
-  if (ring && held.length === 0 && ring.put(entry, tellPrimary)) return;
-  held.push(entry);
-  if (ring) {
-    if (!askedRoom) {
-      askedRoom = true;
-      send({ t: 'full' });
-    }
-    return;
+// The ring is full: the primary is asked to read, and the entry goes in
+// once it has, unless that takes longer than ROOM_WAIT_MS (then no later
+// entry waits either, until the primary has read).
+function putOnceRead(entry) {
+  send({ t: 'full' });
+  askedRoom = true;
+  if (waitedInVain) return false;
+  const until = performance.now() + ROOM_WAIT_MS;
+  while (performance.now() < until) {
+    Atomics.wait(pause, 0, 0, 1);
+    if (ring.put(entry, tellPrimary)) return true;
   }
+  waitedInVain = true;
+  return false;
+}
+
+function put(entry) {
+  if (ring && held.length === 0 && (ring.put(entry, tellPrimary) || putOnceRead(entry))) return;
+  held.push(entry);
+  if (ring) return;
   if (flushQueued) return;
   flushQueued = true;
   setTimeout(() => {
@@ -87,6 +106,7 @@ function takeHeld() {
 // The primary has read the ring: what waited goes into it, as far as it fits.
 function refill() {
   askedRoom = false;
+  waitedInVain = false;
   let i = 0;
   while (i < held.length && ring.put(held[i], tellPrimary)) i++;
   held.splice(0, i);
@@ -96,16 +116,20 @@ function refill() {
   }
 }
 
-// Counters that, when moved (`stats.x += n`), send the move as an entry
-// of `kind`; read, each is 0 (the primary holds the totals).
+// Counters that, when moved (`stats.x += n`), add the move to their total
+// in the ring's memory, or without it send it as an entry of `kind`; read,
+// each is 0 (the primary holds the totals).
 function movedCounters(keys, kind) {
   const counters = {};
   for (const key of keys) {
+    const slot = COUNTER_SLOTS.findIndex(([k, name]) => k === kind && name === key);
     Object.defineProperty(counters, key, {
       enumerable: true,
       get: () => 0,
       set: (n) => {
-        if (Number.isSafeInteger(n) && n > 0) put([kind, Date.now(), key, n]);
+        if (!Number.isSafeInteger(n) || n <= 0) return;
+        if (ring && slot >= 0) ring.add(slot, n);
+        else put([kind, Date.now(), key, n]);
       },
     });
   }
@@ -185,7 +209,7 @@ function init(msg) {
     return undefined;
   };
   engine.stats = movedCounters(Object.keys(emptyStats()), 's');
-  engine.resolver.stats = movedCounters(['queries', 'blocked', 'failures'], 'd');
+  engine.resolver.stats = movedCounters(DNS_COUNTER_KEYS, 'd');
   engine.picker.onSecret = (secret, host, kind) => send({ t: 'picker-secret', secret, host, kind, generation: pickerGeneration });
   engine.picker.handle = (host, body) => new Promise((resolve) => {
     const id = nextPickerAsk++;

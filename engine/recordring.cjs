@@ -8,31 +8,43 @@
 // so once per read, see `put`), when it needs everything (a control
 // answer), and once more when the helper has gone.
 //
-// Layout: a few header words, then a ring of entries, each a 32-bit length
-// and that many bytes of JSON, padded to four bytes. An entry that does not
-// fit before the ring's end is put at its start, behind a wrap mark. `head`
-// (bytes ever written) moves only once an entry is whole, so an entry cut
-// off by a death is never read; `tail` (bytes ever read) is the primary's.
-// Both count modulo 2^32, which the ring's size (a power of two) divides.
+// Counters are not entries: each is a total the helper adds to in place
+// (`add`), which the primary reads whenever it likes (`totals`), so a
+// counter's moves can never be lost nor wait for room.
+//
+// Layout: a few header words, the counters, then a ring of entries, each a
+// 32-bit length and that many bytes of JSON, padded to four bytes. An entry
+// that does not fit before the ring's end is put at its start, behind a
+// wrap mark; so is one written while the ring is empty, so that only as
+// much of the ring is ever touched (and made memory of the engine) as the
+// most the primary fell behind. `head` (bytes ever written) moves only once
+// an entry is whole, so an entry cut off by a death is never read; `tail`
+// (bytes ever read) is the primary's. Both count modulo 2^32, which the
+// ring's size (a power of two) divides.
 
 // Word indexes, each on a cache line of its own.
 const HEAD = 0;
 const TAIL = 16;
 const TOLD = 32;
-const DATA = 192;
+// The counters: 64-bit totals from this byte on.
+const COUNTS = 192;
+const COUNTERS = 16;
+const DATA = 384;
 const WRAP = -1;
 
-// The ring's size in bytes: some 800 records, what a helper serving 30,000
-// requests a second makes between two reads. Each helper's ring is memory
-// of the engine once written through (the pages stay while the ring does).
-const RING_BYTES = 1 << 18;
+// The ring's size in bytes: some 12,000 records, what a helper serving all
+// it can makes in a second or two; the primary reads every 25 ms while it
+// keeps up. Only the part the most entries waiting at once took is ever
+// touched (see above): some tens of kilobytes under a heavy load.
+const RING_BYTES = 1 << 22;
 
 class RecordRing {
   // `buffer`: the mapped memory (DATA bytes of header and a ring of a power
   // of two bytes).
   constructor(buffer) {
     this.bytes = Buffer.from(buffer);
-    this.words = new Int32Array(buffer, 0, DATA / 4);
+    this.words = new Int32Array(buffer, 0, COUNTS / 4);
+    this.counts = new BigInt64Array(buffer, COUNTS, COUNTERS);
     this.size = buffer.byteLength - DATA;
     if (this.size <= 0 || (this.size & (this.size - 1)) !== 0) throw new Error('the shared ring has no usable size');
   }
@@ -55,7 +67,7 @@ class RecordRing {
     const head = Atomics.load(this.words, HEAD) >>> 0;
     const used = (head - (Atomics.load(this.words, TAIL) >>> 0)) >>> 0;
     let at = head & (this.size - 1);
-    const skip = at + need > this.size ? this.size - at : 0;
+    const skip = at + need > this.size || (used === 0 && at > 0 && need <= at) ? this.size - at : 0;
     if (used + skip + need > this.size) return false;
     if (skip) {
       this.bytes.writeInt32LE(WRAP, DATA + at);
@@ -68,6 +80,16 @@ class RecordRing {
     // it reads, sees this entry, or this sees the mark cleared and tells.
     if (Atomics.exchange(this.words, TOLD, 1) === 0) tell();
     return true;
+  }
+
+  // The writer's side: counter `slot` (0-15) moves by n.
+  add(slot, n) {
+    Atomics.add(this.counts, slot, BigInt(n));
+  }
+
+  // The reader's side: every counter's total so far.
+  totals() {
+    return Array.from({ length: COUNTERS }, (_, i) => Number(Atomics.load(this.counts, i)));
   }
 
   // The reader's side: every whole entry written since the last call, in
@@ -102,4 +124,4 @@ class RecordRing {
   }
 }
 
-module.exports = { RecordRing, RING_BYTES };
+module.exports = { RecordRing, RING_BYTES, COUNTERS, HEADER_BYTES: DATA };

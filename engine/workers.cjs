@@ -35,7 +35,8 @@ const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { engineAddon } = require('./peer.cjs');
-const { RecordRing } = require('./recordring.cjs');
+const { RecordRing, COUNTERS } = require('./recordring.cjs');
+const { emptyStats } = require('./log.cjs');
 const { isPlainObject, reportFault } = require('./util.cjs');
 
 const WORKER_SCRIPT = path.join(__dirname, 'proxyworker.cjs');
@@ -209,6 +210,11 @@ class HelperScale {
 }
 
 const COUNTER_KEYS = ['queries', 'blocked', 'failures'];
+// The counters a helper keeps as totals in the memory it shares with this
+// process (see RecordRing), by their place there: those of the state
+// ('s') and of the DNS service ('d').
+const COUNTER_SLOTS = [...Object.keys(emptyStats()).map((k) => ['s', k]), ...COUNTER_KEYS.map((k) => ['d', k])];
+if (COUNTER_SLOTS.length > COUNTERS) throw new Error('more counters than the shared memory holds');
 
 class ProxyWorkers {
   constructor(engine, server, count, most = count) {
@@ -381,7 +387,7 @@ class ProxyWorkers {
       if (shared) fs.closeSync(shared.fd);
     }
     const worker = {
-      child, ring: shared && shared.ring, serving: false, load: 0, loadAt: undefined, grown: false, retiring: false, worn: false, renewed: false, renews: null,
+      child, ring: shared && shared.ring, counted: new Array(COUNTER_SLOTS.length).fill(0), serving: false, load: 0, loadAt: undefined, grown: false, retiring: false, worn: false, renewed: false, renews: null,
     };
     this.workers.add(worker);
     child.on('message', (msg) => {
@@ -587,11 +593,24 @@ class ProxyWorkers {
     }
     const taken = [];
     for (const w of this.workers) {
-      const got = w.ring ? w.ring.take() : [];
+      if (!w.ring) continue;
+      const got = w.ring.take();
       if (got.length) taken.push(got);
+      this.countMoves(w);
     }
     if (taken.length === 1) this.apply(taken[0]);
     else if (taken.length > 1) this.apply(merged(taken));
+  }
+
+  // What a helper's counters moved since they were last read.
+  countMoves(worker) {
+    const totals = worker.ring.totals();
+    COUNTER_SLOTS.forEach(([kind, key], i) => {
+      const n = totals[i] - worker.counted[i];
+      if (!(n > 0)) return;
+      worker.counted[i] = totals[i];
+      this.apply([[kind, 0, key, n]]);
+    });
   }
 
   // Entries (see proxyworker.cjs) from a helper.
@@ -767,4 +786,4 @@ function merged(lists) {
   }
 }
 
-module.exports = { ProxyWorkers, HelperScale, proxyWorkerCount, proxyWorkerLimit, LOAD_REPORT_MS };
+module.exports = { ProxyWorkers, HelperScale, proxyWorkerCount, proxyWorkerLimit, LOAD_REPORT_MS, COUNTER_SLOTS, DNS_COUNTER_KEYS: COUNTER_KEYS };

@@ -5,10 +5,10 @@
 // writer died halfway is never read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { RecordRing } = require('../recordring.cjs');
+const { RecordRing, HEADER_BYTES } = require('../recordring.cjs');
 
-// Header (192 bytes) and a ring of `bytes`.
-const ringOf = (bytes) => new RecordRing(new ArrayBuffer(192 + bytes));
+// The header and a ring of `bytes`.
+const ringOf = (bytes) => new RecordRing(new ArrayBuffer(HEADER_BYTES + bytes));
 
 test('entries come out whole and in order across the ring\'s end, and a full ring takes nothing more until read', () => {
   const cases = [
@@ -49,9 +49,29 @@ test('the reader is told once per read, and an entry left half written is not re
   // A writer that died while writing: its length and bytes are there, but
   // the count of bytes written never moved past them.
   const head = new Int32Array(ring.bytes.buffer, 0, 1)[0];
-  const at = 192 + head;
+  const at = HEADER_BYTES + (head & 1023);
   ring.bytes.writeInt32LE(12, at);
   ring.bytes.write('["r",6,{}, 1', at + 4, 'latin1');
   assert.deepEqual(ring.take(), [['r', 5, { i: 5 }, true]]);
   assert.deepEqual(ring.take(), []);
+});
+
+test('an entry written to an empty ring goes to its start, so the ring is touched only as far as entries ever waited; counters add up in place', () => {
+  const size = 64 * 1024;
+  const buffer = new ArrayBuffer(HEADER_BYTES + size);
+  const writer = new RecordRing(buffer);
+  const reader = new RecordRing(buffer);
+  const read = [];
+  let written = 0;
+  // 300 reads of ten entries each: 120 KB in all, twice round the ring.
+  for (let round = 0; round < 300; round++) {
+    for (let i = 0; i < 10; i++) assert.ok(writer.put(['r', written++, { url: 'http://a.test/' }, true], () => {}));
+    read.push(...reader.take());
+  }
+  assert.deepEqual(read.map((e) => e[1]), Array.from({ length: written }, (_, i) => i));
+  const touched = new Uint8Array(buffer, HEADER_BYTES).findLastIndex((b) => b !== 0);
+  assert.ok(touched < 1024, `bytes touched up to ${touched}`);
+
+  for (const [slot, n] of [[0, 1], [3, 5], [0, 2], [15, 2 ** 40]]) writer.add(slot, n);
+  assert.deepEqual(reader.totals(), Array.from({ length: 16 }, (_, i) => ({ 0: 3, 3: 5, 15: 2 ** 40 })[i] || 0));
 });

@@ -262,6 +262,57 @@ test('helpers killed outright right after they served a load lose none of it fro
   assert.deepEqual(entries.map((e) => e.seq), Array.from({ length: total }, (_, i) => entries[0].seq + i));
 });
 
+// The primary stopped outright (as a primary far behind is): what the
+// helpers serve meanwhile waits for it in the memory they share, more than a
+// few hundred records of it, and a helper killed then loses none of it, the
+// pages it filtered (a counter, not a record) included.
+test('helpers killed while the primary was stopped lose none of the records and counts they made meanwhile', async (t) => {
+  const page = '<!doctype html><html><head><title>t</title></head><body><div class="ad-banner">ad</div></body></html>';
+  const site = await serve(t, { '/ok': [200, 'ok'], '/page': [200, page, 'text/html; charset=utf-8'], '/blocked-here/x': [200, 'not blocked'] });
+  const engine = await startEngine(t, { env: { OVELIX_PROXY_WORKERS: '2' } });
+  await engine.configure({ enabled: true, userRules: '/blocked-here/\n##.ad-banner' });
+  const primary = engine.child.pid;
+  const helpers = await until(() => {
+    const kids = childrenOf(primary);
+    return kids.length === 2 && listeners(engine.proxyPort, kids).join() === kids.join() ? kids : null;
+  }, WAIT_MS, 'two helpers accepting');
+
+  const total = 3000;
+  const urlOf = (i) => site.url(['/page', '/blocked-here/x', `/ok?${i}`][i % 3]);
+  process.kill(primary, 'SIGSTOP');
+  let stopped = true;
+  t.after(() => {
+    if (stopped) process.kill(primary, 'SIGCONT');
+  });
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 20 });
+  t.after(() => agent.destroy());
+  let next = 0;
+  const statuses = [];
+  const one = (i) => new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: engine.proxyPort, path: urlOf(i), agent, headers: { accept: 'text/html' } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', () => resolve('failed'));
+  });
+  await withTimeout(Promise.all(Array.from({ length: 20 }, async () => {
+    while (next < total) {
+      const i = next++;
+      statuses[i] = await one(i);
+    }
+  })), WAIT_MS * 4, 'the load');
+  for (const pid of helpers) process.kill(pid, 'SIGKILL');
+  process.kill(primary, 'SIGCONT');
+  stopped = false;
+  assert.deepEqual(statuses, Array.from({ length: total }, (_, i) => (i % 3 === 1 ? 403 : 200)));
+  await until(() => childrenOf(primary).filter((pid) => !helpers.includes(pid)).length === 2, WAIT_MS, 'two helpers replacing them');
+
+  const { stats } = await engine.json('GET', '/state');
+  assert.deepEqual([stats.requests, stats.blocked, stats.pagesFiltered], [total, total / 3, total / 3]);
+  const { entries } = await engine.json('GET', '/log?after=0');
+  assert.equal(entries.length, total);
+  assert.deepEqual(new Set(entries.map((e) => e.url)), new Set(Array.from({ length: total }, (_, i) => urlOf(i))));
+});
+
 test('helper processes decrypt, hide elements, count filtered pages and share the hosts whose clients refused a leaf', async (t) => {
   const hosts = ['site.test', 'pinned.test'];
   const originCa = makeAuthority(t, { name: 'Origin Test CA' });
