@@ -8,7 +8,9 @@
 //       `page` is { url (URL), hostname, type ('main_frame' | 'sub_frame'),
 //       app (string or undefined), dom { classes, ids, hrefs } } where `dom`
 //       holds what the first part of the document names (filled lazily).
-//       forPage returns null or { styles: [css text], scripts: [js text] }.
+//       forPage returns null or { styles: [css text], scripts: [js text],
+//       frames: [origin] } (`frames`: origins whose frames the texts add
+//       to the page, let in by the page's policy).
 //       Texts are plain (no tags); they are escaped for the page here. A
 //       provider that throws is skipped for that page.
 //       A provider may also have forRest(page, dom): called once the whole
@@ -135,9 +137,18 @@ function nonceOf(d) {
   return n ? n.slice(7, -1) : null;
 }
 
+// The directive that rules the page's frames.
+function governingFrames(directives) {
+  for (const name of ['frame-src', 'child-src', 'default-src']) {
+    const d = directives.find((x) => x.name === name);
+    if (d) return d;
+  }
+  return null;
+}
+
 // Decides how each text is let in under the page's policies. Returns the
 // nonce to put on elements of each kind and the changed header values.
-// `texts` is { style: [..], script: [..] }.
+// `texts` is { style: [..], script: [..], frame: [origin] }.
 function planPolicies(values, texts) {
   const policies = [];
   for (const value of values) {
@@ -172,6 +183,15 @@ function planPolicies(values, texts) {
       for (const h of hashes) if (!d.sources.includes(h)) d.sources.push(h);
     }
     changed = true;
+  }
+  // The texts' own frames, each origin added where a policy rules frames;
+  // nothing else of the page's is let in.
+  for (const origin of texts.frame || []) {
+    for (const d of policies.map(governingFrames)) {
+      if (!d || d.sources.includes(origin)) continue;
+      d.sources = [...d.sources.filter((s) => s.toLowerCase() !== "'none'"), origin];
+      changed = true;
+    }
   }
   return { nonce, lateStyles, lateNonce, headerValue: changed ? policies.map(serializePolicy).join(', ') : null };
 }
@@ -330,6 +350,7 @@ class PageInsert {
   collect(page) {
     const style = [];
     const script = [];
+    const frame = [];
     const names = [];
     const xhtml = page.xhtml;
     for (const p of this.providers) {
@@ -347,9 +368,11 @@ class PageInsert {
       if (!styles.length && !scripts.length) continue;
       style.push(...styles.map(escapeCss));
       script.push(...scripts.map(escapeScript));
+      const frames = Array.isArray(got.frames) ? got.frames : [];
+      frame.push(...frames.filter((o) => typeof o === 'string' && /^https?:\/\/[A-Za-z0-9.-]+(:\d+)?$/.test(o)));
       names.push(p.name);
     }
-    return { style, script, names };
+    return { style, script, frame, names };
   }
 
   pipe(page, up, res, rawHeaders) {

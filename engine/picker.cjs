@@ -470,7 +470,10 @@ class Picker {
         const token = crypto.randomBytes(24).toString('base64url');
         this.admit(token, page.hostname, 'page');
         this.onSecret(token, page.hostname, 'page');
-        return { styles: [], scripts: [pickerScript(token)] };
+        // The bar comes over the page's own scheme; the page's policy
+        // must let that frame in.
+        const bar = `${page.url && page.url.protocol === 'http:' ? 'http:' : 'https:'}//${FRAME_HOST}`;
+        return { styles: [], scripts: [pickerScript(token)], frames: [bar] };
       },
     };
   }

@@ -172,19 +172,25 @@ function hasCertutil() {
   }
 }
 
-// A browser as a user of the engine has it: the engine's authority (and any
-// `alsoTrust` authorities: { name, certPath }) in a fresh NSS database of its
-// own home, and the engine's PAC as its proxy.
-function homeTrustingEngine(t, engine, alsoTrust) {
+// A fresh home for a browser whose NSS database trusts `authorities`
+// ({ name, certPath }).
+function homeTrusting(t, authorities) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-home-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
   const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
   fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
   execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
-  for (const { name, certPath } of [{ name: 'Ovelix Personal CA', certPath: engine.ca.path }, ...alsoTrust]) {
+  for (const { name, certPath } of authorities) {
     execFileSync('certutil', ['-A', '-d', db, '-n', name, '-t', 'C,,', '-i', certPath]);
   }
   return home;
+}
+
+// A browser as a user of the engine has it: the engine's authority (and any
+// `alsoTrust` authorities) in a fresh NSS database of its own home, and the
+// engine's PAC as its proxy.
+function homeTrustingEngine(t, engine, alsoTrust) {
+  return homeTrusting(t, [{ name: 'Ovelix Personal CA', certPath: engine.ca.path }, ...alsoTrust]);
 }
 
 // A browser run through `engine` (one in this process) may ask it only for
@@ -277,6 +283,6 @@ async function pickElement(browser, page, selector) {
 }
 
 module.exports = {
-  chromiumPath, hasCertutil, baseArgs, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine,
+  chromiumPath, hasCertutil, baseArgs, homeTrusting, dumpDom, dumpDomThroughEngine, openBrowser, openBrowserThroughEngine,
   clickAt, watchFrames, untilBar, hideButton, pickElement,
 };

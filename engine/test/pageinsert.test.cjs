@@ -143,6 +143,24 @@ test('the page\'s Content-Security-Policy lets the inserted texts in without ope
   assert.match(plan.headerValue, /'sha256-/);
 });
 
+test('a frame the texts add to the page is let in where the page\'s policy rules frames, and nothing else changes', () => {
+  const bar = 'https://192.0.2.84';
+  const cases = [
+    // policies, the header after
+    [["frame-src 'self'"], `frame-src 'self' ${bar}`],
+    [["child-src 'none'"], `child-src ${bar}`],
+    [["default-src 'none'; frame-src 'none'"], `default-src 'none'; frame-src ${bar}`],
+    [["default-src 'self'; img-src *"], `default-src 'self' ${bar}; img-src *`],
+    [["frame-src 'self'", "child-src https://a.test"], `frame-src 'self' ${bar}, child-src https://a.test ${bar}`],
+    [[`frame-src ${bar}`], null],
+    [["img-src 'self'"], null],
+    [[], null],
+  ];
+  for (const [policies, want] of cases) {
+    assert.equal(planPolicies(policies, { style: [], script: [], frame: [bar] }).headerValue, want, policies.join(', '));
+  }
+});
+
 test('pages that cannot be opened safely pass byte for byte', async (t) => {
   const page = Buffer.from(PAGE);
   const broken = Buffer.concat([zlib.gzipSync(page).subarray(0, 12), Buffer.from('not gzip at all')]);

@@ -51,7 +51,7 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
         res.writeHead(200, { 'content-type': 'text/javascript' });
         return res.end(SCRIPT);
       }
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': "script-src 'self'" });
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': "script-src 'self'; frame-src 'self'" });
       return res.end(PAGE);
     });
     const { engine, servers, port } = await engineBeforeOrigin(t, origin, originCa, ['site.test', 'other.test']);
@@ -72,14 +72,16 @@ test('headless Chromium through the engine: a userscript on its own pages, and a
 
     const browser = await openBrowserThroughEngine(t, engine);
 
-    // The userscript runs on its site, under the page's strict CSP, and not elsewhere.
+    // The userscript runs on its site, under the page's strict CSP (no
+    // inline scripts, frames of its own origin only), and not elsewhere.
     const site = await browser.openPage(`https://site.test:${port}/index.html`);
     assert.equal(await site.evaluate('document.body.dataset.greeted'), 'Greeter');
     const other = await browser.openPage(`https://other.test:${port}/index.html`);
     assert.equal(await other.evaluate('document.body.dataset.greeted === undefined'), true);
 
     // The picker: armed, the next page gets it; a click on the element and
-    // one on the bar's "Hide" send the rule.
+    // one on the bar's "Hide" send the rule (the page's policy lets the bar
+    // in).
     assert.equal((await control('POST', '/picker/arm')).pickerArmed, true);
     const picking = await browser.openPage(`https://site.test:${port}/article.html`, { beforeNavigate: (p) => watchFrames(browser, p) });
     assert.equal(await pickElement(browser, picking, '.promo-box'), 'Hide div.promo-box?');

@@ -13,56 +13,31 @@
 // {url, bar, barUrl, rules}, or {error} and ends with 1. The first bar is
 // saved as a screenshot, taken while it offers the element.
 
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 
 const [source, caPath, controlPort, token, screenshot, ...pages] = process.argv.slice(2);
-const { openBrowser, watchFrames, clickAt, hideButton, untilBar } = require(path.join(source, 'engine/test/browser.cjs'));
-const { WAIT_MS } = require(path.join(source, 'engine/test/support.cjs'));
+const { openBrowser, homeTrusting, watchFrames, clickAt, hideButton, untilBar } = require(path.join(source, 'engine/test/browser.cjs'));
+const { request, withTimeout, WAIT_MS } = require(path.join(source, 'engine/test/support.cjs'));
 const { FRAME_HOST } = require(path.join(source, 'engine/picker.cjs'));
 
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };
 
-function control(method, p) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: Number(controlPort), method, path: p, headers: { 'x-ovelix-token': token } }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(`${method} ${p}: ${res.statusCode}`))));
-    });
-    req.setTimeout(WAIT_MS, () => req.destroy(new Error(`${method} ${p} timed out`)));
-    req.on('error', reject);
-    req.end();
-  });
+async function control(method, p) {
+  const r = await request(Number(controlPort), method, p, undefined, { 'x-ovelix-token': token });
+  if (r.status !== 200) throw new Error(`${method} ${p}: ${r.status}`);
+  return JSON.parse(r.body);
 }
 
-async function until(what, check) {
-  const started = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - started > WAIT_MS) throw new Error(`no ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function homeTrusting(ca) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovelix-captured-home-'));
-  cleanups.push(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
-  const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
-  fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
-  execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
-  execFileSync('certutil', ['-A', '-d', db, '-n', 'Ovelix Personal CA', '-t', 'C,,', '-i', ca]);
-  return home;
+function until(what, check) {
+  return withTimeout((async () => {
+    while (!(await check())) await new Promise((r) => setTimeout(r, 50));
+  })(), WAIT_MS, what);
 }
 
 async function main() {
-  process.env.HOME = homeTrusting(caPath);
+  process.env.HOME = homeTrusting(t, [{ name: 'Ovelix Personal CA', certPath: caPath }]);
   const browser = await openBrowser(t, { extra: ['--no-proxy-server'], timeoutMs: WAIT_MS });
   let shot = screenshot;
   for (const url of pages) {
