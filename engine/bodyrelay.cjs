@@ -92,6 +92,10 @@ class BodyRelay extends EventEmitter {
     }
     if (this.filled + this.socket.writableLength < QUEUED_LIMIT) return true;
     this.owed = true;
+    // Everything went out already (the piece ended on a full buffer), so
+    // the end of the turn has nothing to flush: the client's drain is
+    // waited for now, or the writer would wait for ever.
+    if (!this.scheduled) this.flush();
     return false;
   }
 
