@@ -391,7 +391,7 @@ void ProxyProvider::tunnelStarted(bool ok, Bytes rest, const std::shared_ptr<TCP
         return;
     }
     std::weak_ptr<ProxyProvider> weak = weak_from_this();
-    // Where the platform can move the bytes by itself (in the kernel, on
+    // Where the platform can move the bytes by itself (socket to socket, on
     // Linux) it does, with the same endings as the pumps below; the engine
     // connection is then cancelled as failFlow and closeFlow cancel it. A
     // provider that has gone closes nothing.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace ovelix {
@@ -16,9 +18,9 @@ namespace {
 
 using Wait = asio::posix::stream_descriptor::wait_type;
 
-// A splice into a socket whose peer has gone raises SIGPIPE (it cannot take
-// MSG_NOSIGNAL as a send can), which would end the daemon. The error itself
-// is what the relay wants to see.
+// The relay's own writes take MSG_NOSIGNAL; a plain write elsewhere in the
+// daemon (the guard's pipe) to a peer that has gone must fail too, with
+// EPIPE, rather than end the daemon while it carries connections.
 void ignoreBrokenPipes()
 {
     static std::once_flag once;
@@ -69,14 +71,6 @@ SpliceRelay::SpliceRelay(const asio::any_io_executor& strand, int nearFd, int fa
     m_toNear.pending = std::move(m_options.toNear);
 }
 
-SpliceRelay::~SpliceRelay()
-{
-    for (Direction* direction : {&m_toFar, &m_toNear})
-        for (int& fd : direction->pipe)
-            if (fd >= 0)
-                ::close(fd);
-}
-
 void SpliceRelay::begin()
 {
     ignoreBrokenPipes();
@@ -90,17 +84,6 @@ void SpliceRelay::begin()
     const int on = 1;
     ::setsockopt(m_near.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(m_far.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    for (Direction* direction : {&m_toFar, &m_toNear}) {
-        if (::pipe2(direction->pipe.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
-            // Out of descriptors: the connection cannot be carried.
-            fail();
-            return;
-        }
-        // A smaller pipe only means more wakeups.
-        ::fcntl(direction->pipe[1], F_SETPIPE_SZ, kPipeSize);
-        const int size = ::fcntl(direction->pipe[1], F_GETPIPE_SZ);
-        direction->pipeSize = size > 0 ? static_cast<std::size_t>(size) : 65536;
-    }
     run(m_toFar);
     run(m_toNear);
 }
@@ -117,19 +100,18 @@ void SpliceRelay::run(Direction& direction)
 {
     if (m_finished || direction.done || abandoned())
         return;
+    // Each thread's relays take turns, so one buffer serves them all; what
+    // a read leaves over is kept by its direction.
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadSize]);
     const int from = direction.from->native_handle();
     const int to = direction.to->native_handle();
     std::size_t moved = 0;
     while (moved < kBytesPerTurn) {
-        const bool fromPending = direction.pendingAt < direction.pending.size();
-        if (fromPending || direction.inPipe > 0) {
+        if (direction.pendingAt < direction.pending.size()) {
             // Bytes that arrived before the relay began go first, then what
-            // waits in the pipe.
-            const ssize_t n = fromPending
-                ? ::send(to, direction.pending.data() + direction.pendingAt,
-                         direction.pending.size() - direction.pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT)
-                : ::splice(direction.pipe[0], nullptr, to, nullptr, direction.inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            // the other socket could not take.
+            const ssize_t n = ::send(to, direction.pending.data() + direction.pendingAt,
+                                     direction.pending.size() - direction.pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -140,9 +122,7 @@ void SpliceRelay::run(Direction& direction)
                 return;
             }
             moved += static_cast<std::size_t>(n);
-            if (!fromPending) {
-                direction.inPipe -= static_cast<std::size_t>(n);
-            } else if ((direction.pendingAt += static_cast<std::size_t>(n)) == direction.pending.size()) {
+            if ((direction.pendingAt += static_cast<std::size_t>(n)) == direction.pending.size()) {
                 direction.pending = Bytes();
                 direction.pendingAt = 0;
             }
@@ -154,12 +134,19 @@ void SpliceRelay::run(Direction& direction)
         }
         if (abandoned())
             return;
-        // The pipe is empty here, so a refusal can only mean the socket has
-        // nothing to read yet.
-        const ssize_t n = ::splice(from, nullptr, direction.pipe[1], nullptr, direction.pipeSize,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::recv(from, buffer.get(), kReadSize, MSG_DONTWAIT);
         if (n > 0) {
-            direction.inPipe += static_cast<std::size_t>(n);
+            ssize_t written = ::send(to, buffer.get(), static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0) {
+                if (errno != EINTR && !wouldBlock(errno)) {
+                    fail();
+                    return;
+                }
+                written = 0;
+            }
+            moved += static_cast<std::size_t>(written);
+            if (written < n)
+                direction.pending.assign(buffer.get() + written, buffer.get() + n);
             continue;
         }
         if (n < 0 && errno == EINTR)

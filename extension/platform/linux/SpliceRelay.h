@@ -4,7 +4,6 @@
 
 #include "extension/platform/Bytes.h"
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,12 +11,14 @@
 
 namespace ovelix {
 
-// Moves bytes between two connected stream sockets inside the kernel. Each
-// direction splices from its source socket into a pipe of its own and from
-// the pipe into the other socket, so the bytes never pass through the
-// daemon's memory, and one wakeup moves as much as both sockets allow
-// instead of one read buffer's worth. Back-pressure stays with the sockets:
-// a direction reads again only once its pipe has been written out.
+// Moves bytes between two connected stream sockets. Each direction reads
+// from its source socket into one large buffer of the thread's (shared by
+// every relay the thread runs) and writes that straight into the other
+// socket, so one wakeup moves as much as both sockets allow. Splicing
+// through a pipe instead cost more: the receiver of spliced bytes spends
+// about twice the CPU per byte, and a captured download came out slower.
+// Back-pressure stays with the sockets: what the other socket did not take
+// is kept, and the direction reads again only once it has been written out.
 //
 // The near socket is the program's connection, the far one what it is
 // carried to (its destination or the engine). Both run on one strand.
@@ -48,9 +49,9 @@ public:
         std::function<void(Outcome)> ended;
     };
 
-    // Pipe space per direction: enough for a socket's worth of a fast
-    // connection, so one splice takes what the socket holds.
-    static constexpr int kPipeSize = 1 << 20;
+    // What one read takes at most: about what a fast connection's socket
+    // holds, so one read takes it all (smaller reads measured slower).
+    static constexpr std::size_t kReadSize = 1u << 20;
     // A wakeup moves at most this much per direction before letting other
     // connections on the same thread have their turn.
     static constexpr std::size_t kBytesPerTurn = 8u << 20;
@@ -61,7 +62,6 @@ public:
     static void start(const asio::any_io_executor& strand, int nearFd, int farFd, Options options);
 
     SpliceRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options);
-    ~SpliceRelay();
     SpliceRelay(const SpliceRelay&) = delete;
     SpliceRelay& operator=(const SpliceRelay&) = delete;
 
@@ -70,9 +70,7 @@ private:
         asio::posix::stream_descriptor* from = nullptr;
         asio::posix::stream_descriptor* to = nullptr;
         bool towardNear = false;
-        std::array<int, 2> pipe{-1, -1};
-        std::size_t pipeSize = 0;
-        std::size_t inPipe = 0;
+        // Read but not yet taken by the other socket.
         Bytes pending;
         std::size_t pendingAt = 0;
         bool readEnded = false;
