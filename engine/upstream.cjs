@@ -44,8 +44,10 @@ const IDLE_PER_ORIGIN = 128;
 // Body bytes an answer holds before its reader comes, beyond which the site
 // is paused.
 const PENDING_LIMIT = 64 * 1024;
-// The pool's read buffer (a TLS record's clear text is at most 16 KB).
-const READ_BUFFER = 64 * 1024;
+// The pool's read buffer: what one read of a plain connection takes at
+// most (measured: a bulk body cost the engine about a tenth less CPU than
+// with 64 KB reads). A TLS record's clear text is at most 16 KB.
+const READ_BUFFER = 256 * 1024;
 
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 const VALUE = /^[\t\x20-\x7e\x80-\xff]*$/;
