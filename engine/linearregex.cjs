@@ -57,29 +57,73 @@ function bytesOf(text) {
   return lastBytes;
 }
 
-// The pieces of plain text (ASCII, three characters at least) one match
-// of a regular expression must contain, as a list of alternatives: every
-// piece of one of them is in any text it matches. Null when some way to
-// match needs no such piece. The library joins the rules it merges as
-// alternatives, each a group of its own.
-function requiredTexts(source) {
+// The alternatives of a regular expression, each free of top-level `|`:
+// a group making a whole alternative is read through (the library joins
+// the rules it merges as alternatives, each a group of its own). Null when
+// such a group is not a plain one (a look-around).
+function alternativesOf(source) {
   const out = [];
   for (let alternative of topLevelAlternatives(source)) {
-    // One group making the whole alternative is read through.
     while (alternative[0] === '(' && skipGroup(alternative, 0) === alternative.length) {
       alternative = alternative.slice(alternative.startsWith('(?:') ? 3 : 1, -1);
       if (alternative.startsWith('?')) return null;
     }
-    const inner = topLevelAlternatives(alternative);
-    if (inner.length > 1) {
-      const nested = requiredTexts(alternative);
+    if (topLevelAlternatives(alternative).length > 1) {
+      const nested = alternativesOf(alternative);
       if (!nested) return null;
       out.push(...nested);
-      continue;
+    } else {
+      out.push(alternative);
     }
+  }
+  return out;
+}
+
+// The pieces of plain text (ASCII, three characters at least) one match
+// of a regular expression must contain, as a list of alternatives: every
+// piece of one of them is in any text it matches. Null when some way to
+// match needs no such piece.
+function requiredTexts(source) {
+  const alternatives = alternativesOf(source);
+  if (!alternatives) return null;
+  const out = [];
+  for (const alternative of alternatives) {
     const pieces = requiredPieces(alternative);
     if (!pieces || pieces.length === 0) return null;
     out.push(pieces);
+  }
+  return out.length ? out : null;
+}
+
+// The words (as the filtering library splits an address into its index
+// words: runs of letters, digits and `%`, two characters at least, lower
+// case) that every address a regular expression matches contains, as a
+// list of alternatives: one list of words for each top-level alternative,
+// each word of which is in every address that alternative matches. Null
+// when some alternative needs no whole word. A word is taken only where
+// the pattern itself shows where it ends on both sides: a character that
+// is no word character, or the start or end of the address.
+function requiredWords(source, flags) {
+  const alternatives = alternativesOf(source);
+  if (!alternatives) return null;
+  const multiline = flags.includes('m');
+  const out = [];
+  for (const alternative of alternatives) {
+    // An alternative that can match no address needs nothing.
+    if (!multiline && endsBeforeText(alternative)) continue;
+    const runs = literalRuns(alternative, multiline);
+    const words = new Set();
+    for (const { text, atStart, atEnd } of runs || []) {
+      const re = /[A-Za-z0-9%]+/g;
+      let m;
+      while ((m = re.exec(text)) !== null) {
+        const start = m.index;
+        const end = start + m[0].length;
+        if (m[0].length >= 2 && (start > 0 || atStart) && (end < text.length || atEnd)) words.add(m[0].toLowerCase());
+      }
+    }
+    if (words.size === 0) return null;
+    out.push([...words]);
   }
   return out.length ? out : null;
 }
@@ -137,15 +181,20 @@ function skipGroup(source, i) {
 }
 
 const CLASS_ESCAPES = 'dDwWsS';
-function requiredPieces(source) {
-  const pieces = [];
+
+// The runs of plain text one match of `source` (one alternative, no
+// top-level `|`) must contain, in order, or null when it cannot be read
+// that way. A run knows whether the address starts right before it (it
+// follows `^`) and ends right after it (`$` follows), unless `multiline`
+// lets those anchors stand at a line break.
+function literalRuns(source, multiline) {
+  const runs = [];
   let run = '';
-  // Every address tested starts with its scheme: a piece of it tells
-  // nothing.
-  const end = () => {
-    const lower = run.toLowerCase();
-    if (run.length >= 3 && !'https://'.includes(lower) && !'http://'.includes(lower)) pieces.push(run);
+  let atStart = false;
+  const end = (atEnd) => {
+    if (run) runs.push({ text: run, atStart, atEnd });
     run = '';
+    atStart = false;
   };
   let i = 0;
   // Whether the atom just read was one character of `run`.
@@ -158,7 +207,7 @@ function requiredPieces(source) {
       // The character repeated is needed once (kept, but nothing can follow
       // it in the run) or not at all (dropped).
       if (lastWasChar && !atLeastOnce) run = run.slice(0, -1);
-      end();
+      end(false);
       lastWasChar = false;
       i += quantifier[0].length;
       continue;
@@ -168,7 +217,7 @@ function requiredPieces(source) {
     if (c === '(' || c === '[') {
       // A class that opens with `]` is read differently by RE2.
       if (c === '[' && /^\[\^?\]/.test(source.slice(i, i + 3))) return null;
-      end();
+      end(false);
       const next = c === '(' ? skipGroup(source, i) : skipClass(source, i);
       if (next < 0) return null;
       i = next;
@@ -181,9 +230,9 @@ function requiredPieces(source) {
         // A class or an assertion ends the run; any other letter or digit
         // escape (a character code, a back-reference) is not read.
         if (!CLASS_ESCAPES.includes(e) && e !== 'b' && e !== 'B') return null;
-        end();
+        end(false);
       } else if (e.charCodeAt(0) > 0x7f) {
-        end();
+        end(false);
       } else {
         run += e;
         lastWasChar = true;
@@ -191,17 +240,30 @@ function requiredPieces(source) {
       i += 2;
       continue;
     }
-    if (c === '.' || c === '^' || c === '$' || c.charCodeAt(0) > 0x7f) {
-      end();
+    if (c === '^' || c === '$') {
+      end(c === '$' && !multiline);
+      atStart = c === '^' && !multiline;
+    } else if (c === '.' || c.charCodeAt(0) > 0x7f) {
+      end(false);
     } else {
       run += c;
       lastWasChar = true;
     }
     i += 1;
   }
-  end();
-  // The longest first: the likeliest to be missing.
-  return pieces.sort((x, y) => y.length - x.length).slice(0, 3);
+  end(false);
+  return runs;
+}
+
+function requiredPieces(source) {
+  const runs = literalRuns(source, true);
+  if (!runs) return null;
+  // Every address tested starts with its scheme: a piece of it tells
+  // nothing. The longest first: the likeliest to be missing.
+  return runs.map((r) => r.text).filter((text) => {
+    const lower = text.toLowerCase();
+    return text.length >= 3 && !'https://'.includes(lower) && !'http://'.includes(lower);
+  }).sort((x, y) => y.length - x.length).slice(0, 3);
 }
 
 // The index after a class that opens at `i` (a `]` closes it wherever it
@@ -338,8 +400,13 @@ function neverMatches(filter) {
   if (!filter.isFullRegex()) return false;
   const regex = filter.getRegex();
   if (regex.flags.includes('m')) return false;
-  return topLevelAlternatives(regex.source).every((alternative) =>
-    atTopLevel(alternative, (i) => alternative[i] === '$' && takesCharacter(alternative, i + 1)));
+  return topLevelAlternatives(regex.source).every(endsBeforeText);
+}
+
+// Whether an alternative has an end anchor followed, at its own level, by
+// something that takes a character: it can match no address.
+function endsBeforeText(alternative) {
+  return atTopLevel(alternative, (i) => alternative[i] === '$' && takesCharacter(alternative, i + 1));
 }
 
 // Whether the atom at `i` takes a character: a literal, a class, a dot, or
@@ -402,5 +469,5 @@ function useLinearRegex(api) {
 }
 
 module.exports = {
-  linearRegex, useLinearRegex, refusedByLinearRegex, neverMatches,
+  linearRegex, useLinearRegex, refusedByLinearRegex, neverMatches, requiredWords,
 };

@@ -96,9 +96,33 @@ function originIndex(origins, id) {
   return -1;
 }
 
+// The filtering library files each rule under one word its pattern needs
+// (its index: a rule is checked only for the addresses that hold that
+// word). Of a regular expression it reads few words, most often only the
+// scheme or the request type, which nearly every address has: such a rule
+// was checked for every address. A regular-expression rule is filed by
+// the words its pattern shows every match contains instead, one list of
+// words for each of its alternatives (the library files the rule under
+// one word of each list). Returns those lists, or null to leave the rule
+// as the library reads it.
+const MAX_ALTERNATIVES = 16;
+function regexRuleWords(filter, api, requiredWords) {
+  if (!filter.isFullRegex()) return null;
+  const regex = filter.getRegex();
+  const alternatives = requiredWords(regex.source, regex.flags);
+  if (!alternatives || alternatives.length > MAX_ALTERNATIVES) return null;
+  // Every address has its scheme.
+  const scheme = new Set(['http', 'https', 'ws', 'wss'].map((w) => api.tokenize(w)[0]));
+  const lists = alternatives.map((words) => Uint32Array.from(new Set(words.flatMap((w) => {
+    const h = api.tokenize(w);
+    return h.length === 1 && !scheme.has(h[0]) ? [h[0]] : [];
+  }))));
+  return lists.some((l) => l.length === 0) ? null : lists;
+}
+
 function build({ lists, userRules, file, key }) {
   const A = require('@ghostery/adblocker');
-  const { refusedByLinearRegex, neverMatches } = require('./linearregex.cjs');
+  const { refusedByLinearRegex, neverMatches, requiredWords } = require('./linearregex.cjs');
   // The engine's own check of its serialized form is a checksum computed in
   // JavaScript, most of the time a load took; the file's digest covers it.
   const config = new A.Config({ debug: true, loadCosmeticFilters: true, integrityCheck: false });
@@ -120,6 +144,8 @@ function build({ lists, userRules, file, key }) {
         refused += 1;
         continue;
       }
+      const words = regexRuleWords(f, A, requiredWords);
+      if (words) f.getTokens = () => words;
       networkFilters.push(f);
       kept += 1;
       const id = f.getId() >>> 0;

@@ -2,7 +2,8 @@
 // What deciding one request costs with the shared filter lists, and whether
 // each block names the list it came from. Side by side in one run, each in
 // a process of its own, rounds taken in turn:
-//   - library: the filtering library's matcher alone (its own regular
+//   - library: the filtering library's matcher alone on the same rules
+//     (built by the library itself: its own index and its own regular
 //     expressions, no list lookup): the direct baseline;
 //   - engine: this tree's decision (filters.cjs match: RE2 for regular
 //     expressions, merged rules traced to the rule as written);
@@ -88,6 +89,22 @@ function requests(count) {
   return out;
 }
 
+// The library's own engine of the rules the engine's build keeps (the
+// same rules it leaves out, by the same checks), indexed by the library
+// alone.
+function libraryBuild(A, dir) {
+  const { refusedByLinearRegex, neverMatches } = require(path.join(dir, 'linearregex.cjs'));
+  const config = new A.Config({ debug: true, loadCosmeticFilters: true, integrityCheck: false });
+  const networkFilters = [];
+  const cosmeticFilters = [];
+  for (const list of listInputs()) {
+    const parsed = A.parseFilters(fs.readFileSync(list.file, 'utf8'), config);
+    networkFilters.push(...parsed.networkFilters.filter((f) => !neverMatches(f) && !refusedByLinearRegex(f)));
+    cosmeticFilters.push(...parsed.cosmeticFilters);
+  }
+  return new A.FiltersEngine({ networkFilters, cosmeticFilters, config });
+}
+
 // One measured process: builds the rule set of `dir` (an engine tree), then
 // decides every request `rounds` times; prints the best round's time and
 // what the blocks named.
@@ -98,7 +115,7 @@ function child(kind, dir, count) {
   let decide;
   if (kind === 'library') {
     const A = require(require.resolve('@ghostery/adblocker', { paths: [dir] }));
-    const matcher = A.FiltersEngine.deserialize(decoded.engineBytes);
+    const matcher = A.FiltersEngine.deserialize(libraryBuild(A, dir).serialize());
     decide = (u, type, source) => {
       const r = matcher.match(A.Request.fromRawDetails({ url: u, type, sourceUrl: source }));
       return r.match ? { list: '?' } : null;

@@ -126,6 +126,66 @@ test('a rule whose pattern can match no address is left out of the rule set, and
   assert.deepEqual({ networkFilters: built.networkFilters, refused: built.refused }, { networkFilters: 1, refused: 0 });
 });
 
+test('a regular-expression rule is checked only for addresses holding a word its pattern needs, and still blocks every address it matches', (t) => {
+  // Each rule opens with what the library reads no word from but the
+  // scheme; the addresses that lack the rule's word need not reach it.
+  // [rule, addresses it blocks, addresses it must not be checked for]
+  const cases = [
+    ['/^https?:\\/\\/[a-z0-9]{6,10}\\.[a-z]{2,3}\\/js\\d?\\/noadblocker\\.js(?:\\?v=\\d)?$/$script',
+      ['https://abcdefg.com/js1/noadblocker.js?v=2', 'http://abcdef.io/js/noadblocker.js'], ['https://abcdefg.com/js/other.js']],
+    ['/^https:\\/\\/[a-z]+\\.[a-z]+\\/AdFrame\\/[0-9]+\\//', ['https://a.example/ADFRAME/12/', 'https://a.example/adframe/3/x'], ['https://a.example/frame/12/']],
+    ['/^https:\\/\\/[a-z]+\\.(?:test|example)\\/(?:promo\\/banner|track\\/pixel)\\.gif$/', ['https://a.test/promo/banner.gif', 'https://b.example/track/pixel.gif'],
+      ['https://a.test/promo/banner.png']],
+    // Alternatives: a word for each.
+    ['/^https:\\/\\/[a-z]+\\.example\\/ad-[0-9]+\\.js|^https:\\/\\/[a-z]+\\.test\\/pop\\/[0-9]+$/', ['https://a.example/ad-12.js', 'https://b.test/pop/77'],
+      ['https://a.other/ads-12.js', 'https://b.other/pops/77']],
+    // An optional or repeated letter ends no word: "ad" and "ads" both block.
+    ['/^https?:\\/\\/[a-z.]+\\/ads?\\/banner\\/[0-9]+/', ['https://a.other/ad/banner/1', 'https://a.other/ads/banner/1'], ['https://a.other/ads/other/1']],
+    ['/^https?:\\/\\/[a-z.]+\\/x+yz\\/[0-9]/', ['https://a.other/xxxyz/1', 'https://a.other/xyz/2'], []],
+    // Any character may follow "~track", so it is no word of its own.
+    ['/^https?:\\/\\/[a-z]+\\.[a-z]+\\/~track.er/', ['https://a.other/~trackxer', 'https://a.other/~track-er'], []],
+    ['/^https?:\\/\\/[a-z]+\\.example\\/[a-z]+\\.webm$/', ['https://media.example/clip.webm'], ['https://media.other/clip.mp4']],
+    ['/^https?:\\/\\/[a-z]+\\.other\\/[a-z]+\\/Promo\\/[0-9]+/$match-case', ['https://a.other/x/Promo/12'], ['https://a.else/x/offer/12']],
+  ];
+  // An exception is filed the same way: it still lets its addresses pass.
+  const exception = '@@/^https?:\\/\\/[a-z.]+\\/[a-z]+\\/allowed\\/[0-9]+/';
+  const filler = Array.from({ length: 40 }, (_, i) => `||filler${i}.test^`);
+  const dir = tempDir(t);
+  const file = path.join(dir, 'list.txt');
+  const text = [...cases.map(([rule]) => rule), exception, '||cdn.example^', ...filler].join('\n');
+  fs.writeFileSync(file, text);
+  const sha = crypto.createHash('sha256').update(text).digest('hex');
+  const decoded = decode(build({ lists: [{ id: 'l', category: 'ads', file, sha }], userRules: '', file: null, key: 'k' }));
+  const { FilterMethods } = require('../filters.cjs');
+  const engine = Object.create(FilterMethods.prototype);
+  engine.useRuleset(decoded);
+  // Which rules as written the library checks (it may have merged some).
+  const proto = A.NetworkFilter.prototype;
+  const own = proto.match;
+  let checked = [];
+  proto.match = function countedMatch(request) {
+    checked.push(...String(this.rawLine).split(' <+> '));
+    return own.call(this, request);
+  };
+  t.after(() => {
+    proto.match = own;
+  });
+  const decide = (url) => {
+    checked = [];
+    return engine.match(url, 'script', 'https://page.other/');
+  };
+  for (const [rule, blocked, unchecked] of cases) {
+    for (const url of blocked) assert.deepEqual(decide(url), { rule, category: 'ads', list: 'l', redirect: undefined }, url);
+    for (const url of unchecked) {
+      assert.equal(decide(url), null, url);
+      assert.ok(!checked.includes(rule), `${rule} checked for ${url}`);
+    }
+  }
+  assert.equal(decide('https://cdn.example/x/allowed/1'), null);
+  assert.equal(decide('https://cdn.example/x/other/1').rule, '||cdn.example^');
+  assert.ok(!checked.includes(exception), 'the exception checked for an address without its word');
+});
+
 test('a wildcard rule whose pattern would backtrack for ever on a backtracking engine answers at once', () => {
   // The rule's own pattern, as the library tests it, in a process of its
   // own, bounded, so that a stall fails the test.
