@@ -328,7 +328,7 @@ class FilterMethods {
     this.matcherApi = A;
     // Looked up only for the rule that decided a request: the sorted table
     // is used as it came, not turned into a map at every swap.
-    this.ruleOrigin = { origins, lists: header.lists, merged: new Map() };
+    this.ruleOrigin = { origins, lists: header.lists, merged: new Map(), decided: new Map() };
     this.rulesetKey = header.key;
     this.networkFilters = header.networkFilters;
     this.cosmeticFilters = header.cosmeticFilters;
@@ -521,9 +521,9 @@ class FilterMethods {
       return null;
     }
     if (!result.match || !result.filter) return null;
-    const { origins, lists } = this.ruleOrigin;
+    const { lists } = this.ruleOrigin;
     let rule = result.filter.rawLine || result.filter.toString();
-    let index = originIndex(origins, result.filter.getId() >>> 0);
+    let index = this.listIndex(result.filter);
     if (index < 0) {
       const source = this.mergedSource(result.filter, request);
       if (source) ({ rule, index } = source);
@@ -531,6 +531,22 @@ class FilterMethods {
     const list = index >= 0 && index < lists.length ? lists[index] : undefined;
     if (list) return { rule, category: list.category, list: list.id, redirect: result.redirect };
     return { rule, category: 'custom', list: index === lists.length ? 'user' : undefined, redirect: result.redirect };
+  }
+
+  // The list index of a rule of the matcher, or -1. The sorted table spans
+  // hundreds of kilobytes: a search in it missed the processor's caches
+  // at nearly every step, several times what the decision itself took. A
+  // rule is searched for the first time it decides; after that its index
+  // comes from a map of the rules that decided.
+  listIndex(filter) {
+    const { origins, decided } = this.ruleOrigin;
+    const id = filter.getId() >>> 0;
+    let index = decided.get(id);
+    if (index === undefined) {
+      index = originIndex(origins, id);
+      decided.set(id, index);
+    }
+    return index;
   }
 
   // The rule as written, and its list index, behind a rule the library made
