@@ -15,9 +15,11 @@
 // Layout: a few header words, the counters, then a ring of entries, each a
 // 32-bit length and that many bytes of JSON, padded to four bytes. An entry
 // that does not fit before the ring's end is put at its start, behind a
-// wrap mark; so is one written while the ring is empty, so that only as
-// much of the ring is ever touched (and made memory of the engine) as the
-// most the primary fell behind. `head` (bytes ever written) moves only once
+// wrap mark; so is one written while the ring is empty once an eighth of
+// the ring lies before it, so that only that much of the ring is touched
+// (and made memory of the engine) while the primary keeps up. (Until the
+// primary has read past the mark, the room left is what lies before it:
+// an eighth is some 1,500 records, many reads' worth.) `head` (bytes ever written) moves only once
 // an entry is whole, so an entry cut off by a death is never read; `tail`
 // (bytes ever read) is the primary's. Both count modulo 2^32, which the
 // ring's size (a power of two) divides.
@@ -34,8 +36,8 @@ const WRAP = -1;
 
 // The ring's size in bytes: some 12,000 records, what a helper serving all
 // it can makes in a second or two; the primary reads every 25 ms while it
-// keeps up. Only the part the most entries waiting at once took is ever
-// touched (see above): some tens of kilobytes under a heavy load.
+// keeps up. Only an eighth of it is touched while the primary keeps up
+// (see above).
 const RING_BYTES = 1 << 22;
 
 class RecordRing {
@@ -67,7 +69,7 @@ class RecordRing {
     const head = Atomics.load(this.words, HEAD) >>> 0;
     const used = (head - (Atomics.load(this.words, TAIL) >>> 0)) >>> 0;
     let at = head & (this.size - 1);
-    const skip = at + need > this.size || (used === 0 && at > 0 && need <= at) ? this.size - at : 0;
+    const skip = at + need > this.size || (used === 0 && at >= this.size / 8 && need <= at) ? this.size - at : 0;
     if (used + skip + need > this.size) return false;
     if (skip) {
       this.bytes.writeInt32LE(WRAP, DATA + at);

@@ -56,7 +56,7 @@ test('the reader is told once per read, and an entry left half written is not re
   assert.deepEqual(ring.take(), []);
 });
 
-test('an entry written to an empty ring goes to its start, so the ring is touched only as far as entries ever waited; counters add up in place', () => {
+test('an entry written to an empty ring past its first eighth goes to its start, so the ring is touched only that far while read, and the rest stays free; counters add up in place', () => {
   const size = 64 * 1024;
   const buffer = new ArrayBuffer(HEADER_BYTES + size);
   const writer = new RecordRing(buffer);
@@ -70,7 +70,15 @@ test('an entry written to an empty ring goes to its start, so the ring is touche
   }
   assert.deepEqual(read.map((e) => e[1]), Array.from({ length: written }, (_, i) => i));
   const touched = new Uint8Array(buffer, HEADER_BYTES).findLastIndex((b) => b !== 0);
-  assert.ok(touched < 1024, `bytes touched up to ${touched}`);
+  assert.ok(touched < size / 8 + 1024, `bytes touched up to ${touched}`);
+  // A read between a lone entry and a burst of half the ring: each burst
+  // goes in whole wherever the lone entry left the ring.
+  for (let round = 0; round < 40; round++) {
+    for (const count of [1, 800]) {
+      for (let i = 0; i < count; i++) assert.ok(writer.put(['r', written++, { url: 'http://a.test/' }, true], () => {}), `round ${round}, entry ${i} of ${count}`);
+      assert.equal(reader.take().length, count);
+    }
+  }
 
   for (const [slot, n] of [[0, 1], [3, 5], [0, 2], [15, 2 ** 40]]) writer.add(slot, n);
   assert.deepEqual(reader.totals(), Array.from({ length: 16 }, (_, i) => ({ 0: 3, 3: 5, 15: 2 ** 40 })[i] || 0));
