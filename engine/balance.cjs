@@ -33,9 +33,12 @@ function watchUtilization(periodMs, onShare) {
 }
 
 class ConnectionBalance {
-  constructor({ busyShare = BUSY_SHARE, every = CLOSE_EVERY } = {}) {
+  // `connections`, when given: how many client connections the process has
+  // open now.
+  constructor({ busyShare = BUSY_SHARE, every = CLOSE_EVERY, connections = null } = {}) {
     this.busyShare = busyShare;
     this.every = every;
+    this.connections = connections;
     this.busy = false;
     this.retiring = false;
   }
@@ -71,8 +74,11 @@ class ConnectionBalance {
       res.shouldKeepAlive = false;
       return true;
     }
-    // A decrypted connection costs a handshake to open again: it stays.
-    if (!this.busy || socket.encrypted) return true;
+    // A decrypted connection costs a handshake to open again: it stays. So
+    // does a process's only connection: opened again, it would spread
+    // nothing, and its client would wait for the new one (and for its
+    // application to be sought again) for nothing.
+    if (!this.busy || socket.encrypted || (this.connections && this.connections() < 2)) return true;
     const served = socket.ovelixBusyServed + 1;
     if (served < this.every || res.socket !== socket || (req.method !== 'GET' && req.method !== 'HEAD')) {
       socket.ovelixBusyServed = served;

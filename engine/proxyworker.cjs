@@ -216,7 +216,7 @@ function init(msg) {
     pickerAsks.set(id, resolve);
     send({ t: 'picker-post', id, host, body });
   });
-  balance = new ConnectionBalance().start();
+  balance = new ConnectionBalance({ connections: () => engine.sockets.size }).start();
   const proxy = createProxyServer(engine, { balance });
   engine.proxyServer = proxy;
   engine.startDecryption();

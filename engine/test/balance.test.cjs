@@ -55,6 +55,16 @@ test('only a busy process closes, one plain GET or HEAD in so many, and serves n
   assert.deepEqual(ask(balance, fakeSocket({ encrypted: true })), { admitted: true, keeps: true }, 'decrypted connections stay');
 });
 
+test('a busy process keeps its only connection open, and closes one of several', () => {
+  for (const [open, closing] of [[1, -1], [2, 2], [40, 2]]) {
+    const balance = new ConnectionBalance({ every: 3, connections: () => open });
+    balance.sample(1);
+    const socket = fakeSocket();
+    const keeps = Array.from({ length: 5 }, () => ask(balance, socket).keeps);
+    assert.deepEqual(keeps, keeps.map((_, i) => i !== closing), `${open} open`);
+  }
+});
+
 test('a connection marked for one answer, or any in a leaving process, closes after its answer, busy or not; a tunnel marked so stays', () => {
   const cases = [
     // [what, socket options, leaving, requests, index of the closing answer or -1]
