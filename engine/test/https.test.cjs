@@ -18,7 +18,8 @@ const zlib = require('node:zlib');
 const { Duplex } = require('node:stream');
 const { Engine, launch } = require('../engine.cjs');
 const { makeAuthority, makeServerCert } = require('./tlsfixtures.cjs');
-const { tempDir, freePort, withTimeout, Answers, writeInPieces, TOKEN, WAIT_MS } = require('./support.cjs');
+const { tempDir, freePort, withTimeout, Answers, TOKEN, WAIT_MS } = require('./support.cjs');
+const { BULK, BULK_CASES, bulkRoutes, cutRoutes, checkBulkAnswers, checkCut } = require('./bulkbodies.cjs');
 
 const HOSTS = ['site.test', 'bank.test', 'ads.test', 'cdn.other.test', 'www.google.com', 'www.youtube.com'];
 const PAGE = '<!doctype html><html><head><title>t</title></head><body><div class="ad-banner">ad</div></body></html>';
@@ -524,84 +525,25 @@ test('WebSockets and long responses in decrypted tunnels stream through', async 
   ws.sock.destroy();
 });
 
-const BULK = crypto.randomBytes(5 * 1024 * 1024 + 333);
-const TALL = crypto.randomBytes(15000).toString('hex');
-
 test('a decrypted body that needs no insertion comes whole, framed by its length or in chunks, and the connection serves the next requests', async (t) => {
-  const bulk = (res, headers, piece) => {
-    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
-    writeInPieces(res, BULK, piece);
-  };
-  const r = await rig(t, {}, {
-    '/length': (req, res) => bulk(res, { 'content-length': BULK.length }, 64 * 1024),
-    '/chunked': (req, res) => bulk(res, {}, 10000),
-    // A head over one TLS record (16 KB) arrives in more than one read.
-    '/tall': (req, res) => bulk(res, { 'content-length': BULK.length, 'x-tall': TALL }, 64 * 1024),
-    '/empty': (req, res) => {
-      res.writeHead(204);
-      res.end();
-    },
-    '/same': (req, res) => {
-      res.writeHead(304, { etag: '"v1"' });
-      res.end();
-    },
-  });
+  const r = await rig(t, {}, bulkRoutes);
   const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
   const answers = new Answers(tun.sock);
   const ask = (method, p) => tun.sock.write(`${method} ${p} HTTP/1.1\r\nHost: site.test\r\nAccept: */*\r\n\r\n`);
-  const cases = [
-    ['GET', '/length', 200, BULK, 'content-length'],
-    ['HEAD', '/length', 200, Buffer.alloc(0), 'content-length'],
-    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
-    ['GET', '/tall', 200, BULK, 'content-length'],
-    ['GET', '/empty', 204, Buffer.alloc(0)],
-    ['GET', '/same', 304, Buffer.alloc(0)],
-    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
-    ['GET', '/length', 200, BULK, 'content-length'],
-  ];
-  await withTimeout((async () => {
-    for (const [method, p, status, body, framing] of cases) {
-      ask(method, p);
-      const got = await answers.next(method);
-      const what = `${method} ${p}`;
-      assert.equal(got.status, status, what);
-      assert.ok(got.whole, what);
-      assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
-      if (framing === 'content-length') assert.equal(got.headers['content-length'], String(BULK.length), what);
-      if (framing === 'transfer-encoding') assert.equal(got.headers['transfer-encoding'], 'chunked', what);
-      if (p === '/tall') assert.equal(got.headers['x-tall'], TALL, what);
-    }
-    // Asked at once: the second answer waits behind the first, whole.
-    ask('GET', '/chunked');
-    ask('GET', '/length');
-    for (const p of ['/chunked', '/length']) {
-      const got = await answers.next();
-      assert.ok(got.whole && got.body.equals(BULK), `pipelined ${p}: ${got.body.length} bytes`);
-    }
-  })(), WAIT_MS, 'the answers');
+  await withTimeout(checkBulkAnswers(answers, ask, '', ['/chunked', '/length']), WAIT_MS, 'the answers');
   assert.equal(answers.ended, false);
-  const log = await logged(r.engine, cases.length + 2);
-  assert.deepEqual(log.map((e) => e.status), [...cases.map((c) => c[2]), 200, 200]);
+  const log = await logged(r.engine, BULK_CASES.length + 2);
+  assert.deepEqual(log.map((e) => e.status), [...BULK_CASES.map((c) => c[2]), 200, 200]);
   tun.sock.destroy();
 });
 
 test('a decrypted body that the site breaks off reaches the client cut, and its connection ends', async (t) => {
-  const cut = (headers) => (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
-    writeInPieces(res, BULK.subarray(0, 1024 * 1024), 16 * 1024, () => setImmediate(() => res.socket.destroy()));
-  };
-  const r = await rig(t, {}, {
-    '/length': cut({ 'content-length': BULK.length }),
-    '/chunked': cut({}),
-  });
+  const r = await rig(t, {}, cutRoutes);
   for (const p of ['/length', '/chunked']) {
     const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
     const answers = new Answers(tun.sock);
     tun.sock.write(`GET ${p} HTTP/1.1\r\nHost: site.test\r\n\r\n`);
-    const got = await withTimeout(answers.next(), WAIT_MS, `the answer of ${p}`);
-    assert.equal(got.status, 200, p);
-    assert.equal(got.whole, false, p);
-    assert.ok(got.body.length <= 1024 * 1024 && BULK.subarray(0, got.body.length).equals(got.body), `${p}: ${got.body.length} bytes`);
+    checkCut(await withTimeout(answers.next(), WAIT_MS, `the answer of ${p}`), p);
     await withTimeout(answers.until(() => false), WAIT_MS, `the end of ${p}`);
     tun.sock.destroy();
   }
@@ -618,10 +560,7 @@ test('a decrypted request with a body goes first on the connection made for its 
         res.end(body);
       });
     },
-    '/length': (req, res) => {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BULK.length });
-      writeInPieces(res, BULK, 64 * 1024);
-    },
+    '/length': bulkRoutes['/length'],
   });
   const tun = await tunnel(r.engine, 'site.test', r.site.port, { ca: [r.engineCa] });
   const answers = new Answers(tun.sock);

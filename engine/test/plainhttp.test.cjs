@@ -4,14 +4,14 @@
 // can be a test server's random port.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { Engine, launch } = require('../engine.cjs');
 const {
-  tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, Answers, writeInPieces, TOKEN, WAIT_MS,
+  tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, Answers, TOKEN, WAIT_MS,
 } = require('./support.cjs');
+const { BULK_CASES, bulk, bulkRoutes, cutRoutes, checkBulkAnswers, checkCut } = require('./bulkbodies.cjs');
 
 async function inProcessEngine(t, plainHttpPorts) {
   const engine = new Engine({
@@ -84,9 +84,6 @@ test('WebSocket upgrades through the forward proxy are relayed, and blocked host
   assert.match((await readToEnd(blocked)).toString(), /^HTTP\/1\.1 403 /);
 });
 
-const BULK = crypto.randomBytes(5 * 1024 * 1024 + 333);
-const TALL = crypto.randomBytes(15000).toString('hex');
-
 // A site answering from `routes` (path -> (req, res) handler).
 async function site(t, routes) {
   const server = http.createServer((req, res) => routes[new URL(req.url, 'http://x').pathname](req, res));
@@ -113,76 +110,31 @@ async function plainClient(engine, port, way) {
 }
 
 test('a plain body that needs no insertion comes whole, framed by its length or in chunks, and the connection serves the next requests', async (t) => {
-  const bulk = (res, headers, piece) => {
-    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
-    writeInPieces(res, BULK, piece);
-  };
   const port = await site(t, {
-    '/length': (req, res) => bulk(res, { 'content-length': BULK.length }, 64 * 1024),
-    '/chunked': (req, res) => bulk(res, {}, 10000),
-    // A head over one read's worth arrives in more than one read.
-    '/tall': (req, res) => bulk(res, { 'content-length': BULK.length, 'x-tall': TALL }, 64 * 1024),
-    // A small page with nothing to insert (no rules): streamed like the rest.
+    ...bulkRoutes,
+    // A page with nothing to insert (no rules) goes the same way.
     '/page': (req, res) => bulk(res, { 'content-type': 'text/html' }, 1000),
-    '/empty': (req, res) => {
-      res.writeHead(204);
-      res.end();
-    },
-    '/same': (req, res) => {
-      res.writeHead(304, { etag: '"v1"' });
-      res.end();
-    },
   });
   const engine = await inProcessEngine(t, [port]);
-  const cases = [
-    ['GET', '/length', 200, BULK, 'content-length'],
-    ['HEAD', '/length', 200, Buffer.alloc(0), 'content-length'],
-    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
-    ['GET', '/tall', 200, BULK, 'content-length'],
-    ['GET', '/empty', 204, Buffer.alloc(0)],
-    ['GET', '/same', 304, Buffer.alloc(0)],
-    ['GET', '/chunked', 200, BULK, 'transfer-encoding'],
-    ['GET', '/length', 200, BULK, 'content-length'],
-  ];
+  const pipelined = ['/chunked', '/length', '/page'];
   for (const way of ['tunnel', 'proxy']) {
     engine.log.length = 0;
     const { sock, target } = await plainClient(engine, port, way);
     const answers = new Answers(sock);
     const ask = (method, p) => sock.write(`${method} ${target(p)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAccept: */*\r\n\r\n`);
-    await withTimeout((async () => {
-      for (const [method, p, status, body, framing] of cases) {
-        ask(method, p);
-        const got = await answers.next(method);
-        const what = `${way}: ${method} ${p}`;
-        assert.equal(got.status, status, what);
-        assert.ok(got.whole, what);
-        assert.ok(got.body.equals(body), `${what}: ${got.body.length} bytes`);
-        if (framing === 'content-length') assert.equal(got.headers['content-length'], String(BULK.length), what);
-        if (framing === 'transfer-encoding') assert.equal(got.headers['transfer-encoding'], 'chunked', what);
-        if (p === '/tall') assert.equal(got.headers['x-tall'], TALL, what);
-      }
-      // Asked at once: each answer waits behind the one before, whole.
-      for (const p of ['/chunked', '/length', '/page']) ask('GET', p);
-      for (const p of ['/chunked', '/length', '/page']) {
-        const got = await answers.next();
-        assert.ok(got.whole && got.body.equals(BULK), `${way}: pipelined ${p}: ${got.body.length} bytes`);
-      }
-    })(), WAIT_MS, `the answers (${way})`);
+    await withTimeout(checkBulkAnswers(answers, ask, `${way}: `, pipelined), WAIT_MS, `the answers (${way})`);
     assert.equal(answers.ended, false, way);
+    const statuses = [...BULK_CASES.map((c) => c[2]), ...pipelined.map(() => 200)];
     await withTimeout((async () => {
-      while (engine.log.length < cases.length + 3) await new Promise((r) => setTimeout(r, 20));
+      while (engine.log.length < statuses.length) await new Promise((r) => setTimeout(r, 20));
     })(), WAIT_MS, 'log entries');
-    assert.deepEqual(engine.log.map((e) => e.status).sort(), [...cases.map((c) => c[2]), 200, 200, 200].sort(), way);
+    assert.deepEqual(engine.log.map((e) => e.status).sort(), statuses.sort(), way);
     sock.destroy();
   }
 });
 
 test('a plain body that the site breaks off reaches the client cut, and its connection ends', async (t) => {
-  const cut = (headers) => (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/octet-stream', ...headers });
-    writeInPieces(res, BULK.subarray(0, 1024 * 1024), 16 * 1024, () => setImmediate(() => res.socket.destroy()));
-  };
-  const port = await site(t, { '/length': cut({ 'content-length': BULK.length }), '/chunked': cut({}) });
+  const port = await site(t, cutRoutes);
   const engine = await inProcessEngine(t, [port]);
   for (const way of ['tunnel', 'proxy']) {
     for (const p of ['/length', '/chunked']) {
@@ -190,10 +142,7 @@ test('a plain body that the site breaks off reaches the client cut, and its conn
       const answers = new Answers(sock);
       sock.write(`GET ${target(p)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
       const what = `${way}: ${p}`;
-      const got = await withTimeout(answers.next(), WAIT_MS, `the answer (${what})`);
-      assert.equal(got.status, 200, what);
-      assert.equal(got.whole, false, what);
-      assert.ok(got.body.length <= 1024 * 1024 && BULK.subarray(0, got.body.length).equals(got.body), `${what}: ${got.body.length} bytes`);
+      checkCut(await withTimeout(answers.next(), WAIT_MS, `the answer (${what})`), what);
       await withTimeout(answers.until(() => false), WAIT_MS, `the end (${what})`);
       sock.destroy();
     }
