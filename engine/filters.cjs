@@ -328,7 +328,7 @@ class FilterMethods {
     this.matcherApi = A;
     // Looked up only for the rule that decided a request: the sorted table
     // is used as it came, not turned into a map at every swap.
-    this.ruleOrigin = { origins, lists: header.lists, merged: new Map(), decided: new Map() };
+    this.ruleOrigin = { origins, lists: header.lists, merged: new Map(), decided: new WeakMap() };
     this.rulesetKey = header.key;
     this.networkFilters = header.networkFilters;
     this.cosmeticFilters = header.cosmeticFilters;
@@ -537,14 +537,14 @@ class FilterMethods {
   // hundreds of kilobytes: a search in it missed the processor's caches
   // at nearly every step, several times what the decision itself took. A
   // rule is searched for the first time it decides; after that its index
-  // comes from a map of the rules that decided.
+  // comes from a map of the rules that decided (by the library's object
+  // for the rule, which it keeps while the rule set is in force).
   listIndex(filter) {
     const { origins, decided } = this.ruleOrigin;
-    const id = filter.getId() >>> 0;
-    let index = decided.get(id);
+    let index = decided.get(filter);
     if (index === undefined) {
-      index = originIndex(origins, id);
-      decided.set(id, index);
+      index = originIndex(origins, filter.getId() >>> 0);
+      decided.set(filter, index);
     }
     return index;
   }
