@@ -13,8 +13,12 @@
 // The requests are made from the lists themselves (addresses their rules
 // block, on page-like hosts) and from page-like addresses they let through.
 //
-//   node bench/engine/matching.cjs [--requests 20000] [--rounds 5] [--baseline path/to/engine ...]
+//   node bench/engine/matching.cjs [--requests 20000] [--rounds 5] [--warmup 1] [--baseline path/to/engine ...]
 //        [--lists folder of the shared lists]
+//
+// --warmup is the number of passes over the requests before the one
+// timed: one compiles what a rule set compiles once; after a few more the
+// code runs as optimized as in an engine that has served for a while.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -108,7 +112,7 @@ function libraryBuild(A, dir) {
 // One measured process: builds the rule set of `dir` (an engine tree), then
 // decides every request `rounds` times; prints the best round's time and
 // what the blocks named.
-function child(kind, dir, count) {
+function child(kind, dir, count, warmup) {
   const { build, decode } = require(path.join(dir, 'rulebuild.cjs'));
   const decoded = decode(build({ lists: listInputs(), userRules: '', file: null, key: 'bench' }));
   const reqs = requests(count);
@@ -126,9 +130,9 @@ function child(kind, dir, count) {
     engine.useRuleset(decoded);
     decide = (u, type, source) => engine.match(u, type, source);
   }
-  // One warm-up pass: merged rules traced and regular expressions compiled
+  // Warm-up passes: merged rules traced and regular expressions compiled
   // once, as in a running engine.
-  for (const [u, type, source] of reqs) decide(u, type, source);
+  for (let pass = 0; pass < warmup; pass++) for (const [u, type, source] of reqs) decide(u, type, source);
   const t0 = process.hrtime.bigint();
   let blocked = 0;
   let named = 0;
@@ -144,10 +148,11 @@ function child(kind, dir, count) {
 }
 
 if (args[0] === '--child') {
-  child(args[1], args[2], Number(args[3]));
+  child(args[1], args[2], Number(args[3]), Number(args[4]));
 } else {
   const count = Number(opt('requests', 20000));
   const rounds = Number(opt('rounds', 5));
+  const warmup = Number(opt('warmup', 1));
   const runs = [['library', path.join(root, 'engine')], ['engine', path.join(root, 'engine')]];
   // Each --baseline given is a run of its own, named by its order.
   const baselines = args.flatMap((a, i) => (a === '--baseline' && args[i + 1] ? [args[i + 1]] : []));
@@ -156,7 +161,7 @@ if (args[0] === '--child') {
   for (let round = 0; round < rounds; round++) {
     for (const [name, dir] of runs) {
       const kind = name === 'library' ? 'library' : 'engine';
-      const r = spawnSync(process.execPath, [__filename, '--child', kind, dir, String(count)], { encoding: 'utf8', maxBuffer: 1 << 20 });
+      const r = spawnSync(process.execPath, [__filename, '--child', kind, dir, String(count), String(warmup)], { encoding: 'utf8', maxBuffer: 1 << 20 });
       if (r.status !== 0) throw new Error(`${name}: ${r.stderr}`);
       results.get(name).push(JSON.parse(r.stdout));
     }
@@ -169,7 +174,7 @@ if (args[0] === '--child') {
   } catch {
     load = '?';
   }
-  console.log(`${count} requests, ${rounds} rounds each, load average ${load}`);
+  console.log(`${count} requests, ${warmup} warm-up pass${warmup === 1 ? '' : 'es'}, ${rounds} rounds each, load average ${load}`);
   console.log('run        us/request (median)  vs library  blocked  naming a list  refused regex rules');
   for (const [name] of runs) {
     const rs = results.get(name);
