@@ -25,10 +25,12 @@
 //       what this module can decode, for requests whose answer may be a page.
 //   await pages.pipe(page, up, res, rawHeaders) -> { inserted: [provider names] }
 //       Sends `up` (a readable upstream response with statusCode and
-//       statusMessage) to `res` (a ServerResponse, head not yet written) with
-//       the providers' texts placed in the first part of the document, under
-//       the page's Content-Security-Policy (a nonce the policy already
-//       carries, or the texts' hashes added to it). `rawHeaders` are the
+//       statusMessage; one with bodyTo(sink, readSoFar), as upstream.cjs
+//       gives, takes back a body that passes unchanged) to `res` (a
+//       ServerResponse, head not yet written) with the providers' texts
+//       placed in the first part of the document, under the page's
+//       Content-Security-Policy (a nonce the policy already carries, or
+//       the texts' hashes added to it). `rawHeaders` are the
 //       response headers to send, as a flat [name, value, ...] array.
 //       Whenever insertion is impossible (unknown encoding, broken
 //       compression, no place found, UTF-16, a provider failure) the original
@@ -37,6 +39,7 @@
 const crypto = require('node:crypto');
 const { Transform } = require('node:stream');
 const zlib = require('node:zlib');
+const { BodyRelay } = require('./bodyrelay.cjs');
 
 // How much of the decoded document is searched for the place to insert.
 const PREFIX_LIMIT = 96 * 1024;
@@ -402,10 +405,16 @@ class PageInsert {
 
   passThrough(up, res, rawHeaders, buffered, done) {
     res.writeHead(up.statusCode, up.statusMessage, rawHeaders);
-    for (const c of buffered) res.write(c);
-    if (up.readableEnded) res.end();
-    else up.pipe(res);
-    up.resume();
+    if (typeof up.bodyTo === 'function') {
+      // The engine's own client's answer: what was read and the rest go in
+      // large pieces, as any answer that is no page does.
+      up.bodyTo(BodyRelay.to(res), buffered);
+    } else {
+      for (const c of buffered) res.write(c);
+      if (up.readableEnded) res.end();
+      else up.pipe(res);
+      up.resume();
+    }
     done([]);
   }
 

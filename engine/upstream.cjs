@@ -342,6 +342,7 @@ class UpstreamResponse extends EventEmitter {
     this.pending = [];
     this.pendingBytes = 0;
     this.heldBack = false;
+    this.ended = false;
   }
 
   get headers() {
@@ -364,6 +365,7 @@ class UpstreamResponse extends EventEmitter {
   // this returns, so whoever keeps them gets a copy (a sink that says it
   // copies what it is given, `copiesWrites`, gets them as they are).
   deliver(data, inPlace = false) {
+    if (data === null) this.ended = true;
     if (inPlace && !(this.sink && this.sink.copiesWrites)) data = Buffer.from(data);
     if (this.sink) this.write(data);
     else if (this.readable) {
@@ -429,10 +431,28 @@ class UpstreamResponse extends EventEmitter {
       this.readable.statusMessage = this.statusMessage;
       this.readable.rawHeaders = this.rawHeaders;
       this.readable.headers = this.headers;
+      this.readable.bodyTo = (sink, readSoFar) => this.unstream(sink, readSoFar);
       for (const data of this.pending.splice(0)) this.readable.push(data);
       this.release();
     }
     return this.readable;
+  }
+
+  // The body to `sink` as pipe() gives it, past the readable, for a reader
+  // that looked at its start and wants nothing more of it: what it read
+  // (`readSoFar`) and what the readable still holds go first, with the
+  // sink's back-pressure as for the rest.
+  unstream(sink, readSoFar = []) {
+    const readable = this.readable;
+    this.readable = null;
+    readable.pause();
+    const held = [...readSoFar];
+    for (let data = readable.read(); data !== null; data = readable.read()) held.push(data);
+    // Its end was given to the readable already.
+    if (this.ended) held.push(null);
+    this.pending = held.concat(this.pending);
+    this.heldBack = true;
+    this.pipe(sink);
   }
 
   abort(err) {

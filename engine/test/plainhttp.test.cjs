@@ -7,11 +7,12 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { Engine, launch } = require('../engine.cjs');
 const {
-  tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, Answers, TOKEN, WAIT_MS,
+  tempDir, freePort, serve, connectTunnel, readToEnd, withTimeout, Answers, writeInPieces, TOKEN, WAIT_MS,
 } = require('./support.cjs');
-const { BULK_CASES, bulk, bulkRoutes, cutRoutes, checkBulkAnswers, checkCut } = require('./bulkbodies.cjs');
+const { BULK, BULK_CASES, bulk, bulkRoutes, cutRoutes, checkBulkAnswers, checkCut } = require('./bulkbodies.cjs');
 
 async function inProcessEngine(t, plainHttpPorts) {
   const engine = new Engine({
@@ -131,6 +132,48 @@ test('a plain body that needs no insertion comes whole, framed by its length or 
     assert.deepEqual(engine.log.map((e) => e.status).sort(), statuses.sort(), way);
     sock.destroy();
   }
+});
+
+test('a page with nothing to insert reaches the client as the site sent it, in every framing and encoding', async (t) => {
+  const start = Buffer.from('<!doctype html><html><head><title>t</title></head><body><p class="text">');
+  const page = Buffer.concat([start, BULK]);
+  const gzipped = zlib.gzipSync(page, { level: 1 });
+  // Nowhere to insert within the part that is searched: given up on.
+  const placeless = Buffer.concat([Buffer.from('<!doctype html>'), Buffer.alloc(4 * 1024 * 1024, 'x')]);
+  const html = (body, headers, piece) => (req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', ...headers });
+    writeInPieces(res, body, piece);
+  };
+  const port = await site(t, {
+    '/length': html(page, { 'content-length': page.length }, 64 * 1024),
+    '/chunked': html(page, {}, 10000),
+    '/gzip': html(gzipped, { 'content-encoding': 'gzip', 'content-length': gzipped.length }, 16 * 1024),
+    '/placeless': html(placeless, { 'content-length': placeless.length }, 64 * 1024),
+    // Whole, end and all, before the page is looked at.
+    '/small': html(start, { 'content-length': start.length }, 64 * 1024),
+    '/small-chunked': html(start, {}, 64 * 1024),
+  });
+  const engine = await inProcessEngine(t, [port]);
+  const cases = [
+    ['/length', page], ['/chunked', page], ['/gzip', gzipped], ['/placeless', placeless],
+    ['/small', start], ['/small-chunked', start], ['/length', page],
+  ];
+  for (const way of ['tunnel', 'proxy']) {
+    const { sock, target } = await plainClient(engine, port, way);
+    const answers = new Answers(sock);
+    await withTimeout((async () => {
+      for (const [p, body] of cases) {
+        sock.write(`GET ${target(p)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAccept: text/html\r\nAccept-Encoding: gzip\r\n\r\n`);
+        const got = await answers.next();
+        const what = `${way}: ${p}`;
+        assert.equal(got.status, 200, what);
+        assert.ok(got.whole && got.body.equals(body), `${what}: ${got.body.length} bytes`);
+      }
+    })(), WAIT_MS, `the pages (${way})`);
+    assert.equal(answers.ended, false, way);
+    sock.destroy();
+  }
+  assert.ok(engine.log.every((e) => e.type === 'main_frame' && e.action === 'allowed'));
 });
 
 test('a plain body that the site breaks off reaches the client cut, and its connection ends', async (t) => {

@@ -263,3 +263,64 @@ test('a connection kept for the idle time is closed, and the next request opens 
   assert.equal((await fetchVia(pool, origin.port)).body, 'ok');
   assert.equal(origin.connections, 2);
 });
+
+test('a body taken back from its readable after a look at its start reaches the sink whole, under the sink\'s back-pressure', async (t) => {
+  const bodies = new Map();
+  const origin = await scriptedOrigin(t, (head, s) => {
+    const [, path] = head.split(' ');
+    const [size, framing] = path.slice(1).split('-');
+    const body = Buffer.alloc(Number(size));
+    for (let i = 0; i < body.length; i++) body[i] = (i * 7) % 253;
+    bodies.set(path, body);
+    if (framing === 'chunked') {
+      s.write('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n');
+      for (let at = 0; at < body.length; at += 100000) {
+        const part = body.subarray(at, at + 100000);
+        s.write(`${part.length.toString(16)}\r\n`);
+        s.write(part);
+        s.write('\r\n');
+      }
+      s.write('0\r\n\r\n');
+    } else {
+      s.write(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\n\r\n`);
+      s.write(body);
+    }
+  });
+  const pool = new UpstreamPool();
+  t.after(() => pool.close());
+  // [path, bytes read from the readable before it is given back]
+  const cases = [
+    ['/3000000-length', 200 * 1024],
+    ['/3000000-chunked', 200 * 1024],
+    // Whole, end and all, before it is given back.
+    ['/5000-length', 1],
+    ['/5000-chunked', 1],
+  ];
+  for (const [path, look] of cases) {
+    const got = await withTimeout(new Promise((resolve) => {
+      const call = pool.request({ host: '127.0.0.1', port: origin.port, method: 'GET', path, headers: ['Host', 'x'] });
+      call.on('response', (up) => {
+        const readable = up.stream();
+        const read = [];
+        let size = 0;
+        const onData = (c) => {
+          read.push(c);
+          size += c.length;
+          if (size < look) return;
+          readable.off('data', onData);
+          readable.pause();
+          // A sink that takes little at a time and starts reading late.
+          const sink = new PassThrough({ highWaterMark: 16 * 1024 });
+          const chunks = [];
+          sink.on('end', () => resolve(Buffer.concat(chunks)));
+          setTimeout(() => sink.on('data', (d) => chunks.push(d)), 20);
+          // Handed over once the readable had all it will get, for the small ones.
+          setImmediate(() => readable.bodyTo(sink, read));
+        };
+        readable.on('data', onData);
+      });
+      call.end();
+    }), WAIT_MS, path);
+    assert.ok(got.equals(bodies.get(path)), `${path}: ${got.length} bytes`);
+  }
+});
