@@ -155,8 +155,12 @@ protected:
     std::string suffix = std::to_string(::getpid() % 100000);
     std::string clientSpace = "ovx-cap-c" + suffix;
     std::string originSpace = "ovx-cap-o" + suffix;
+    std::string clientEnd = "ovxc" + suffix;
+    std::string originEnd = "ovxo" + suffix;
     fs::path folder;
     bool namespaces = false;
+    // The client's links and addresses once set up.
+    std::string settledNetwork;
 
     void SetUp() override
     {
@@ -178,13 +182,17 @@ protected:
             << "127.0.0.1 localhost\n" << kOriginAddress << " origin.e2e.test tracker.e2e.test plain.e2e.test\n";
 
         namespaces = true;
-        const std::string clientEnd = "ovxc" + suffix;
-        const std::string originEnd = "ovxo" + suffix;
+        // The link is IPv4 alone and gets no IPv6 link-local address: the
+        // kernel would add one only once its duplicate check ends, seconds
+        // after the link came up, and a browser that sees an address come
+        // fails the requests it has under way (ERR_NETWORK_CHANGED).
         for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
                  {ip, "netns", "add", clientSpace},
                  {ip, "netns", "add", originSpace},
                  {ip, "link", "add", clientEnd, "netns", clientSpace, "type", "veth", "peer", "name", originEnd,
                   "netns", originSpace},
+                 {ip, "-n", clientSpace, "link", "set", clientEnd, "addrgenmode", "none"},
+                 {ip, "-n", originSpace, "link", "set", originEnd, "addrgenmode", "none"},
                  {ip, "-n", clientSpace, "addr", "add", kClientAddress + "/30", "dev", clientEnd},
                  {ip, "-n", originSpace, "addr", "add", kOriginAddress + "/30", "dev", originEnd},
                  {ip, "-n", clientSpace, "link", "set", "lo", "up"},
@@ -193,6 +201,11 @@ protected:
                  {ip, "-n", originSpace, "link", "set", originEnd, "up"},
              })
             ASSERT_TRUE(run(step)) << step[1] << " " << step[2] << " " << step[3];
+        // The link's carrier comes up a moment later (the kernel's link
+        // watch): from then on the client's network stays as it is.
+        ASSERT_TRUE(eventually([&] { return clientNetwork().find("state UP") != std::string::npos; }))
+            << clientNetwork();
+        settledNetwork = clientNetwork();
 
         ASSERT_TRUE(run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                          "/CN=origin.e2e.test", "-addext", "subjectAltName=DNS:origin.e2e.test", "-keyout",
@@ -218,6 +231,13 @@ protected:
     {
         command.insert(command.begin(), {ip, "netns", "exec", clientSpace});
         return command;
+    }
+
+    // The client's links and addresses, as a program there sees them.
+    std::string clientNetwork() const
+    {
+        return run({ip, "-n", clientSpace, "-o", "address", "show"}).value_or("<ip failed>")
+            + run({ip, "-n", clientSpace, "-o", "link", "show", "dev", clientEnd}).value_or("<ip failed>");
     }
 
     std::string ruleset() const { return run(inClient({nft, "list", "ruleset"})).value_or("<nft failed>"); }
@@ -661,6 +681,7 @@ TEST_F(CaptureEndToEnd, ChromiumConfirmsAPickInTheBarOverCapturedConnectionsAndN
         EXPECT_EQ(result["barUrl"], pick.bar) << *line;
     }
     EXPECT_EQ(browser.wait(), 0);
+    EXPECT_EQ(clientNetwork(), settledNetwork) << "the browser's network changed under it";
 
     drain();
     EXPECT_EQ(std::count_if(originLines.begin(), originLines.end(), [](const std::string& l) { return l.starts_with("LEAK"); }), 0)
