@@ -1,7 +1,7 @@
 #include "extension/platform/linux/CapturedTCPFlow.h"
 
 #include "extension/platform/linux/AsioLoopbackConnection.h"
-#include "extension/platform/linux/SpliceRelay.h"
+#include "extension/platform/linux/CopyRelay.h"
 
 #include <unistd.h>
 
@@ -115,16 +115,16 @@ bool CapturedTCPFlow::relayWith(const std::shared_ptr<LoopbackConnection>& conne
             report(RelayOutcome::failed);
             return;
         }
-        SpliceRelay::Options options;
-        options.ending = SpliceRelay::Ending::farEndClosesBoth;
+        CopyRelay::Options options;
+        options.ending = CopyRelay::Ending::farEndClosesBoth;
         options.toFar = std::move(self->m_firstBytes);
         self->m_firstBytes.clear();
         options.toNear = std::move(toFlow);
         options.owner = std::move(owner);
-        options.ended = [ended](SpliceRelay::Outcome outcome) {
+        options.ended = [ended](CopyRelay::Outcome outcome) {
             if (ended)
-                ended(outcome == SpliceRelay::Outcome::closed       ? RelayOutcome::closed
-                          : outcome == SpliceRelay::Outcome::failed ? RelayOutcome::failed
+                ended(outcome == CopyRelay::Outcome::closed       ? RelayOutcome::closed
+                          : outcome == CopyRelay::Outcome::failed ? RelayOutcome::failed
                                                                     : RelayOutcome::abandoned);
         };
         engine->releaseSocket([strand, flowFd, options = std::move(options)](int engineFd) mutable {
@@ -135,10 +135,10 @@ bool CapturedTCPFlow::relayWith(const std::shared_ptr<LoopbackConnection>& conne
                 ::setsockopt(flowFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
                 ::close(flowFd);
                 if (options.ended)
-                    options.ended(SpliceRelay::Outcome::failed);
+                    options.ended(CopyRelay::Outcome::failed);
                 return;
             }
-            SpliceRelay::start(strand, flowFd, engineFd, std::move(options));
+            CopyRelay::start(strand, flowFd, engineFd, std::move(options));
         });
     });
     return true;

@@ -27,7 +27,7 @@ public:
     void readData(ReadCompletion completion) override;
     void writeData(Bytes data, WriteCompletion completion) override;
     // With a connection of the daemon's own (AsioLoopbackConnection), the
-    // bytes move socket to socket (SpliceRelay) on the flow's strand.
+    // bytes move socket to socket (CopyRelay) on the flow's strand.
     bool relayWith(const std::shared_ptr<LoopbackConnection>& connection, const Bytes& toFlow,
                    std::weak_ptr<void> owner, RelayCompletion ended) override;
 

@@ -1,7 +1,7 @@
 #include "extension/platform/linux/DirectRelay.h"
 
 #include "extension/platform/linux/CapturedTCPFlow.h"
-#include "extension/platform/linux/SpliceRelay.h"
+#include "extension/platform/linux/CopyRelay.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,10 +66,10 @@ void DirectRelay::start(asio::ip::tcp::socket client, Bytes firstBytes, const as
                         ::close(fd);
                 return;
             }
-            SpliceRelay::Options options;
-            options.ending = SpliceRelay::Ending::halfCloses;
+            CopyRelay::Options options;
+            options.ending = CopyRelay::Ending::halfCloses;
             options.toFar = std::move(connecting->firstBytes);
-            SpliceRelay::start(strand, client, upstream, std::move(options));
+            CopyRelay::start(strand, client, upstream, std::move(options));
         });
     });
 }

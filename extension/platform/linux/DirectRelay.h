@@ -11,7 +11,7 @@ namespace ovelix {
 // Carries a captured connection that the provider left to the system to its
 // original destination, unfiltered: the daemon connects there itself, with
 // its own mark so the capture rules let the connection pass, and relays
-// bytes both ways socket to socket (SpliceRelay), half-closes included, until
+// bytes both ways socket to socket (CopyRelay), half-closes included, until
 // both directions have ended. A reset on one side resets the other.
 class DirectRelay final {
 public:

@@ -1,4 +1,4 @@
-#include "extension/platform/linux/SpliceRelay.h"
+#include "extension/platform/linux/CopyRelay.h"
 
 #include "extension/platform/linux/AsioLoopbackConnection.h"
 #include "extension/platform/linux/CapturedTCPFlow.h"
@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 namespace ovelix::test {
 namespace {
 
-using Ending = SpliceRelay::Ending;
-using Outcome = SpliceRelay::Outcome;
+using Ending = CopyRelay::Ending;
+using Outcome = CopyRelay::Outcome;
 
 // One end of a loopback TCP connection the test holds, with blocking
 // helpers that give up at the hang limit so that no case hangs.
@@ -150,13 +150,13 @@ struct Carried {
         auto [far, engine] = connectedPair();
         this->program = std::move(program);
         this->engine = std::move(engine);
-        SpliceRelay::Options options;
+        CopyRelay::Options options;
         options.ending = ending;
         options.toFar = toBytes(toFar);
         options.toNear = toBytes(toNear);
         options.owner = std::move(owner);
         options.ended = [promise = outcome](Outcome result) { promise->set_value(result); };
-        SpliceRelay::start(asio::make_strand(reactor.context()), near.release(), far.release(), std::move(options));
+        CopyRelay::start(asio::make_strand(reactor.context()), near.release(), far.release(), std::move(options));
     }
 
     Outcome outcomeOrTimeout()
@@ -172,7 +172,7 @@ const char* nameOf(Ending ending)
     return ending == Ending::halfCloses ? "halfCloses" : "farEndClosesBoth";
 }
 
-TEST(SpliceRelay, LargeStreamsCrossBothWaysInOrderBehindTheBytesReadBefore)
+TEST(CopyRelay, LargeStreamsCrossBothWaysInOrderBehindTheBytesReadBefore)
 {
     Reactor reactor;
     for (const Ending ending : {Ending::halfCloses, Ending::farEndClosesBoth}) {
@@ -204,7 +204,7 @@ TEST(SpliceRelay, LargeStreamsCrossBothWaysInOrderBehindTheBytesReadBefore)
     }
 }
 
-TEST(SpliceRelay, EndsAndErrorsArePassedOnAsEachEndingSays)
+TEST(CopyRelay, EndsAndErrorsArePassedOnAsEachEndingSays)
 {
     Reactor reactor;
     enum class Event { engineEndsFirst, programResets, engineResets };
@@ -268,7 +268,7 @@ TEST(SpliceRelay, EndsAndErrorsArePassedOnAsEachEndingSays)
     }
 }
 
-TEST(SpliceRelay, ARelayWhoseOwnerHasGoneLetsBothConnectionsGo)
+TEST(CopyRelay, ARelayWhoseOwnerHasGoneLetsBothConnectionsGo)
 {
     Reactor reactor;
     auto owner = std::make_shared<int>(0);
@@ -282,7 +282,7 @@ TEST(SpliceRelay, ARelayWhoseOwnerHasGoneLetsBothConnectionsGo)
     EXPECT_EQ(error, 0);
 }
 
-TEST(SpliceRelay, ACapturedFlowMovesItsBytesInTheKernelOnlyWithTheDaemonsOwnConnection)
+TEST(CopyRelay, ACapturedFlowIsRelayedOnlyWithTheDaemonsOwnConnection)
 {
     Reactor reactor;
     auto queue = std::make_shared<fake::ManualQueue>();

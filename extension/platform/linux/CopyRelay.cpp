@@ -1,4 +1,4 @@
-#include "extension/platform/linux/SpliceRelay.h"
+#include "extension/platform/linux/CopyRelay.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,13 +50,13 @@ void resetOnClose(asio::posix::stream_descriptor& descriptor)
 
 } // namespace
 
-void SpliceRelay::start(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
+void CopyRelay::start(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
 {
-    auto relay = std::make_shared<SpliceRelay>(strand, nearFd, farFd, std::move(options));
+    auto relay = std::make_shared<CopyRelay>(strand, nearFd, farFd, std::move(options));
     asio::dispatch(strand, [relay] { relay->begin(); });
 }
 
-SpliceRelay::SpliceRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
+CopyRelay::CopyRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options)
     : m_strand(strand)
     , m_near(strand, nearFd)
     , m_far(strand, farFd)
@@ -71,7 +71,7 @@ SpliceRelay::SpliceRelay(const asio::any_io_executor& strand, int nearFd, int fa
     m_toNear.pending = std::move(m_options.toNear);
 }
 
-void SpliceRelay::begin()
+void CopyRelay::begin()
 {
     ignoreBrokenPipes();
     if (!makeNonBlocking(m_near.native_handle()) || !makeNonBlocking(m_far.native_handle())) {
@@ -88,7 +88,7 @@ void SpliceRelay::begin()
     run(m_toNear);
 }
 
-bool SpliceRelay::abandoned()
+bool CopyRelay::abandoned()
 {
     if (!m_options.owner || !m_options.owner->expired())
         return false;
@@ -96,7 +96,7 @@ bool SpliceRelay::abandoned()
     return true;
 }
 
-void SpliceRelay::run(Direction& direction)
+void CopyRelay::run(Direction& direction)
 {
     if (m_finished || direction.done || abandoned())
         return;
@@ -163,7 +163,7 @@ void SpliceRelay::run(Direction& direction)
     asio::post(m_strand, [self = shared_from_this(), &direction] { self->run(direction); });
 }
 
-void SpliceRelay::waitFor(Direction& direction, asio::posix::stream_descriptor& descriptor, Wait type)
+void CopyRelay::waitFor(Direction& direction, asio::posix::stream_descriptor& descriptor, Wait type)
 {
     descriptor.async_wait(type, [self = shared_from_this(), &direction](const asio::error_code& error) {
         if (error || self->m_finished)
@@ -172,7 +172,7 @@ void SpliceRelay::waitFor(Direction& direction, asio::posix::stream_descriptor& 
     });
 }
 
-void SpliceRelay::readEnded(Direction& direction, bool failed)
+void CopyRelay::readEnded(Direction& direction, bool failed)
 {
     // The engine's stream counts as ended also when reading it fails; the
     // program's connection gets what came before, and a clean end.
@@ -183,7 +183,7 @@ void SpliceRelay::readEnded(Direction& direction, bool failed)
     direction.readEnded = true;
 }
 
-void SpliceRelay::directionEnded(Direction& direction)
+void CopyRelay::directionEnded(Direction& direction)
 {
     direction.done = true;
     ::shutdown(direction.to->native_handle(), SHUT_WR);
@@ -193,12 +193,12 @@ void SpliceRelay::directionEnded(Direction& direction)
         finish(Outcome::closed, false, false);
 }
 
-void SpliceRelay::fail()
+void CopyRelay::fail()
 {
     finish(Outcome::failed, true, m_options.ending == Ending::halfCloses);
 }
 
-void SpliceRelay::finish(Outcome outcome, bool resetNear, bool resetFar)
+void CopyRelay::finish(Outcome outcome, bool resetNear, bool resetFar)
 {
     if (m_finished)
         return;

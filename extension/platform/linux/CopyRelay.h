@@ -22,7 +22,7 @@ namespace ovelix {
 //
 // The near socket is the program's connection, the far one what it is
 // carried to (its destination or the engine). Both run on one strand.
-class SpliceRelay final : public std::enable_shared_from_this<SpliceRelay> {
+class CopyRelay final : public std::enable_shared_from_this<CopyRelay> {
 public:
     enum class Ending {
         // Each side's end is passed on as a half-close of the other; both
@@ -38,7 +38,7 @@ public:
 
     struct Options {
         Ending ending = Ending::halfCloses;
-        // Bytes that go out before anything spliced: already read from the
+        // Bytes that go out before anything relayed: already read from the
         // other side, or to be written ahead of it.
         Bytes toFar;
         Bytes toNear;
@@ -61,9 +61,9 @@ public:
     // relay's work; nothing else may use the descriptors afterwards.
     static void start(const asio::any_io_executor& strand, int nearFd, int farFd, Options options);
 
-    SpliceRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options);
-    SpliceRelay(const SpliceRelay&) = delete;
-    SpliceRelay& operator=(const SpliceRelay&) = delete;
+    CopyRelay(const asio::any_io_executor& strand, int nearFd, int farFd, Options options);
+    CopyRelay(const CopyRelay&) = delete;
+    CopyRelay& operator=(const CopyRelay&) = delete;
 
 private:
     struct Direction {
