@@ -173,9 +173,31 @@ function executableOfPid(pid) {
   }
 }
 
+// After reaching pid_max the kernel hands out pids upwards from this one
+// again; the ones below it were all taken at boot.
+const PIDS_AFTER_WRAP = 300;
+
+// Pids in the order the kernel handed them out, the latest first: back from
+// `last` (the last pid handed out, 0 when unknown) to the restart point, then
+// those above `last` (started before the pids wrapped), then the boot's. The
+// native lookup orders its scan the same way.
+function scanOrder(pids, last) {
+  const top = last > 0 ? last : Infinity;
+  const rank = (pid) => (pid > top ? 1 : pid >= PIDS_AFTER_WRAP ? 0 : 2);
+  return pids.slice().sort((a, b) => rank(a) - rank(b) || b - a);
+}
+
+function lastPid() {
+  try {
+    return Number.parseInt(fs.readFileSync('/proc/sys/kernel/ns_last_pid', 'latin1'), 10) || 0;
+  } catch {
+    return 0;
+  }
+}
+
 // The process holding the socket, read from here: the given pids first, then
-// every process, newest first (a program that just started is the likelier
-// peer).
+// every process, the most recently started first (a program that just started
+// is the likelier peer).
 function processOwningFromProc(inode, firstPids, skipPid) {
   const link = `socket:[${inode}]`;
   const tryPid = (pid) => {
@@ -194,8 +216,7 @@ function processOwningFromProc(inode, firstPids, skipPid) {
   } catch {
     return undefined;
   }
-  pids.sort((a, b) => b - a);
-  for (const pid of pids) {
+  for (const pid of scanOrder(pids, lastPid())) {
     const found = tryPid(pid);
     if (found) return found;
   }
@@ -433,4 +454,4 @@ function engineAddon() {
   return loadAddon(addonFile());
 }
 
-module.exports = { appFromHeader, PeerApp, peerApp, createPeerLookup, engineAddon };
+module.exports = { appFromHeader, PeerApp, peerApp, createPeerLookup, engineAddon, scanOrder };

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -240,9 +241,44 @@ static void read_process(PeerFinder *f, int proc_fd, Pass *p, long pid, int64_t 
   closedir(dir);
 }
 
-static int newest_first(const void *a, const void *b) {
+// Pids after a wrap: the kernel hands out pids upwards from 300 once it has
+// reached pid_max; the ones below were all taken at boot.
+enum { PEER_PIDS_AFTER_WRAP = 300 };
+
+// Age rank of a pid, 0 for the last one handed out: back from `last` to the
+// wrap, then back from pid_max to just above `last`, then the boot's.
+static long scan_rank(long pid, long last) {
+  if (pid <= last && pid >= PEER_PIDS_AFTER_WRAP) return 0;
+  if (pid > last) return 1;
+  return 2;
+}
+
+static int recent_first(const void *a, const void *b, void *last) {
   long x = *(const long *)a, y = *(const long *)b;
+  long rx = scan_rank(x, *(long *)last), ry = scan_rank(y, *(long *)last);
+  if (rx != ry) return rx < ry ? -1 : 1;
   return x < y ? 1 : x > y ? -1 : 0;
+}
+
+void peer_scan_order(long *pids, size_t n, long last) {
+  // Without the last pid (an older kernel), the highest is taken for it:
+  // newest first by number, right until the pids wrap.
+  if (last <= 0) last = LONG_MAX;
+  qsort_r(pids, n, sizeof *pids, recent_first, &last);
+}
+
+// The pid the kernel handed out last in our pid namespace, or 0.
+static long last_pid(int proc_fd) {
+  int fd = openat(proc_fd, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  char text[24];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char *stop;
+  long pid = strtol(text, &stop, 10);
+  return stop != text && pid > 0 ? pid : 0;
 }
 
 static int wanted_owner(const Pass *p, int64_t owner) {
@@ -270,10 +306,10 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
   }
   if (p.left == 0) return 0;
 
-  // Every other process of the sockets' users, newest first: a program
-  // that just started is the likelier peer. Each one's owner is read only
-  // when its turn comes, so a new peer on a busy machine is found after a
-  // few processes, not after a look at all of them.
+  // Every other process of the sockets' users, the most recently started
+  // first: a program that just started is the likelier peer. Each one's
+  // owner is read only when its turn comes, so a new peer on a busy machine
+  // is found after a few processes, not after a look at all of them.
   int dir_fd = openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : NULL;
   if (!dir) {
@@ -302,7 +338,8 @@ int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const l
   }
   closedir(dir);
   if (!pids) return -ENOMEM;
-  qsort(pids, n, sizeof *pids, newest_first);
+  // Read after the listing: every pid listed was handed out by then.
+  peer_scan_order(pids, n, last_pid(proc_fd));
   char name[24];
   for (size_t i = 0; i < n && p.left > 0; i++) {
     struct stat st;

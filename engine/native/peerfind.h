@@ -54,10 +54,17 @@ int peer_socket_owner(PeerFinder *f, int family, const uint32_t local[4], uint16
 // The processes holding the wanted sockets, all sought in one pass: the pids
 // in `first` are read first, in order; then every process of a socket's user
 // (and, when running as root, root-owned ones: the kernel shows non-dumpable
-// processes as root's), newest first. `skip` is never taken. Returns 0, or
+// processes as root's), the most recently started first (peer_scan_order). `skip` is never taken. Returns 0, or
 // -errno when /proc cannot be read.
 int peer_find_processes(PeerFinder *f, PeerWanted *wanted, size_t count, const long *first, size_t first_count,
                         long skip);
+
+// Puts pids in the order the kernel handed them out, the latest first: from
+// `last` (the last pid handed out, 0 when unknown) back to the low end where
+// the kernel starts again after reaching pid_max, then those above `last`
+// (started before that wrap), then the boot's below the restart point. A
+// client started a moment ago is first, however long ago the pids wrapped.
+void peer_scan_order(long *pids, size_t n, long last);
 
 // True when descriptor fd of process pid is the socket: one link read.
 int peer_holds(PeerFinder *f, long pid, int fd, uint64_t inode);

@@ -10,7 +10,7 @@
 //     -> { pid, exe } for a process holding "socket:[inode]", or undefined.
 //        The pids in firstPids are tried first, in order; then every process
 //        of the socket's user (and, when running as root, root-owned ones:
-//        the kernel shows non-dumpable processes as root's), newest first.
+//        the kernel shows non-dumpable processes as root's), the most recently started first.
 //
 // Both run where they are called. The lookup service (peerservice.c) does
 // the same on a thread of its own; the addon also holds the proxy helpers'

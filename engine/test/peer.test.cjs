@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { createPeerLookup, PeerApp } = require('../peer.cjs');
+const { createPeerLookup, PeerApp, scanOrder } = require('../peer.cjs');
 const { Engine, launch } = require('../engine.cjs');
 const { startEngine, freePort, peerAddon, tempDir, withTimeout, serve, request, TOKEN, WAIT_MS } = require('./support.cjs');
 
@@ -85,6 +85,22 @@ async function holdSockets(t, count) {
   await withTimeout(new Promise((r) => child.stdout.once('data', r)), WAIT_MS, 'the held sockets');
   return child;
 }
+
+// Read from here without the native lookup, every process is read the most
+// recently started first, whether or not the pid counter wrapped since the
+// machine's old processes started (the native lookup's order is tested with
+// its C code).
+test('the /proc path reads the latest started process first, whatever the wrap', () => {
+  const cases = [
+    ['no wrap yet', [1, 250, 400, 900, 1200], 1200, [1200, 900, 400, 250, 1]],
+    ['wrapped: back from the last pid, then from pid_max', [1, 31000, 250, 450, 310, 32700], 450, [450, 310, 32700, 31000, 250, 1]],
+    ['the first pid after a wrap', [5000, 1, 300, 32767], 300, [300, 32767, 5000, 1]],
+    ['last pid unknown: newest by number', [400, 32700, 1, 900], 0, [32700, 900, 400, 1]],
+  ];
+  for (const [what, pids, last, expected] of cases) {
+    assert.deepEqual(scanOrder(pids, last), expected, what);
+  }
+});
 
 test('the native lookup finds a client among thousands of sockets and agrees with /proc', async (t) => {
   const addon = addonOrSkip(t);
