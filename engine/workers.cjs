@@ -161,6 +161,7 @@ class HelperScale {
     Object.assign(this, { base, most, growShare, growAfterMs, shrinkShare, shrinkAfterMs, idleShare });
     this.busySince = null;
     this.quietSince = null;
+    this.idleSince = null;
   }
 
   // 'grow', 'shrink' or null. `roomy` (a value, or a function asked only
@@ -169,16 +170,22 @@ class HelperScale {
   // once the proxy is idle (a mean of `idleShare` or less for
   // `shrinkAfterMs`, even with no more than `base` helpers): a renewed
   // helper starts cold, and a client still using the proxy would wait on
-  // it. idle(loads) says whether that is so now.
+  // it. idle(loads, now) says whether that is so now: idle for all of
+  // `shrinkAfterMs`, not only at this report (a light load lets grown
+  // helpers go after as long, and a pause between its requests is no
+  // reason to start the others cold).
   // After 'shrink', keep(loads) says how many helpers stay.
   decide(now, loads, { starting = false, roomy = true, worn = false } = {}) {
     if (starting) {
       this.busySince = null;
       this.quietSince = null;
+      this.idleSince = null;
       return null;
     }
     const n = loads.length;
     const mean = n ? loads.reduce((a, b) => a + b, 0) / n : 0;
+    if (mean > this.idleShare) this.idleSince = null;
+    else if (this.idleSince === null) this.idleSince = now;
     if (n > 0 && n < this.most && mean >= this.growShare && (typeof roomy === 'function' ? roomy() : roomy)) {
       this.quietSince = null;
       if (this.busySince === null) this.busySince = now;
@@ -197,8 +204,9 @@ class HelperScale {
     return null;
   }
 
-  idle(loads) {
-    return loads.reduce((a, b) => a + b, 0) <= this.idleShare * loads.length;
+  idle(loads, now) {
+    return loads.reduce((a, b) => a + b, 0) <= this.idleShare * loads.length &&
+      this.idleSince !== null && now - this.idleSince >= this.shrinkAfterMs;
   }
 
   // How many helpers the load in `loads` needs, each at most half busy,
@@ -288,7 +296,7 @@ class ProxyWorkers {
       // A helper that served a load keeps the memory the load grew it to
       // (about twice what it started with): once the proxy is idle, a
       // fresh one takes its place and it leaves once that one accepts.
-      for (const w of this.scale.idle(loads) ? accepting : []) {
+      for (const w of this.scale.idle(loads, now) ? accepting : []) {
         if (w.grown || !w.worn || w.renewed) continue;
         const next = this.spawn();
         if (!next) break;

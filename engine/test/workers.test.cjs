@@ -142,6 +142,22 @@ test('a helper is added after a second of load on every helper, and those the lo
       assert.equal(scale.decide(at, loads, options), want, `${what}, at ${at} ms`);
     }
   }
+  // Whether worn helpers are renewed when a decision lets helpers go: only
+  // after 20 idle seconds, not at a pause in a light load that let a grown
+  // one go. Each step: [ms, shares, idle expected after the decision].
+  const renewals = [
+    ['a light load with a pause at the 20th second', [[0, [0.2, 0.2, 0.1]], [19500, [0.2, 0.2, 0.1]], [20000, [0, 0, 0], false]]],
+    ['20 idle seconds', [[0, [0, 0]], [10000, [0.01, 0]], [19999, [0, 0], false], [20000, [0, 0.02], true]]],
+    ['a moment of load restarts the 20 seconds', [[0, [0, 0]], [15000, [0.5, 0.5]], [20000, [0, 0], false], [39999, [0, 0], false], [40000, [0, 0], true]]],
+    ['a helper starting restarts them too', [[0, [0, 0]], [10000, [0, 0], undefined, { starting: true }], [25000, [0, 0], false], [45000, [0, 0], true]]],
+  ];
+  for (const [what, steps] of renewals) {
+    const idleScale = new HelperScale({ base: 2, most: 4 });
+    for (const [at, loads, want, options = {}] of steps) {
+      idleScale.decide(at, loads, options);
+      if (want !== undefined) assert.equal(idleScale.idle(loads, at), want, `${what}, at ${at} ms`);
+    }
+  }
   // How many stay once they may leave: what the load needs at half busy each.
   const scale = new HelperScale({ base: 2, most: 8 });
   for (const [loads, keep] of [[[0, 0, 0, 0, 0], 2], [[0.25, 0.25, 0.25, 0.25, 0.25, 0.25], 3], [[0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2], 4]]) {
