@@ -261,6 +261,7 @@ static int recent_first(const void *a, const void *b, void *last) {
 }
 
 void peer_scan_order(long *pids, size_t n, long last) {
+  if (n < 2) return;  // nothing to order, and qsort_r may not be given a null array
   // Without the last pid (an older kernel), the highest is taken for it:
   // newest first by number, right until the pids wrap.
   if (last <= 0) last = LONG_MAX;
