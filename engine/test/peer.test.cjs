@@ -477,24 +477,31 @@ test('answers wait until the requesting application is known, and the log names 
   assert.deepEqual(entries.map((e) => [e.url, e.app]), cases.map(([, url], i) => [url, `/opt/app-${i}/bin/app`]));
 });
 
-test('a client whose new connections keep its last descriptors is found in place, while that mostly pays', async () => {
-  let deliver;
-  const queued = [];
-  const tries = [];
-  let inPlace = '/usr/bin/tool';
-  const lookup = createPeerLookup(null, {
+// A lookup whose service thread is scripted by the test: what it was asked
+// (`queued`), where it was told to look in place (`tries`), what that look
+// answers (`inPlace`), and `deliver` for the thread's answers.
+function scriptedService(inPlace) {
+  const service = { queued: [], tries: [], inPlace, onResults: null };
+  service.deliver = (results) => service.onResults(results);
+  service.lookup = createPeerLookup(null, {
     startService: (skipPid, onResults) => {
-      deliver = onResults;
+      service.onResults = onResults;
       return {
-        lookup: (id) => queued.push(id),
+        lookup: (id) => service.queued.push(id),
         quick: (...args) => {
-          tries.push([...args[4]]);
-          return inPlace;
+          service.tries.push([...args[4]]);
+          return service.inPlace;
         },
         close() {},
       };
     },
   });
+  return service;
+}
+
+test('a client whose new connections keep its last descriptors is found in place, while that mostly pays', async () => {
+  const service = scriptedService('/usr/bin/tool');
+  const { lookup, queued, tries, deliver } = service;
   const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
   const ask = async () => {
     const peer = lookup.appOf(socket);
@@ -512,7 +519,7 @@ test('a client whose new connections keep its last descriptors is found in place
   assert.equal(queued.length, 1);
   // A miss goes to the thread; what it finds is read first from then on,
   // beside the place before.
-  inPlace = undefined;
+  service.inPlace = undefined;
   assert.equal((await ask()).known, false);
   assert.equal(queued.length, 2);
   deliver([queued[1], '/usr/bin/tool', 4321, 8]);
@@ -529,23 +536,8 @@ test('a client whose new connections keep its last descriptors is found in place
 // sockets were found, whatever that scored lately; only what is not found
 // there makes the trip to the thread.
 test('a waited lookup is answered in place when the socket is where the last ones were', async () => {
-  let deliver;
-  const queued = [];
-  const tries = [];
-  let inPlace;
-  const lookup = createPeerLookup(null, {
-    startService: (skipPid, onResults) => {
-      deliver = onResults;
-      return {
-        lookup: (id) => queued.push(id),
-        quick: (...args) => {
-          tries.push([...args[4]]);
-          return inPlace;
-        },
-        close() {},
-      };
-    },
-  });
+  const service = scriptedService(undefined);
+  const { lookup, queued, tries, deliver } = service;
   const socket = { remoteAddress: '127.0.0.1', remotePort: 40000, localAddress: '127.0.0.1', localPort: 8080 };
   const waited = () => lookup.appOf(socket, { now: true });
   // Nowhere to look yet: to the thread, not tried in place.
@@ -569,7 +561,7 @@ test('a waited lookup is answered in place when the socket is where the last one
     ['not found in place: to the thread', undefined, undefined, 1],
   ];
   for (const [what, answer, app, trips] of cases) {
-    inPlace = answer;
+    service.inPlace = answer;
     queued.length = 0;
     const peer = waited();
     assert.deepEqual(tries.at(-1), [4321, 7], what);

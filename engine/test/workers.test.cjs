@@ -90,6 +90,29 @@ function proxiedGet(proxyPort, url) {
   }), WAIT_MS, `GET ${url}`);
 }
 
+// `total` GETs through the proxy from `clients` kept-alive clients, each
+// taking the next address as it is answered; resolves with the statuses in
+// order (a request that failed is 'failed').
+async function keptAliveLoad(t, proxyPort, { total, clients, urlOf, headers }) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: clients });
+  t.after(() => agent.destroy());
+  let next = 0;
+  const statuses = [];
+  const one = (i) => new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: proxyPort, path: urlOf(i), agent, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', () => resolve('failed'));
+  });
+  await withTimeout(Promise.all(Array.from({ length: clients }, async () => {
+    while (next < total) {
+      const i = next++;
+      statuses[i] = await one(i);
+    }
+  })), WAIT_MS * 4, 'the load');
+  return statuses;
+}
+
 test('how many helpers serve the proxy: the environment names it (and then no more come), else one per core but one, at most four and up to five under load', () => {
   const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
   const byCores = Math.max(0, Math.min(4, cores - 1));
@@ -248,22 +271,7 @@ test('helpers killed outright right after they served a load lose none of it fro
   // makes its records many at a time. Every helper is killed in the same
   // moment the last answer is in, before anything asks for its records.
   const total = 1200;
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 40 });
-  t.after(() => agent.destroy());
-  let next = 0;
-  const statuses = [];
-  const one = (i) => new Promise((resolve) => {
-    http.get({ host: '127.0.0.1', port: engine.proxyPort, path: site.url(i % 2 ? '/blocked-here/x' : `/ok?${i}`), agent }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    }).on('error', () => resolve('failed'));
-  });
-  await withTimeout(Promise.all(Array.from({ length: 40 }, async () => {
-    while (next < total) {
-      const i = next++;
-      statuses[i] = await one(i);
-    }
-  })), WAIT_MS * 4, 'the load');
+  const statuses = await keptAliveLoad(t, engine.proxyPort, { total, clients: 40, urlOf: (i) => site.url(i % 2 ? '/blocked-here/x' : `/ok?${i}`) });
   for (const pid of helpers) process.kill(pid, 'SIGKILL');
   assert.deepEqual(statuses, Array.from({ length: total }, (_, i) => (i % 2 ? 403 : 200)));
   await until(() => childrenOf(primary).filter((pid) => !helpers.includes(pid)).length === 3, WAIT_MS, 'three helpers replacing them');
@@ -300,22 +308,7 @@ test('helpers killed while the primary was stopped lose none of the records and 
   t.after(() => {
     if (stopped) process.kill(primary, 'SIGCONT');
   });
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 20 });
-  t.after(() => agent.destroy());
-  let next = 0;
-  const statuses = [];
-  const one = (i) => new Promise((resolve) => {
-    http.get({ host: '127.0.0.1', port: engine.proxyPort, path: urlOf(i), agent, headers: { accept: 'text/html' } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    }).on('error', () => resolve('failed'));
-  });
-  await withTimeout(Promise.all(Array.from({ length: 20 }, async () => {
-    while (next < total) {
-      const i = next++;
-      statuses[i] = await one(i);
-    }
-  })), WAIT_MS * 4, 'the load');
+  const statuses = await keptAliveLoad(t, engine.proxyPort, { total, clients: 20, urlOf, headers: { accept: 'text/html' } });
   for (const pid of helpers) process.kill(pid, 'SIGKILL');
   process.kill(primary, 'SIGCONT');
   stopped = false;
