@@ -422,20 +422,25 @@ class ProxyMethods {
   // address, plain HTTP read request by request.
   openPickerTunnel(client, head, target, header) {
     const tunnel = { host: PICKER_HOST, port: target.port, shown: PICKER_HOST, header, local: true };
-    if (target.port === 443 && this.decryptor) {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      client.setNoDelay(true);
-      this.decryptor.intercept(client, head, tunnel);
-      return;
-    }
-    if (target.port === 80 && this.proxyServer) {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      client.ovelixTunnel = tunnel;
-      if (head && head.length) client.unshift(head);
-      this.proxyServer.emit('connection', client);
-      return;
-    }
+    if (target.port === 443 && this.decryptor) return this.decryptTunnel(client, head, tunnel);
+    if (target.port === 80 && this.proxyServer) return this.readTunnel(client, head, tunnel);
     client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  }
+
+  // A tunnel opened up here and decrypted, its requests read as the proxy's.
+  decryptTunnel(client, head, tunnel) {
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    client.setNoDelay(true);
+    this.decryptor.intercept(client, head, tunnel);
+  }
+
+  // Plain HTTP inside a tunnel, read request by request, so that it is
+  // filtered (or answered) by address like any proxy request.
+  readTunnel(client, head, tunnel) {
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    client.ovelixTunnel = tunnel;
+    if (head && head.length) client.unshift(head);
+    this.proxyServer.emit('connection', client);
   }
 
   handleConnect(req, client, head) {
@@ -488,21 +493,14 @@ class ProxyMethods {
       return;
     }
     if (decision.action === 'decrypt') {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      client.setNoDelay(true);
-      this.decryptor.intercept(client, head, {
+      this.decryptTunnel(client, head, {
         host: normalizeHost(target.host), port: target.port, shown: shownHost, header: ref.header,
         connectHost: this.upstreamAddress(target.host),
       });
       return;
     }
     if (this.plainHttpPorts.has(target.port) && this.config.enabled && !this.isExcludedApp(app) && this.proxyServer) {
-      // Plain HTTP inside a tunnel is read request by request, so it is
-      // filtered by address like any proxy request.
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      client.ovelixTunnel = { host: target.host, port: target.port, shown: shownHost, header: ref.header };
-      if (head && head.length) client.unshift(head);
-      this.proxyServer.emit('connection', client);
+      this.readTunnel(client, head, { host: target.host, port: target.port, shown: shownHost, header: ref.header });
       return;
     }
     const upstream = net.connect({ host: this.upstreamAddress(target.host), port: target.port, allowHalfOpen: true, lookup: this.resolver.lookup });
